@@ -1,0 +1,194 @@
+#include "app/UnitMain.h"
+
+#include "app/dialogs.h"
+#include "control/updaterun.h"
+#include "image/hexloader.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+namespace quarnel {
+
+namespace {
+
+// The window was laid out for an 8-point MS Sans Serif; where that is
+// missing, a sans-serif of close metrics takes its place.
+QFont formFont()
+{
+    const QString family = QStringLiteral("MS Sans Serif");
+    QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                        QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+    QFont font(family);
+    font.setPixelSize(11);
+    return font;
+}
+
+QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, QPoint at)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->move(at);
+    label->adjustSize();
+    return label;
+}
+
+QPushButton *makeButton(QWidget *parent, const char *name, const QString &text)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(96, 48, 75, 25);
+    return button;
+}
+
+} // namespace
+
+QString TForm1::caption() { return QStringLiteral("Quarnel v3.00"); }
+
+QStringList TForm1::firmwareFilters()
+{
+    return {QStringLiteral("*.qvx "), QStringLiteral("*.*")};
+}
+
+TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                          | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+    , m_dialogs(dialogs)
+    , m_link(settings)
+    , m_control(m_link, *this, timings)
+    , m_run(std::make_unique<UpdateRun>(m_control, *m_fileImage, *m_readBackImage))
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(caption());
+    setFont(formFont());
+    setFixedSize(273, 78);
+
+    Label1 = makeLabel(this, "Label1", QStringLiteral("Searching for device"), {16, 8});
+    LabelError = makeLabel(this, "LabelError", QStringLiteral("LabelError"), {179, 48});
+    LabelError->hide();
+
+    Gauge1 = new QProgressBar(this);
+    Gauge1->setObjectName(QStringLiteral("Gauge1"));
+    Gauge1->setGeometry(8, 28, 257, 14);
+    Gauge1->setAlignment(Qt::AlignCenter);
+    Gauge1->setRange(0, 100);
+    Gauge1->setValue(0);
+    Gauge1->setFormat(QStringLiteral("0%"));
+    QPalette gaugeColours = Gauge1->palette();
+    gaugeColours.setColor(QPalette::Highlight, QColor(0, 0, 128));
+    Gauge1->setPalette(gaugeColours);
+    Gauge1->hide();
+
+    ButtonUpDate = makeButton(this, "ButtonUpDate", QStringLiteral("UpDate"));
+    ButtonUpDate->setEnabled(false);
+    ButtonClose = makeButton(this, "ButtonClose", QStringLiteral("Close"));
+    ButtonClose->hide();
+    setTabOrder(ButtonUpDate, ButtonClose);
+
+    connect(ButtonUpDate, &QPushButton::clicked, this, &TForm1::ButtonUpDateClick);
+    connect(ButtonClose, &QPushButton::clicked, this, &TForm1::ButtonCloseClick);
+    connect(&m_link, &DatagramLink::exchangeErrorsChanged, this, [this](int errors) {
+        LabelError->setText(exchangeErrorsText(errors));
+        LabelError->adjustSize();
+    });
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    // Binding failures are not reported: answers then never arrive and the
+    // window keeps searching.
+    m_link.bind();
+    m_control.startDiscovery();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        FormShow();
+    }
+}
+
+void TForm1::FormShow()
+{
+    // Asked once the window is on screen, not from inside its show event.
+    QTimer::singleShot(0, this, &TForm1::LoadFile);
+}
+
+void TForm1::LoadFile()
+{
+    const QString path = m_dialogs.openFirmwareFile(this, QCoreApplication::applicationDirPath(),
+                                                    firmwareFilters());
+    if (path.isEmpty()) {
+        m_dialogs.warning(this, QStringLiteral("Not define file"));
+        close();
+        return;
+    }
+    setWindowTitle(windowTitle() + QStringLiteral("  ")
+                   + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+
+    const LoadResult result = loadHexFile(path, *m_fileImage);
+    m_control.setFirmwareReady(result.complete());
+    if (result.complete())
+        return;
+    if (result.isError())
+        m_dialogs.error(this, result.message);
+    else
+        m_dialogs.warning(this, result.message);
+}
+
+void TForm1::ButtonUpDateClick()
+{
+    m_run->ButtonUpDateClick();
+}
+
+void TForm1::ButtonCloseClick() { close(); }
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    m_control.FormCloseQuery();
+    event->accept();
+}
+
+void TForm1::setStatusText(const QString &text)
+{
+    Label1->setText(displayText(text));
+    Label1->adjustSize();
+}
+
+void TForm1::setUpdateEnabled(bool enabled) { ButtonUpDate->setEnabled(enabled); }
+
+void TForm1::showGauge(int first, int last)
+{
+    Gauge1->setRange(first, last);
+    setGaugeProgress(first);
+    Gauge1->show();
+}
+
+void TForm1::setGaugeProgress(int page)
+{
+    Gauge1->setValue(page);
+    Gauge1->setFormat(QStringLiteral("%1%").arg(gaugePercent(page, Gauge1->minimum(), Gauge1->maximum())));
+}
+
+void TForm1::hideGauge() { Gauge1->hide(); }
+
+void TForm1::showMessage(const QString &text) { m_dialogs.warning(this, text); }
+
+void TForm1::updateFinished()
+{
+    ButtonUpDate->hide();
+    ButtonClose->show();
+}
+
+} // namespace quarnel

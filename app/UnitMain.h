@@ -1,0 +1,77 @@
+#pragma once
+
+#include "control/controlview.h"
+#include "control/devicecontrol.h"
+#include "image/flashimage.h"
+#include "link/datagramlink.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace quarnel {
+
+class Dialogs;
+class UpdateRun;
+
+/// The main window: a status line, a progress gauge and one button. Its
+/// handlers call into the device control; it shows what the control reports.
+class TForm1 : public QWidget, public ControlView
+{
+    Q_OBJECT
+
+public:
+    TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings = {},
+           QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    static QString caption();
+    /// The open dialog's filter choices: firmware files first, then all.
+    static QStringList firmwareFilters();
+
+    QLabel *Label1 = nullptr;
+    QLabel *LabelError = nullptr;
+    QProgressBar *Gauge1 = nullptr;
+    QPushButton *ButtonUpDate = nullptr;
+    QPushButton *ButtonClose = nullptr;
+
+    DatagramLink &NMUDP1() { return m_link; }
+    DeviceControl &control() { return m_control; }
+    const FlashImage &FileImage() const { return *m_fileImage; }
+    const FlashImage &ReadBackImage() const { return *m_readBackImage; }
+
+    /// Asks for the firmware file and loads it; cancelling closes the window.
+    void LoadFile();
+    void ButtonUpDateClick();
+    void ButtonCloseClick();
+
+    // ControlView
+    void setStatusText(const QString &text) override;
+    void setUpdateEnabled(bool enabled) override;
+    void showGauge(int first, int last) override;
+    void setGaugeProgress(int page) override;
+    void hideGauge() override;
+    void showMessage(const QString &text) override;
+    void updateFinished() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void FormShow();
+
+    Dialogs &m_dialogs;
+    std::unique_ptr<FlashImage> m_fileImage = std::make_unique<FlashImage>();
+    std::unique_ptr<FlashImage> m_readBackImage = std::make_unique<FlashImage>();
+    DatagramLink m_link;
+    DeviceControl m_control;
+    std::unique_ptr<UpdateRun> m_run;
+    bool m_shown = false;
+};
+
+} // namespace quarnel

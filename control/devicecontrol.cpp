@@ -1,0 +1,118 @@
+#include "control/devicecontrol.h"
+
+#include "control/commands.h"
+#include "control/controlview.h"
+#include "link/datagramlink.h"
+
+#include <QEventLoop>
+
+namespace quarnel {
+
+QString loaderVersionText(int loaderVersion)
+{
+    return QStringLiteral("Flash Loader v%1.%2")
+        .arg((loaderVersion & 0xFF) >> 4)
+        .arg(loaderVersion & 0x0F, 2, 10, QLatin1Char('0'));
+}
+
+QString connectedText(int loaderVersion)
+{
+    return QStringLiteral("Successfully connected to device.\r") + loaderVersionText(loaderVersion);
+}
+
+DeviceControl::DeviceControl(DatagramLink &link, ControlView &view, Timings timings, QObject *parent)
+    : QObject(parent)
+    , m_link(link)
+    , m_view(view)
+    , m_timings(timings)
+{
+    m_timerSearchDevice.setInterval(m_timings.SearchIntervalMs);
+    m_timer1.setInterval(m_timings.ReplyTimeoutMs);
+    connect(&m_timerSearchDevice, &QTimer::timeout, this, &DeviceControl::TimerSearchDeviceTimer);
+    connect(&m_timer1, &QTimer::timeout, this, &DeviceControl::Timer1Timer);
+    m_link.setReplyHandler([this](int length) { OnReply(length); });
+}
+
+void DeviceControl::startDiscovery()
+{
+    if (!m_closing)
+        m_timerSearchDevice.start();
+}
+
+void DeviceControl::stopDiscovery() { m_timerSearchDevice.stop(); }
+
+void DeviceControl::TimerSearchDeviceTimer()
+{
+    // Stopped across the send so that the next tick comes a full interval
+    // after it, however long the send took.
+    m_timerSearchDevice.stop();
+    m_link.CommandBuffer[0] = m_connected ? cmdGetVersion : cmdProbe;
+    m_link.SendFrame(1);
+    startDiscovery();
+}
+
+void DeviceControl::OnReply(int length)
+{
+    const auto &reply = m_link.ReplyBuffer();
+    m_lastReplyLength = length;
+    // The length is not examined: a one-byte version answer shows whatever
+    // the previous frame left in byte 1.
+    switch (reply[0]) {
+    case cmdUnlink:
+        m_connected = false;
+        break;
+    case cmdProbe:
+        m_connected = true;
+        break;
+    case cmdGetVersion:
+        m_loaderVersion = reply[1];
+        m_view.setStatusText(connectedText(m_loaderVersion));
+        if (m_firmwareReady && !m_runInProgress)
+            m_view.setUpdateEnabled(true);
+        emit versionReceived(m_loaderVersion);
+        break;
+    default:
+        break;
+    }
+
+    if (m_replyFilter && !m_replyFilter(length))
+        return;
+    m_replyReceived = true;
+    if (m_waitLoop)
+        m_waitLoop->quit();
+}
+
+bool DeviceControl::WaitReply()
+{
+    m_timer1.start();
+    m_replyReceived = false;
+    if (!m_closing) {
+        QEventLoop loop;
+        m_waitLoop = &loop;
+        loop.exec();
+        m_waitLoop = nullptr;
+    }
+    m_timer1.stop();
+    return m_replyReceived;
+}
+
+void DeviceControl::Timer1Timer()
+{
+    m_timer1.stop();
+    if (m_waitLoop)
+        m_waitLoop->quit();
+}
+
+void DeviceControl::FormCloseQuery()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_timerSearchDevice.stop();
+    m_link.CommandBuffer[0] = cmdLeave;
+    m_link.SendFrame(1);
+    if (m_waitLoop)
+        m_waitLoop->quit();
+}
+
+} // namespace quarnel
