@@ -26,6 +26,9 @@ DeviceControl::DeviceControl(DatagramLink &link, ControlView &view, Timings timi
     , m_view(view)
     , m_timings(timings)
 {
+    // Precise: a wait must never end before its full second.
+    m_timerSearchDevice.setTimerType(Qt::PreciseTimer);
+    m_timer1.setTimerType(Qt::PreciseTimer);
     m_timerSearchDevice.setInterval(m_timings.SearchIntervalMs);
     m_timer1.setInterval(m_timings.ReplyTimeoutMs);
     connect(&m_timerSearchDevice, &QTimer::timeout, this, &DeviceControl::TimerSearchDeviceTimer);

@@ -1,0 +1,248 @@
+#include "control/commands.h"
+#include "control/devicecontrol.h"
+#include "recordingview.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace quarnel;
+using namespace testsupport;
+
+// Discovery, the device's state and the reply wait, against a scripted device.
+class tst_DeviceControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstTickProbesThenAsksForTheVersion();
+    void unlinkSendsProbesAgainAndKeepsTheText();
+    void versionText_data();
+    void versionText();
+    void shortVersionAnswerShowsWhatTheBufferHeld();
+    void versionAnswerOffersTheUpdateOnlyForALoadedFile_data();
+    void versionAnswerOffersTheUpdateOnlyForALoadedFile();
+    void waitReplyTimesOut();
+    void waitReplyEndsOnAnyFrame_data();
+    void waitReplyEndsOnAnyFrame();
+    void closeSendsLeaveOnce();
+    void ticksKeepAFullIntervalAfterEachSend();
+};
+
+struct ControlUnderTest
+{
+    explicit ControlUnderTest(ScriptedDevice &device, Timings timings = {})
+        : link(device.linkSettings())
+        , control(link, view, timings)
+    {
+        link.bind();
+    }
+    /// One discovery tick; waits until the device has the command and,
+    /// when it answers, until the answer has been handled.
+    void tick(ScriptedDevice &device, int answers)
+    {
+        const qsizetype before = device.received.size();
+        const int repliesBefore = replies;
+        control.TimerSearchDeviceTimer();
+        QTRY_COMPARE(device.received.size(), before + 1);
+        QTRY_COMPARE(replies, repliesBefore + answers);
+    }
+
+    RecordingView view;
+    DatagramLink link;
+    DeviceControl control;
+    int replies = 0;
+};
+
+namespace {
+
+// A loader that answers probes and version queries.
+ScriptedDevice::Script loader(int version, int *replies)
+{
+    return [version, replies](const QByteArray &payload) -> QList<QByteArray> {
+        if (payload == hex("E6")) {
+            ++*replies;
+            return {frame(hex("E6"))};
+        }
+        if (payload == hex("E7")) {
+            ++*replies;
+            return {frame(QByteArray("\xE7") + char(version))};
+        }
+        return {};
+    };
+}
+
+} // namespace
+
+void tst_DeviceControl::firstTickProbesThenAsksForTheVersion()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    device.script = loader(0x21, &under.replies);
+
+    under.control.startDiscovery();
+    QTRY_COMPARE(device.received.size(), 1);
+    QCOMPARE(device.received[0].toHex(' '), hex("05 05 81 80 E6 99 FC 06 06").toHex(' '));
+    QTRY_VERIFY(under.control.Connected());
+    QTRY_COMPARE(device.received.size(), 2);
+    QCOMPARE(device.payloads[1], hex("E7"));
+    QTRY_COMPARE(under.view.status, QStringLiteral("Successfully connected to device.\rFlash Loader v2.01"));
+    QCOMPARE(under.control.LoaderVersion(), 0x21);
+}
+
+void tst_DeviceControl::unlinkSendsProbesAgainAndKeepsTheText()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    under.control.setFirmwareReady(true);
+    device.script = loader(0x1A, &under.replies);
+
+    under.tick(device, 1); // E6
+    under.tick(device, 1); // E7
+    QVERIFY(under.view.updateEnabled);
+    const QString connected = under.view.status;
+
+    device.script = [&under](const QByteArray &) {
+        ++under.replies;
+        return QList{frame(hex("E4"))};
+    };
+    under.tick(device, 1);
+    QVERIFY(!under.control.Connected());
+    device.script = {};
+    under.tick(device, 0);
+    QCOMPARE(device.commands(), QByteArray("\xE6\xE7\xE7\xE6"));
+    QCOMPARE(under.view.status, connected);
+    QVERIFY(under.view.updateEnabled);
+}
+
+void tst_DeviceControl::versionText_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0x21") << 0x21 << "Flash Loader v2.01";
+    QTest::newRow("0x1A") << 0x1A << "Flash Loader v1.10";
+    QTest::newRow("0x0F") << 0x0F << "Flash Loader v0.15";
+    QTest::newRow("0x30") << 0x30 << "Flash Loader v3.00";
+    QTest::newRow("0xFF") << 0xFF << "Flash Loader v15.15";
+}
+
+void tst_DeviceControl::versionText()
+{
+    QFETCH(int, version);
+    QFETCH(QString, text);
+
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    device.script = loader(version, &under.replies);
+    under.tick(device, 1);
+    under.tick(device, 1);
+    QCOMPARE(under.view.status, QStringLiteral("Successfully connected to device.\r") + text);
+}
+
+void tst_DeviceControl::shortVersionAnswerShowsWhatTheBufferHeld()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    under.link.setReplyHandler([&under](int length) {
+        ++under.replies;
+        under.control.OnReply(length);
+    });
+    under.control.TimerSearchDeviceTimer();
+    QTRY_COMPARE(device.received.size(), 1);
+    // Some other answer leaves 0x1A in byte 1; the version answer that
+    // follows is one byte long.
+    device.send(frame(hex("AA 1A")));
+    device.send(frame(hex("E7")));
+    QTRY_COMPARE(under.replies, 2);
+    QCOMPARE(under.view.status, QStringLiteral("Successfully connected to device.\rFlash Loader v1.10"));
+}
+
+void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile_data()
+{
+    QTest::addColumn<bool>("firmwareReady");
+    QTest::newRow("file loaded") << true;
+    QTest::newRow("file did not load") << false;
+}
+
+void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile()
+{
+    QFETCH(bool, firmwareReady);
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    under.control.setFirmwareReady(firmwareReady);
+    device.script = loader(0x21, &under.replies);
+    under.tick(device, 1);
+    under.tick(device, 1);
+    QVERIFY(under.view.status.contains(QLatin1String("v2.01")));
+    QCOMPARE(under.view.updateEnabled, firmwareReady);
+}
+
+void tst_DeviceControl::waitReplyTimesOut()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!under.control.WaitReply());
+    // A floor only: how much later the wait ends depends on the machine.
+    QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!under.control.ReplyReceived());
+}
+
+void tst_DeviceControl::waitReplyEndsOnAnyFrame_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("unlink") << hex("E4");
+    QTest::newRow("probe") << hex("E6");
+    QTest::newRow("write acknowledgement") << hex("E1 00 00");
+    QTest::newRow("unknown code") << hex("00");
+}
+
+void tst_DeviceControl::waitReplyEndsOnAnyFrame()
+{
+    QFETCH(QByteArray, answer);
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    device.script = [answer](const QByteArray &) { return QList{frame(answer)}; };
+
+    under.link.CommandBuffer[0] = cmdStartRun;
+    under.link.SendFrame(1);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(under.control.WaitReply());
+    QVERIFY(clock.elapsed() < 1000);
+}
+
+void tst_DeviceControl::closeSendsLeaveOnce()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    under.control.startDiscovery();
+    under.control.FormCloseQuery();
+    under.control.FormCloseQuery();
+    QVERIFY(!under.control.TimerSearchDevice().isActive());
+    under.control.startDiscovery(); // stays stopped once closing
+    QVERIFY(!under.control.TimerSearchDevice().isActive());
+    QTRY_COMPARE(device.received.size(), 1);
+    QCOMPARE(device.received[0].toHex(' '), hex("05 05 81 80 E5 9A FC 06 06").toHex(' '));
+}
+
+void tst_DeviceControl::ticksKeepAFullIntervalAfterEachSend()
+{
+    ScriptedDevice device;
+    ControlUnderTest under(device);
+    QList<bool> activeWhileSending;
+    connect(&under.link, &DatagramLink::datagramSent, this,
+            [&] { activeWhileSending.append(under.control.TimerSearchDevice().isActive()); });
+
+    under.control.startDiscovery();
+    QTRY_COMPARE(activeWhileSending.size(), 3);
+    QCOMPARE(activeWhileSending, (QList{false, false, false}));
+    QVERIFY(under.control.TimerSearchDevice().isActive());
+    QCOMPARE(under.control.TimerSearchDevice().interval(), 300);
+    QVERIFY(!under.control.TimerSearchDevice().isSingleShot());
+}
+
+QTEST_GUILESS_MAIN(tst_DeviceControl)
+#include "tst_devicecontrol.moc"

@@ -1,0 +1,160 @@
+#include "link/datagramlink.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace quarnel;
+using namespace testsupport;
+
+// Datagrams from the scripted device to a real link on 127.0.0.1.
+class tst_Link : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void assembly_data();
+    void assembly();
+    void foreignSenderChangesNothing();
+    void exchangeErrorsAreCounted();
+    void sendFrameSendsOneDatagram();
+    void sendFrameRefusesLengthsOutsideTheBuffer();
+
+private:
+    // A last good frame in its own datagram: once it arrives, everything
+    // sent before it has been handled.
+    const QByteArray sentinel = hex("AA 55");
+};
+
+struct LinkUnderTest
+{
+    explicit LinkUnderTest(const ScriptedDevice &device)
+        : link(device.linkSettings())
+    {
+        link.bind();
+        link.setReplyHandler([this](int length) {
+            replies.append(QByteArray(reinterpret_cast<const char *>(link.ReplyBuffer().data()), length));
+        });
+    }
+    bool sentinelSeen(const QByteArray &sentinel) const { return !replies.isEmpty() && replies.last() == sentinel; }
+
+    DatagramLink link;
+    QList<QByteArray> replies;
+};
+
+void tst_Link::assembly_data()
+{
+    QTest::addColumn<QList<QByteArray>>("datagrams");
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<int>("errors");
+
+    const QByteArray version = frame(hex("E7 21"));
+    const QByteArray probe = frame(hex("E6"));
+    const QByteArray bad = hex("05 05 81 80 E6 98 FC 06 06");
+
+    QTest::newRow("split in two") << QList{version.left(3), version.mid(3)} << QList{hex("E7 21")} << 0;
+    QTest::newRow("split in three")
+        << QList{version.left(2), version.mid(2, 4), version.mid(6)} << QList{hex("E7 21")} << 0;
+    QTest::newRow("split between start marks")
+        << QList{version.left(1), version.mid(1)} << QList{hex("E7 21")} << 0;
+    QTest::newRow("two frames in one") << QList{probe + version} << QList{hex("E6"), hex("E7 21")} << 0;
+    QTest::newRow("bad then good in one loses the good")
+        << QList{bad + probe} << QList<QByteArray>{} << 1;
+    QTest::newRow("third end mark delivers again")
+        << QList{probe + hex("06")} << QList{hex("E6"), hex("E6")} << 0;
+    QTest::newRow("noise before a frame")
+        << QList{hex("00 FF 06 13 04"), hex("77") + probe} << QList{hex("E6")} << 0;
+    QTest::newRow("noise between frames")
+        << QList{probe + hex("01 02 03") + version} << QList{hex("E6"), hex("E7 21")} << 0;
+    QTest::newRow("empty datagram") << QList{QByteArray()} << QList<QByteArray>{} << 0;
+    QTest::newRow("datagram over 2048 bytes")
+        << QList{probe + QByteArray(2049 - probe.size(), char(0x20))} << QList<QByteArray>{} << 0;
+    QTest::newRow("datagram of 2048 bytes")
+        << QList{QByteArray(2048 - probe.size(), char(0x20)) + probe} << QList{hex("E6")} << 0;
+}
+
+void tst_Link::assembly()
+{
+    QFETCH(QList<QByteArray>, datagrams);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(int, errors);
+
+    ScriptedDevice device;
+    LinkUnderTest under(device);
+    device.peerPort = under.link.localPort();
+    for (const QByteArray &datagram : datagrams)
+        device.send(datagram);
+    device.send(frame(sentinel));
+
+    QTRY_VERIFY(under.sentinelSeen(sentinel));
+    under.replies.removeLast();
+    QCOMPARE(under.replies, replies);
+    QCOMPARE(under.link.ExchangeErrors(), errors);
+}
+
+void tst_Link::foreignSenderChangesNothing()
+{
+    ScriptedDevice device;
+    ScriptedDevice stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY2(stranger.port() != 0, "127.0.0.2 must be usable on loopback");
+    LinkUnderTest under(device);
+    stranger.peerPort = device.peerPort = under.link.localPort();
+
+    stranger.send(frame(hex("E6")));
+    stranger.send(hex("05 05 81 80 E6 98 FC 06 06"));
+    // Half a frame from the stranger must not merge with the device's next one.
+    stranger.send(hex("05 05 81 80"));
+    device.send(frame(sentinel));
+
+    QTRY_VERIFY(under.sentinelSeen(sentinel));
+    QCOMPARE(under.replies.size(), 1);
+    QCOMPARE(under.link.ExchangeErrors(), 0);
+}
+
+void tst_Link::exchangeErrorsAreCounted()
+{
+    ScriptedDevice device;
+    LinkUnderTest under(device);
+    device.peerPort = under.link.localPort();
+    QSignalSpy changes(&under.link, &DatagramLink::exchangeErrorsChanged);
+
+    const QByteArray zeroLength = hex("05 05 80 80 80 FE 06 06");
+    device.send(hex("05 05 81 80 E6 98 FC 06 06"));
+    device.send(zeroLength);
+    device.send(hex("05 05 82 80 E7 21 F6 FA 06 06"));
+
+    QTRY_COMPARE(changes.size(), 3);
+    QCOMPARE(changes.last().first().toInt(), 3);
+    QCOMPARE(exchangeErrorsText(under.link.ExchangeErrors()), QStringLiteral("Ошибок обмена: 3"));
+}
+
+void tst_Link::sendFrameSendsOneDatagram()
+{
+    ScriptedDevice device;
+    LinkUnderTest under(device);
+    for (int i = 0; i < 259; ++i)
+        under.link.CommandBuffer[std::size_t(i)] = std::uint8_t(i);
+    QVERIFY(under.link.SendFrame(259));
+    under.link.CommandBuffer[0] = 0xE6;
+    QVERIFY(under.link.SendFrame(1));
+
+    QTRY_COMPARE(device.received.size(), 2);
+    QByteArray expected(259, Qt::Uninitialized);
+    for (int i = 0; i < 259; ++i)
+        expected[i] = char(i);
+    QCOMPARE(device.payloads[0], expected);
+    QCOMPARE(device.received[1].toHex(' '), hex("05 05 81 80 E6 99 FC 06 06").toHex(' '));
+}
+
+void tst_Link::sendFrameRefusesLengthsOutsideTheBuffer()
+{
+    ScriptedDevice device;
+    LinkUnderTest under(device);
+    QSignalSpy sent(&under.link, &DatagramLink::datagramSent);
+    QVERIFY(!under.link.SendFrame(CommandBufferSize + 1));
+    QVERIFY(!under.link.SendFrame(-1));
+    QCOMPARE(sent.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Link)
+#include "tst_link.moc"
