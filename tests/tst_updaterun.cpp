@@ -1,0 +1,304 @@
+#include "control/commands.h"
+#include "control/devicecontrol.h"
+#include "control/updaterun.h"
+#include "recordingview.h"
+#include "testsupport.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace quarnel;
+using namespace testsupport;
+
+// The update run against a scripted flash loader on 127.0.0.1.
+class tst_UpdateRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void goodDeviceVerifies();
+    void changedByteOnReadBackFails();
+    void silenceAfterPage10OfTheWriteRun();
+    void readAnswerNamingPage500IsStoredAtPage0();
+    void startRunAnswerAcknowledgesTheFirstPage();
+    void noEvidenceIsNoSuccess_data();
+    void noEvidenceIsNoSuccess();
+    void gaugePercentages();
+    void retriesRecoverLostAnswers();
+    void retriesTakeOnlyTheAnswerForThePageAskedFor();
+    void verifyOnlyWritesNothing();
+};
+
+namespace {
+
+// A flash loader in the test: programs pages, returns them, and lets a test
+// bend any answer.
+struct FlashDevice
+{
+    FlashDevice()
+    {
+        flash->fill(0xFF);
+        device.script = [this](const QByteArray &payload) -> QList<QByteArray> {
+            if (payload.isEmpty())
+                return {};
+            const auto code = std::uint8_t(payload[0]);
+            const int page = payload.size() >= 3 ? std::uint8_t(payload[1]) * 256 + std::uint8_t(payload[2]) : -1;
+            QByteArray answer;
+            if (code == cmdWritePage && payload.size() == 259) {
+                ++writes;
+                std::copy(payload.begin() + 3, payload.end(), flash->begin() + page * PageSize);
+                answer = payload.left(3);
+            } else if (code == cmdReadPage) {
+                ++reads;
+                answer = payload.left(3)
+                    + QByteArray(reinterpret_cast<const char *>(flash->data()) + page * PageSize, PageSize);
+            } else if (code == cmdStartRun) {
+                ++starts;
+                return startAnswer.isEmpty() ? QList<QByteArray>{} : QList{frame(startAnswer)};
+            } else {
+                return {};
+            }
+            if (bend)
+                answer = bend(code, page, answer);
+            if (answer.isEmpty())
+                return {};
+            return {frame(answer)};
+        };
+    }
+
+    ScriptedDevice device;
+    std::unique_ptr<FlashImage> flash = std::make_unique<FlashImage>();
+    /// Returns the answer to send instead (empty: send nothing).
+    std::function<QByteArray(std::uint8_t code, int page, const QByteArray &answer)> bend;
+    QByteArray startAnswer;
+    int writes = 0;
+    int reads = 0;
+    int starts = 0;
+};
+
+struct RunUnderTest
+{
+    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {}, int replyTimeoutMs = 150)
+        : link(flashDevice.device.linkSettings())
+        , control(link, view, Timings{300, replyTimeoutMs})
+        , run(control, *fileImage, *readBack, options)
+    {
+        link.bind();
+        for (int i = 0; i < FlashImageSize; ++i)
+            (*fileImage)[std::size_t(i)] = std::uint8_t(i * 7 + i / 256);
+    }
+
+    RecordingView view;
+    DatagramLink link;
+    DeviceControl control;
+    std::unique_ptr<FlashImage> fileImage = std::make_unique<FlashImage>();
+    std::unique_ptr<FlashImage> readBack = std::make_unique<FlashImage>();
+    UpdateRun run;
+};
+
+bool sameUpdateRange(const FlashImage &a, const FlashImage &b)
+{
+    return std::equal(a.begin(), a.begin() + (LastUpdatePage + 1) * PageSize, b.begin());
+}
+
+} // namespace
+
+void tst_UpdateRun::goodDeviceVerifies()
+{
+    FlashDevice flash;
+    RunUnderTest under(flash);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    QVERIFY(report.successful);
+    QCOMPARE(under.view.messages, QStringList{verifySuccessfulText()});
+    QVERIFY(under.view.finished);
+    QVERIFY(under.control.TimerSearchDevice().isActive());
+    QVERIFY(sameUpdateRange(*flash.flash, *under.fileImage));
+
+    // E3, 224 writes, E3, 224 reads: every byte as it must go out.
+    const QList<QByteArray> &sent = flash.device.payloads;
+    QCOMPARE(sent.size(), 2 + 2 * 224);
+    QCOMPARE(sent[0], hex("E3"));
+    QCOMPARE(sent[225], hex("E3"));
+    for (int page = 0; page < 224; ++page) {
+        const QByteArray expectedWrite = QByteArray("\xE1") + char(page >> 8) + char(page & 0xFF)
+            + QByteArray(reinterpret_cast<const char *>(under.fileImage->data()) + page * PageSize, PageSize);
+        QCOMPARE(sent[1 + page], expectedWrite);
+        QCOMPARE(sent[226 + page], QByteArray("\xE2") + char(page >> 8) + char(page & 0xFF));
+    }
+    QCOMPARE(under.view.statusHistory, (QStringList{writeRunText(), readRunText()}));
+}
+
+void tst_UpdateRun::changedByteOnReadBackFails()
+{
+    FlashDevice flash;
+    flash.bend = [](std::uint8_t code, int page, QByteArray answer) {
+        if (code == cmdReadPage && page == 200)
+            answer[3 + 17] = char(answer[3 + 17] ^ 0x01);
+        return answer;
+    };
+    RunUnderTest under(flash);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    QVERIFY(!report.successful);
+    QCOMPARE(under.view.messages, QStringList{verifyFailedText()});
+    QCOMPARE(report.differences.size(), 1);
+    QCOMPARE(report.differences[0].page, 200);
+    QCOMPARE(report.differences[0].offset, 200 * 256 + 17);
+    QCOMPARE(report.differences[0].device, std::uint8_t((*under.fileImage)[200 * 256 + 17] ^ 0x01));
+    QVERIFY(report.unansweredPages.isEmpty());
+}
+
+void tst_UpdateRun::silenceAfterPage10OfTheWriteRun()
+{
+    FlashDevice flash;
+    flash.bend = [&flash](std::uint8_t code, int page, const QByteArray &answer) {
+        return code == cmdWritePage && page > 10 && flash.starts == 1 ? QByteArray() : answer;
+    };
+    RunUnderTest under(flash);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    QCOMPARE(flash.writes, 12); // pages 0..11 went out; 11 was never answered
+    QCOMPARE(under.view.messages, (QStringList{noDataText(), verifyFailedText()}));
+    const QByteArray commands = flash.device.commands();
+    QCOMPARE(commands.left(13), QByteArray("\xE3") + QByteArray(12, char(cmdWritePage)));
+    QCOMPARE(flash.device.payloads[13], hex("E3"));
+    QCOMPARE(flash.device.payloads[14], hex("E2 00 00"));
+    QCOMPARE(flash.reads, 224);
+    QVERIFY(!report.successful);
+    // Page 11 was programmed but never acknowledged; page 12 never went out.
+    QCOMPARE(report.differences.first().page, 12);
+}
+
+void tst_UpdateRun::readAnswerNamingPage500IsStoredAtPage0()
+{
+    FlashDevice flash;
+    flash.bend = [](std::uint8_t code, int page, QByteArray answer) {
+        if (code == cmdReadPage && page == 5) {
+            answer[1] = char(500 >> 8);
+            answer[2] = char(500 & 0xFF);
+        }
+        return answer;
+    };
+    RunUnderTest under(flash);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    // Page 0 was overwritten with page 5's bytes; page 5 was never vouched for.
+    QVERIFY(std::equal(under.readBack->begin(), under.readBack->begin() + PageSize,
+                       under.fileImage->begin() + 5 * PageSize));
+    QVERIFY(!report.successful);
+    QCOMPARE(report.unansweredPages, QList<int>{5});
+}
+
+void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
+{
+    FlashDevice flash;
+    flash.startAnswer = hex("E3");
+    flash.bend = [](std::uint8_t code, int page, const QByteArray &answer) {
+        return code == cmdWritePage && page == 0 ? QByteArray() : answer;
+    };
+    RunUnderTest under(flash);
+    under.run.WriteRun(0, 223, writeRunText());
+
+    QCOMPARE(flash.writes, 224);
+    QVERIFY(under.view.messages.isEmpty());
+}
+
+void tst_UpdateRun::noEvidenceIsNoSuccess_data()
+{
+    QTest::addColumn<QByteArray>("readAnswer");
+    QTest::newRow("reads never answered") << QByteArray();
+    QTest::newRow("reads answered by a bare code") << hex("E2");
+    QTest::newRow("reads answered by a write acknowledgement") << hex("E1 00 00");
+}
+
+void tst_UpdateRun::noEvidenceIsNoSuccess()
+{
+    // A file of zeros against a read-back image that nothing filled: the
+    // bytes compare equal, but nothing came back to prove it.
+    QFETCH(QByteArray, readAnswer);
+    FlashDevice flash;
+    flash.bend = [readAnswer](std::uint8_t code, int, const QByteArray &answer) {
+        return code == cmdReadPage ? readAnswer : answer;
+    };
+    RunUnderTest under(flash);
+    under.fileImage->fill(0);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    QVERIFY(!report.successful);
+    QCOMPARE(under.view.messages.last(), verifyFailedText());
+    QVERIFY(report.differences.isEmpty());
+    QVERIFY(!report.unansweredPages.isEmpty());
+}
+
+void tst_UpdateRun::gaugePercentages()
+{
+    FlashDevice flash;
+    RunUnderTest under(flash);
+    under.run.WriteRun(0, 223, writeRunText());
+
+    QCOMPARE(under.view.gaugeFirst, 0);
+    QCOMPARE(under.view.gaugeLast, 223);
+    QCOMPARE(under.view.percents.size(), 225);
+    QCOMPARE(under.view.percents.first(), 0);   // shown before page 0
+    QCOMPARE(under.view.percents[1 + 222], 99); // truncated, not rounded
+    QCOMPARE(under.view.percents.last(), 100);
+    QVERIFY(!under.view.gaugeVisible);
+}
+
+void tst_UpdateRun::retriesRecoverLostAnswers()
+{
+    FlashDevice flash;
+    int dropped = 0;
+    QSet<int> answered;
+    flash.bend = [&dropped, &answered](std::uint8_t code, int page, const QByteArray &answer) {
+        // The first answer to every seventh page of each run is lost.
+        const int key = page * 2 + (code == cmdReadPage);
+        const bool first = !answered.contains(key);
+        answered.insert(key);
+        if (first && page % 7 == 3) {
+            ++dropped;
+            return QByteArray();
+        }
+        return answer;
+    };
+    RunUnderTest under(flash, RunOptions{2, false}, 100);
+    const VerifyReport report = under.run.ButtonUpDateClick();
+
+    QVERIFY(dropped > 0);
+    QVERIFY(report.successful);
+    QCOMPARE(under.view.messages, QStringList{verifySuccessfulText()});
+}
+
+void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
+{
+    FlashDevice flash;
+    // Every read answer comes with a stale answer for another page in front
+    // of it, in the same datagram: without retries that would not verify.
+    flash.device.script = [&flash, base = flash.device.script](const QByteArray &payload) {
+        QList<QByteArray> answers = base(payload);
+        if (!payload.isEmpty() && std::uint8_t(payload[0]) == cmdReadPage && !answers.isEmpty()) {
+            QByteArray stale = payloadOf(answers[0]);
+            stale[2] = char(stale[2] ^ 0x01);
+            stale[10] = char(stale[10] ^ 0x55);
+            answers[0] = frame(stale) + answers[0] + frame(stale);
+        }
+        return answers;
+    };
+    RunUnderTest under(flash, RunOptions{1, false});
+    QVERIFY(under.run.ButtonUpDateClick().successful);
+}
+
+void tst_UpdateRun::verifyOnlyWritesNothing()
+{
+    FlashDevice flash;
+    RunUnderTest under(flash, RunOptions{0, true});
+    std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
+    QVERIFY(under.run.ButtonUpDateClick().successful);
+    QCOMPARE(flash.writes, 0);
+    QCOMPARE(flash.reads, 224);
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateRun)
+#include "tst_updaterun.moc"
