@@ -1,0 +1,165 @@
+// quarnel-devicesim: a flash loader on UDP, for trying the programs and for
+// testing them without hardware.
+
+#include "cli/arguments.h"
+#include "sim/simulateddevice.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace quarnel;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "quarnel-devicesim: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quarnel-devicesim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Plays the device's flash loader on a UDP port: answers probes, version queries,\n"
+        "page writes and reads. Shares are percentages of answers; faults draw from --seed."));
+    parser.addHelpOption();
+    struct Option
+    {
+        const char *name;
+        const char *value;
+        const char *help;
+    };
+    const Option options[] = {
+        {"address", "ADDRESS", "IPv4 address to listen on (default " QUARNEL_DEVICE_ADDRESS ")"},
+        {"port", "N", "UDP port (default 3000)"},
+        {"version", "BYTE", "loader version byte, high nibble major (default 0x21)"},
+        {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
+        {"dump", "FILE", "write the flash here on SIGTERM, SIGINT or the program's leave command"},
+        {"log", "FILE", "one line per frame received and sent, in hex"},
+        {"seed", "N", "seed of the fault generator (default 1)"},
+        {"latency", "MS", "every answer waits this long"},
+        {"drop", "PERCENT", "answers lost"},
+        {"duplicate", "PERCENT", "answers sent twice"},
+        {"late", "PERCENT", "answers sent more than a second late"},
+        {"bad-checksum", "PERCENT", "answers preceded by a frame with a bad checksum"},
+        {"stop-after-write", "PAGE", "fall silent after this page of each write run"},
+        {"stop-after-read", "PAGE", "fall silent after this page of each read run"},
+        {"corrupt-page", "PAGE", "change one byte of this page on read-back"},
+        {"misnumber-page", "PAGE", "answer the read of this page naming the next page"},
+        {"unlink-after", "N", "answer E4 instead of E6 after N probes"},
+        {"unlink-at-page", "PAGE", "send E4 before the answer to this page"},
+        {"foreign-from", "ADDRESS", "forged answers from this address precede the real ones"},
+    };
+    for (const Option &o : options)
+        parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help), QLatin1String(o.value)));
+    parser.addOption(QCommandLineOption(QStringLiteral("split"), QStringLiteral("split each answer over two or three datagrams")));
+    parser.addOption(QCommandLineOption(QStringLiteral("noise"), QStringLiteral("junk bytes before each answer's frame")));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    auto integer = [&](const char *name, qint64 min, qint64 max, qint64 fallback) {
+        const QString option = QLatin1String(name);
+        if (!parser.isSet(option))
+            return fallback;
+        const auto value = parseInteger(parser.value(option), min, max);
+        if (!value)
+            fail(badValueText(option, parser.value(option),
+                              QStringLiteral("a whole number from %1 to %2").arg(min).arg(max)));
+        return *value;
+    };
+    auto percent = [&](const char *name) {
+        const QString option = QLatin1String(name);
+        if (!parser.isSet(option))
+            return 0.0;
+        const auto value = parsePercent(parser.value(option));
+        if (!value)
+            fail(badValueText(option, parser.value(option), QStringLiteral("a percentage from 0 to 100")));
+        return *value;
+    };
+    auto address = [&](const char *name, const QString &fallback) {
+        const QString option = QLatin1String(name);
+        const QString text = parser.isSet(option) ? parser.value(option) : fallback;
+        if (text.isEmpty())
+            return QHostAddress();
+        const auto value = parseIPv4(text);
+        if (!value)
+            fail(badValueText(option, text, QStringLiteral("an IPv4 address")));
+        return *value;
+    };
+
+    const int lastPage = SimulatedDevice::Pages - 1;
+    DeviceSettings settings;
+    settings.address = address("address", QStringLiteral(QUARNEL_DEVICE_ADDRESS));
+    settings.port = quint16(integer("port", 1, 65535, 3000));
+    settings.version = int(integer("version", 0, 255, 0x21));
+    DeviceFaults &faults = settings.faults;
+    faults.seed = quint32(integer("seed", 0, 0xFFFFFFFF, 1));
+    faults.latencyMs = int(integer("latency", 0, 60000, 0));
+    faults.dropShare = percent("drop");
+    faults.duplicateShare = percent("duplicate");
+    faults.lateShare = percent("late");
+    faults.badChecksumShare = percent("bad-checksum");
+    faults.stopAfterWritePage = int(integer("stop-after-write", 0, lastPage, -1));
+    faults.stopAfterReadPage = int(integer("stop-after-read", 0, lastPage, -1));
+    faults.corruptPage = int(integer("corrupt-page", 0, lastPage, -1));
+    faults.misnumberPage = int(integer("misnumber-page", 0, lastPage, -1));
+    faults.unlinkAfterProbes = int(integer("unlink-after", 0, 1000000, -1));
+    faults.unlinkAtPage = int(integer("unlink-at-page", 0, lastPage, -1));
+    faults.foreignFrom = address("foreign-from", QString());
+    faults.split = parser.isSet(QStringLiteral("split"));
+    faults.noise = parser.isSet(QStringLiteral("noise"));
+
+    SimulatedDevice device(settings);
+    if (parser.isSet(QStringLiteral("image")) && !device.loadFlash(parser.value(QStringLiteral("image"))))
+        fail(device.errorString());
+    if (parser.isSet(QStringLiteral("log")) && !device.setLog(parser.value(QStringLiteral("log"))))
+        fail(device.errorString());
+    if (!device.start())
+        fail(device.errorString());
+
+    const QString dumpPath = parser.value(QStringLiteral("dump"));
+    auto dump = [&] {
+        if (!dumpPath.isEmpty() && !device.dumpFlash(dumpPath))
+            std::fprintf(stderr, "quarnel-devicesim: cannot write %s\n", qPrintable(dumpPath));
+    };
+    QObject::connect(&device, &SimulatedDevice::left, &app, dump);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        fail(QStringLiteral("cannot set up signal handling"));
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        dump();
+        QCoreApplication::quit();
+    });
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+
+    std::fprintf(stderr, "quarnel-devicesim: listening on %s:%u\n", qPrintable(settings.address.toString()),
+                 unsigned(device.port()));
+    return app.exec();
+}

@@ -1,0 +1,276 @@
+#include "sim/simulateddevice.h"
+
+#include "control/commands.h"
+#include "image/flashimage.h"
+#include "link/frame.h"
+
+#include <QNetworkDatagram>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace quarnel {
+
+namespace {
+
+QByteArray encode(const QByteArray &payload)
+{
+    QByteArray frame;
+    EncodeFrame({reinterpret_cast<const std::uint8_t *>(payload.constData()), std::size_t(payload.size())},
+                frame);
+    return frame;
+}
+
+} // namespace
+
+SimulatedDevice::SimulatedDevice(const DeviceSettings &settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_socket(new QUdpSocket(this))
+    , m_random(settings.faults.seed)
+    , m_flash(std::size_t(Pages) * PageSize, 0xFF)
+{
+    connect(m_socket, &QUdpSocket::readyRead, this, &SimulatedDevice::readPending);
+    m_assembler.setReplyHandler([this](int length) { handleFrame(length); });
+    m_assembler.setErrorHandler([this](int) { log("rx", "bad frame"); });
+    m_clock.start();
+}
+
+SimulatedDevice::~SimulatedDevice() = default;
+
+bool SimulatedDevice::start()
+{
+    if (!m_socket->bind(m_settings.address, m_settings.port)) {
+        m_error = QStringLiteral("cannot bind %1:%2: %3")
+                      .arg(m_settings.address.toString())
+                      .arg(m_settings.port)
+                      .arg(m_socket->errorString());
+        return false;
+    }
+    if (!m_settings.faults.foreignFrom.isNull()) {
+        m_foreign = new QUdpSocket(this);
+        if (!m_foreign->bind(m_settings.faults.foreignFrom, 0)) {
+            m_error = QStringLiteral("cannot bind the foreign address %1: %2")
+                          .arg(m_settings.faults.foreignFrom.toString(), m_foreign->errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
+quint16 SimulatedDevice::port() const { return m_socket->localPort(); }
+
+bool SimulatedDevice::loadFlash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray image = file.read(qint64(m_flash.size()));
+    std::copy(image.begin(), image.end(), m_flash.begin());
+    return true;
+}
+
+bool SimulatedDevice::dumpFlash(const QString &path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(reinterpret_cast<const char *>(m_flash.data()), qint64(m_flash.size()))
+        == qint64(m_flash.size());
+}
+
+bool SimulatedDevice::setLog(const QString &path)
+{
+    m_log.setFileName(path);
+    if (!m_log.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        m_error = QStringLiteral("cannot write %1: %2").arg(path, m_log.errorString());
+        return false;
+    }
+    return true;
+}
+
+void SimulatedDevice::log(const char *direction, const QByteArray &bytes)
+{
+    if (!m_log.isOpen())
+        return;
+    const qint64 us = m_clock.nsecsElapsed() / 1000;
+    m_log.write(QStringLiteral("%1.%2 %3 ")
+                    .arg(us / 1000000)
+                    .arg(us % 1000000, 6, 10, QLatin1Char('0'))
+                    .arg(QLatin1String(direction))
+                    .toLatin1()
+                + (bytes == "bad frame" ? bytes : bytes.toHex(' ')) + '\n');
+}
+
+void SimulatedDevice::readPending()
+{
+    while (m_socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(MaxPayloadLength);
+        if (datagram.data().isEmpty())
+            continue;
+        m_peer = datagram.senderAddress();
+        m_peerPort = quint16(datagram.senderPort());
+        const QByteArray data = datagram.data();
+        m_assembler.AssembleBytes({reinterpret_cast<const std::uint8_t *>(data.constData()),
+                                   std::size_t(data.size())});
+    }
+}
+
+bool SimulatedDevice::chance(double share)
+{
+    return share > 0 && m_random.bounded(100.0) < share;
+}
+
+void SimulatedDevice::handleFrame(int length)
+{
+    const auto &reply = m_assembler.ReplyBuffer();
+    const QByteArray payload(reinterpret_cast<const char *>(reply.data()), length);
+    log("rx", payload);
+
+    const DeviceFaults &faults = m_settings.faults;
+    const std::uint8_t code = reply[0];
+    const int page = length >= 3 ? reply[1] * 256 + reply[2] : -1;
+
+    switch (code) {
+    case cmdProbe:
+        ++m_probes;
+        m_probed = true;
+        if (faults.unlinkAfterProbes >= 0 && m_probes > faults.unlinkAfterProbes)
+            answer(QByteArray(1, char(cmdUnlink)));
+        else
+            answer(QByteArray(1, char(cmdProbe)));
+        return;
+    case cmdGetVersion:
+        answer(QByteArray(1, char(cmdGetVersion)) + char(m_settings.version));
+        return;
+    case cmdStartRun:
+        m_run = Run::None;
+        m_runStopped = false;
+        return;
+    case cmdLeave:
+        m_probed = false;
+        m_run = Run::None;
+        emit left();
+        return;
+    case cmdWritePage:
+    case cmdReadPage:
+        break;
+    default:
+        return;
+    }
+
+    if (page < 0)
+        return;
+    if (m_run == Run::None)
+        m_run = code == cmdWritePage ? Run::Write : Run::Read;
+    if (m_runStopped)
+        return;
+
+    QByteArray answerPayload = payload.left(3);
+    if (code == cmdWritePage) {
+        if (length != 3 + PageSize)
+            return;
+        if (page < Pages)
+            std::copy(reply.begin() + 3, reply.begin() + 3 + PageSize,
+                      m_flash.begin() + std::ptrdiff_t(page) * PageSize);
+    } else {
+        QByteArray contents(PageSize, char(0xFF));
+        if (page < Pages)
+            contents = QByteArray(reinterpret_cast<const char *>(m_flash.data()) + page * PageSize, PageSize);
+        if (page == faults.corruptPage)
+            contents[int(m_random.bounded(PageSize))] ^= char(0x5A);
+        if (page == faults.misnumberPage) {
+            answerPayload[1] = char((page + 1) >> 8);
+            answerPayload[2] = char((page + 1) & 0xFF);
+        }
+        answerPayload += contents;
+    }
+
+    if (page == faults.unlinkAtPage)
+        answer(QByteArray(1, char(cmdUnlink)));
+    answer(answerPayload);
+
+    const int stopAfter = m_run == Run::Write ? faults.stopAfterWritePage : faults.stopAfterReadPage;
+    if (stopAfter >= 0 && page >= stopAfter)
+        m_runStopped = true;
+}
+
+void SimulatedDevice::answer(const QByteArray &payload)
+{
+    const DeviceFaults &faults = m_settings.faults;
+    if (chance(faults.dropShare))
+        return;
+
+    QList<QByteArray> frames;
+    if (chance(faults.badChecksumShare)) {
+        QByteArray bad = encode(payload);
+        bad[bad.size() - 4] = char(bad[bad.size() - 4] ^ 0x01);
+        frames.append(bad);
+    }
+    frames.append(encode(payload));
+    if (chance(faults.duplicateShare))
+        frames.append(encode(payload));
+
+    QList<QByteArray> datagrams;
+    for (QByteArray frame : frames) {
+        if (faults.noise) {
+            // Junk without marks: dropped when the frame's start mark comes.
+            QByteArray junk(1 + int(m_random.bounded(12)), Qt::Uninitialized);
+            for (auto &b : junk) {
+                do
+                    b = char(m_random.bounded(256));
+                while (b == char(StartMark) || b == char(EndMark));
+            }
+            frame.prepend(junk);
+        }
+        if (faults.split && frame.size() >= 3) {
+            // Two or three pieces, cut at distinct places.
+            const int pieces = 2 + int(m_random.bounded(2));
+            QList<int> cuts;
+            while (cuts.size() < pieces - 1) {
+                const int cut = 1 + int(m_random.bounded(int(frame.size()) - 1));
+                if (!cuts.contains(cut))
+                    cuts.append(cut);
+            }
+            std::sort(cuts.begin(), cuts.end());
+            int at = 0;
+            for (int cut : cuts) {
+                datagrams.append(frame.mid(at, cut - at));
+                at = cut;
+            }
+            datagrams.append(frame.mid(at));
+        } else {
+            datagrams.append(frame);
+        }
+    }
+
+    const int delay = faults.latencyMs + (chance(faults.lateShare) ? faults.lateMs : 0);
+    if (m_foreign) {
+        // A stranger on the network answers first, with something harmful.
+        QByteArray forged = payload;
+        if (forged.size() > 3)
+            forged[3] = char(forged[3] ^ 0xFF);
+        sendLater({encode(forged), encode(QByteArray(1, char(cmdUnlink)))}, delay, m_foreign, {});
+    }
+    sendLater(datagrams, delay, m_socket, payload);
+}
+
+void SimulatedDevice::sendLater(const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
+                                const QByteArray &logged)
+{
+    const QHostAddress peer = m_peer;
+    const quint16 port = m_peerPort;
+    auto send = [this, datagrams, socket, peer, port, logged] {
+        for (const QByteArray &datagram : datagrams)
+            socket->writeDatagram(datagram, peer, port);
+        if (!logged.isEmpty())
+            log("tx", logged);
+    };
+    if (delayMs <= 0)
+        send();
+    else
+        QTimer::singleShot(delayMs, socket, send);
+}
+
+} // namespace quarnel
