@@ -2,7 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QLoggingCategory>
 #include <QMessageBox>
+
+// Off unless asked for (QT_LOGGING_RULES="quarnel.dialogs.info=true"):
+// what each box said, for whoever watches the program from outside.
+Q_LOGGING_CATEGORY(lcDialogs, "quarnel.dialogs", QtWarningMsg)
 
 namespace quarnel {
 
@@ -32,6 +37,7 @@ namespace {
 
 void messageBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
+    qCInfo(lcDialogs, "%s: %s", qPrintable(title), qPrintable(displayText(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     QMessageBox box(icon, title, displayText(text), QMessageBox::Ok, parent);
     box.exec();
 }
