@@ -168,8 +168,12 @@ VerifyReport UpdateRun::Compare() const
 {
     VerifyReport report;
     for (int page = FirstUpdatePage; page <= LastUpdatePage; ++page) {
-        if (!m_answered.test(std::size_t(page)))
+        // A page that never came back cannot be said to differ: it is
+        // reported as unanswered instead.
+        if (!m_answered.test(std::size_t(page))) {
             report.unansweredPages.append(page);
+            continue;
+        }
         for (int offset = page * PageSize; offset < (page + 1) * PageSize; ++offset) {
             if (m_readBackImage[std::size_t(offset)] != m_fileImage[std::size_t(offset)]) {
                 report.differences.append({page, offset, m_readBackImage[std::size_t(offset)],

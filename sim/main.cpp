@@ -2,28 +2,17 @@
 // testing them without hardware.
 
 #include "cli/arguments.h"
+#include "cli/termination.h"
 #include "sim/simulateddevice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace quarnel;
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -149,15 +138,10 @@ int main(int argc, char *argv[])
     };
     QObject::connect(&device, &SimulatedDevice::left, &app, dump);
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        fail(QStringLiteral("cannot set up signal handling"));
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+    onTermination(&app, [&] {
         dump();
         QCoreApplication::quit();
     });
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
 
     std::fprintf(stderr, "quarnel-devicesim: listening on %s:%u\n", qPrintable(settings.address.toString()),
                  unsigned(device.port()));

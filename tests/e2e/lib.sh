@@ -1,7 +1,8 @@
 # Helpers for the end-to-end scripts; sourced with $build, $out set.
 
+# Run in the program's or the device's host. Background jobs call
+# `ip netns exec` directly so that $! is the program itself (it execs).
 P() { ip netns exec "$QUARNEL_NS_PROGRAM" "$@"; }
-D() { ip netns exec "$QUARNEL_NS_DEVICE" "$@"; }
 
 pids=()
 cleanup_e2e() {
@@ -21,22 +22,23 @@ fail() {
 pass() { echo "PASS [$scenario] (artefacts in $out)"; exit 0; }
 
 start_sim() {
-    D "$build/quarnel-devicesim" --address "$QUARNEL_DEVICE_IP" --log "$out/sim.log" --dump "$out/flash.bin" "$@" \
+    ip netns exec "$QUARNEL_NS_DEVICE" "$build/quarnel-devicesim" --address "$QUARNEL_DEVICE_IP" --log "$out/sim.log" --dump "$out/flash.bin" "$@" \
         2>"$out/sim.err" &
     sim_pid=$!; pids+=("$sim_pid")
     local i
     for i in $(seq 100); do grep -q listening "$out/sim.err" 2>/dev/null && return 0; sleep 0.05; done
     fail "the simulator did not start"
 }
+stop_sim() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
 
 start_display() {
     exec 4>"$out/display"
-    P Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    ip netns exec "$QUARNEL_NS_PROGRAM" Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
     pids+=($!)
     local i
     for i in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
     export DISPLAY=":$(cat "$out/display")"
-    P openbox >/dev/null 2>&1 &
+    ip netns exec "$QUARNEL_NS_PROGRAM" openbox >/dev/null 2>&1 &
     pids+=($!)
     for i in $(seq 100); do P xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0; sleep 0.05; done
     fail "no window manager"
@@ -45,7 +47,7 @@ start_display() {
 declare -A program_pid
 start_quarnel() {
     XDG_RUNTIME_DIR="$out/runtime" QT_LOGGING_RULES="quarnel.dialogs.info=true" \
-        P "$build/quarnel" >"$out/$1.out" 2>"$out/$1.err" &
+        ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel" >"$out/$1.out" 2>"$out/$1.err" &
     program_pid[$1]=$!; pids+=($!)
 }
 alive() { kill -0 "${program_pid[$1]}" 2>/dev/null; }

@@ -9,6 +9,13 @@
 # and stop-after-write, duplicates, late (the result must be honest).
 set -euo pipefail
 
+# A /tmp of its own: Xvfb takes its display number from lock files there,
+# and two test runs must never share a display.
+if [ -z "${QUARNEL_PRIVATE_TMP:-}" ]; then
+    exec unshare -m --propagation private env QUARNEL_PRIVATE_TMP=1 \
+        bash -c 'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+fi
+
 scenario=$1 build=$2 out=$3/$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 firmware=$root/examples/sample-firmware.qvx
@@ -27,7 +34,7 @@ start_sim "${sim_args[@]}"
 start_display
 start_quarnel first
 
-dialog=$(wait_window '^Open$' 10) || fail "no file dialog appeared"
+dialog=$(wait_window '^Open$' 20) || fail "no file dialog appeared"
 shot dialog
 
 if [ "$scenario" = cancel ]; then

@@ -1,0 +1,13 @@
+// quarnel-flash: the firmware update from a shell.
+
+#include "cli/flashcommand.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quarnel-flash"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUARNEL_VERSION));
+    return quarnel::runFlashCommand();
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# End-to-end tests of quarnel-flash against the simulated device, in the
+# two-host network of scripts/testnet.
+#
+#   scripts/testnet tests/e2e/flash.sh SCENARIO BUILD_DIR ARTIFACT_DIR
+set -euo pipefail
+
+scenario=$1 build=$2 out=$3/flash-$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+firmware=$root/examples/sample-firmware.qvx
+rm -rf "$out" && mkdir -p "$out/runtime" && chmod 700 "$out/runtime"
+export XDG_RUNTIME_DIR="$out/runtime"
+source "$root/tests/e2e/lib.sh"
+
+# Runs quarnel-flash in the program host; its status in $status, its
+# output in $out/NAME.out and $out/NAME.err.
+flash() {
+    local name=$1; shift
+    status=0
+    P timeout 120 "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/$name.err" || status=$?
+}
+expect_status() { [ "$status" = "$1" ] || fail "exit status $status, expected $1 ($(tail -n 3 "$out/$2.err"))"; }
+expect_in() { grep -qF "$2" "$out/$1" || fail "\"$2\" missing from $1"; }
+frames_received() { awk '$2 == "rx"' "$out/sim.log" | wc -l; }
+
+case $scenario in
+good)
+    start_sim
+    flash run "$firmware"
+    expect_status 0 run
+    expect_in run.out "Flash Loader v2.01"
+    expect_in run.out "Verify successful"
+    stop_sim
+    expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
+    expect_log_sequence || fail "unexpected command sequence: $(command_sequence)"
+    ;;
+readback-fault)
+    start_sim --corrupt-page 100
+    flash run "$firmware"
+    expect_status 1 run
+    expect_in run.err "Verify Failed"
+    expect_in run.err "pages that differ: 100 at"
+    ;;
+stop-after-write)
+    start_sim --stop-after-write 10
+    flash run "$firmware"
+    expect_status 1 run
+    expect_in run.err "No data from device"
+    expect_in run.err "Verify Failed"
+    ;;
+no-device)
+    flash run --wait 1 "$firmware"
+    expect_status 3 run
+    expect_in run.err "no device answered"
+    ;;
+bad-input)
+    start_sim
+    for args in "--frobnicate $firmware" "--device 192.168.1 $firmware" "--device example.com $firmware" \
+                "--port 0 $firmware" "--port 65536 $firmware" "--local-port -1 $firmware" \
+                "--wait zero $firmware" "--retries many $firmware" "$root/no/such/file.qvx" "" \
+                "$root/tests/data/checksum_error.hex"; do
+        # shellcheck disable=SC2086
+        flash bad $args
+        expect_status 2 bad
+        [ "$(wc -l <"$out/bad.err")" = 1 ] || fail "not a one-line message for '$args': $(cat "$out/bad.err")"
+    done
+    [ "$(frames_received)" = 0 ] || fail "the device received frames from bad input"
+    ;;
+second-copy)
+    start_sim
+    mkfifo "$out/hold"
+    "$build/tests/lockholder" <"$out/hold" >"$out/holder.out" &
+    pids+=($!)
+    exec 5>"$out/hold"   # the holder keeps the lock while this stays open
+    for i in $(seq 100); do grep -q acquired "$out/holder.out" && break; sleep 0.05; done
+    flash run "$firmware"
+    expect_status 4 run
+    expect_in run.err "Enable only 1 copy of sensor program at a time"
+    [ "$(frames_received)" = 0 ] || fail "the refused copy sent frames"
+    ;;
+retries)
+    start_sim --drop 5 --seed 11
+    flash plain "$firmware"
+    expect_status 1 plain
+    expect_in plain.err "No data from device"
+    stop_sim
+    start_sim --drop 5 --seed 11
+    flash retried --retries 3 "$firmware"
+    expect_status 0 retried
+    expect_in retried.out "Verify successful"
+    stop_sim
+    expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
+    ;;
+*)
+    fail "no such scenario"
+    ;;
+esac
+pass
