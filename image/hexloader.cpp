@@ -74,16 +74,24 @@ bool LoadResult::isError() const
 
 LoadResult loadHexFile(const QString &path, FlashImage &image)
 {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LoadResult result;
+        result.status = LoadStatus::OpenFailed;
+        result.message = file.errorString();
+        return result;
+    }
+    return loadHex(file, image);
+}
+
+LoadResult loadHex(QIODevice &file, FlashImage &image)
+{
     LoadResult result;
     auto stop = [&result](LoadStatus status, QString message) {
         result.status = status;
         result.message = std::move(message);
         return result;
     };
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return stop(LoadStatus::OpenFailed, file.errorString());
 
     image.fill(0xFF);
     qint64 baseOffset = 0;
@@ -92,9 +100,14 @@ LoadResult loadHexFile(const QString &path, FlashImage &image)
     // The file is read at least once: an empty file is one blank line.
     do {
         ++result.line;
-        const QByteArray raw = file.readLine();
-        if (raw.isEmpty() && file.error() != QFileDevice::NoError)
+        // No record needs more than this; a longer line is not read whole.
+        constexpr qint64 longestLine = 1 + 2 * HexRecordSize + 2;
+        const QByteArray raw = file.readLine(longestLine + 1);
+        if (raw.isEmpty() && !file.atEnd())
             return stop(LoadStatus::ReadFailed, file.errorString());
+        if (raw.size() > longestLine && !raw.endsWith('\n'))
+            return stop(LoadStatus::RecordTooLong,
+                        QStringLiteral("Record too long in line %1").arg(result.line));
         const QByteArrayView line = withoutTerminator(raw);
 
         if (line.size() < MinHexLineLength)

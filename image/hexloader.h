@@ -5,6 +5,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+class QIODevice;
+
 #include <array>
 #include <cstdint>
 
@@ -77,5 +79,7 @@ QString checkSumErrorText();
 /// offset, and 01 ends the file. Loading stops at the first problem; what was
 /// stored before it stays.
 LoadResult loadHexFile(const QString &path, FlashImage &image);
+/// The same from an open device, read line by line from where it stands.
+LoadResult loadHex(QIODevice &input, FlashImage &image);
 
 } // namespace quarnel

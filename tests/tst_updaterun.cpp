@@ -232,7 +232,7 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
     FlashDevice flash;
     // Every read answer comes with a stale answer for another page in front
     // of it, in the same datagram: without retries that would not verify.
-    flash.device.script = [&flash, base = flash.device.script](const QByteArray &payload) {
+    flash.device.script = [base = flash.device.script](const QByteArray &payload) {
         QList<QByteArray> answers = base(payload);
         if (!payload.isEmpty() && std::uint8_t(payload[0]) == cmdReadPage && !answers.isEmpty()) {
             QByteArray stale = payloadOf(answers[0]);
