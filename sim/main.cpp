@@ -63,6 +63,7 @@ int main(int argc, char *argv[])
         parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help), QLatin1String(o.value)));
     parser.addOption(QCommandLineOption(QStringLiteral("split"), QStringLiteral("split each answer over two or three datagrams")));
     parser.addOption(QCommandLineOption(QStringLiteral("noise"), QStringLiteral("junk bytes before each answer's frame")));
+    parser.addOption(QCommandLineOption(QStringLiteral("mute-pages"), QStringLiteral("never answer a page write or read")));
 
     if (!parser.parse(QCoreApplication::arguments()))
         fail(parser.errorText());
@@ -122,6 +123,7 @@ int main(int argc, char *argv[])
     faults.foreignFrom = address("foreign-from", QString());
     faults.split = parser.isSet(QStringLiteral("split"));
     faults.noise = parser.isSet(QStringLiteral("noise"));
+    faults.mutePages = parser.isSet(QStringLiteral("mute-pages"));
 
     SimulatedDevice device(settings);
     if (parser.isSet(QStringLiteral("image")) && !device.loadFlash(parser.value(QStringLiteral("image"))))

@@ -164,7 +164,7 @@ void SimulatedDevice::handleFrame(int length)
         return;
     if (m_run == Run::None)
         m_run = code == cmdWritePage ? Run::Write : Run::Read;
-    if (m_runStopped)
+    if (m_runStopped || faults.mutePages)
         return;
 
     QByteArray answerPayload = payload.left(3);

@@ -33,6 +33,7 @@ struct DeviceFaults
     int misnumberPage = -1;       ///< the read answer for this page names the next page
     int unlinkAfterProbes = -1;   ///< answer E4 instead of E6 from this probe on
     int unlinkAtPage = -1;        ///< an E4 before the answer to this page of every run
+    bool mutePages = false;       ///< never answer a page (probes and versions still are)
     QHostAddress foreignFrom;     ///< forged answers from this address precede the real ones
 };
 

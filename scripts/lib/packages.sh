@@ -2,9 +2,9 @@
 # the scripts. install_missing_packages runs apt-get only when one is missing.
 
 quarnel_packages=(
-    cmake ninja-build g++ clang binutils dpkg-dev file
+    cmake ninja-build g++ clang libclang-rt-dev binutils dpkg-dev file
     qt6-base-dev qt6-base-dev-tools
-    iproute2 util-linux procps
+    iproute2 util-linux procps gawk
     xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-liberation2
 )
 
