@@ -1,6 +1,7 @@
 #include "app/UnitMain.h"
 
 #include "app/dialogs.h"
+#include "app/gauge.h"
 #include "control/updaterun.h"
 #include "image/hexloader.h"
 
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -74,13 +74,12 @@ TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, 
     LabelError = makeLabel(this, "LabelError", QStringLiteral("LabelError"), {179, 48});
     LabelError->hide();
 
-    Gauge1 = new QProgressBar(this);
+    Gauge1 = new Gauge(this);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
     Gauge1->setGeometry(8, 28, 257, 14);
     Gauge1->setAlignment(Qt::AlignCenter);
     Gauge1->setRange(0, 100);
     Gauge1->setValue(0);
-    Gauge1->setFormat(QStringLiteral("0%"));
     QPalette gaugeColours = Gauge1->palette();
     gaugeColours.setColor(QPalette::Highlight, QColor(0, 0, 128));
     Gauge1->setPalette(gaugeColours);
@@ -170,16 +169,11 @@ void TForm1::setUpdateEnabled(bool enabled) { ButtonUpDate->setEnabled(enabled);
 
 void TForm1::showGauge(int first, int last)
 {
-    Gauge1->setRange(first, last);
-    setGaugeProgress(first);
+    Gauge1->startRun(first, last);
     Gauge1->show();
 }
 
-void TForm1::setGaugeProgress(int page)
-{
-    Gauge1->setValue(page);
-    Gauge1->setFormat(QStringLiteral("%1%").arg(gaugePercent(page, Gauge1->minimum(), Gauge1->maximum())));
-}
+void TForm1::setGaugeProgress(int page) { Gauge1->setProgress(page); }
 
 void TForm1::hideGauge() { Gauge1->hide(); }
 

@@ -10,12 +10,12 @@
 #include <memory>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace quarnel {
 
 class Dialogs;
+class Gauge;
 class UpdateRun;
 
 /// The main window: a status line, a progress gauge and one button. Its
@@ -35,7 +35,7 @@ public:
 
     QLabel *Label1 = nullptr;
     QLabel *LabelError = nullptr;
-    QProgressBar *Gauge1 = nullptr;
+    Gauge *Gauge1 = nullptr;
     QPushButton *ButtonUpDate = nullptr;
     QPushButton *ButtonClose = nullptr;
 

@@ -1,4 +1,5 @@
 #include "app/UnitMain.h"
+#include "app/gauge.h"
 #include "control/updaterun.h"
 #include "fakedialogs.h"
 #include "flashdevice.h"
@@ -6,7 +7,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -227,6 +227,7 @@ void tst_Window::wholeUpdate()
     QCOMPARE(gaugeTexts.first(), QStringLiteral("0%"));  // before page 0 is acknowledged
     QCOMPARE(gaugeTexts.last(), QStringLiteral("99%"));  // page 222 acknowledged
     QCOMPARE(under.form.Gauge1->text(), QStringLiteral("100%"));
+    QCOMPARE(under.form.Gauge1->value(), 223); // the bar itself was brought up to date
     QVERIFY(under.form.Gauge1->isHidden());
 
     QVERIFY(under.form.ButtonUpDate->isHidden());
