@@ -1,6 +1,7 @@
 #include "cli/flashcommand.h"
 
 #include "cli/arguments.h"
+#include "cli/hexlog.h"
 #include "cli/terminalview.h"
 #include "cli/termination.h"
 #include "control/devicecontrol.h"
@@ -11,9 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -93,32 +92,6 @@ void reportFailure(const VerifyReport &report)
         std::fprintf(stderr, "pages not read back: %s (%lld pages)\n", qPrintable(pageRanges(report.unansweredPages)),
                      qlonglong(report.unansweredPages.size()));
 }
-
-class Trace
-{
-public:
-    bool open(const QString &path)
-    {
-        m_file.setFileName(path);
-        m_clock.start();
-        return m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-    }
-    void write(const char *direction, const QByteArray &datagram, const QString &peer)
-    {
-        const qint64 us = m_clock.nsecsElapsed() / 1000;
-        m_file.write(QStringLiteral("%1.%2 %3 %4 ")
-                         .arg(us / 1000000)
-                         .arg(us % 1000000, 6, 10, QLatin1Char('0'))
-                         .arg(QLatin1String(direction), peer)
-                         .toLatin1()
-                     + datagram.toHex(' ') + '\n');
-    }
-    QString errorString() const { return m_file.errorString(); }
-
-private:
-    QFile m_file;
-    QElapsedTimer m_clock;
-};
 
 } // namespace
 
@@ -222,7 +195,7 @@ int runFlashCommand()
     if (!loaded.complete())
         return usage(QStringLiteral("%1: %2").arg(path, loaded.message));
 
-    Trace trace;
+    HexLog trace;
     if (parser.isSet(QStringLiteral("trace")) && !trace.open(parser.value(QStringLiteral("trace"))))
         return usage(QStringLiteral("cannot write %1: %2").arg(parser.value(QStringLiteral("trace")), trace.errorString()));
 
@@ -241,10 +214,10 @@ int runFlashCommand()
     if (parser.isSet(QStringLiteral("trace"))) {
         const QString device = QStringLiteral("%1:%2").arg(settings.RemoteHost.toString()).arg(settings.RemotePort);
         QObject::connect(&link, &DatagramLink::datagramSent, &link,
-                         [&trace, device](const QByteArray &datagram) { trace.write("tx", datagram, device); });
+                         [&trace, device](const QByteArray &datagram) { trace.write(QStringLiteral("tx ") + device, datagram); });
         QObject::connect(&link, &DatagramLink::datagramReceived, &link,
                          [&trace](const QByteArray &datagram, const QHostAddress &sender, quint16 port) {
-                             trace.write("rx", datagram, QStringLiteral("%1:%2").arg(sender.toString()).arg(port));
+                             trace.write(QStringLiteral("rx %1:%2").arg(sender.toString()).arg(port), datagram);
                          });
     }
 

@@ -31,8 +31,7 @@ SimulatedDevice::SimulatedDevice(const DeviceSettings &settings, QObject *parent
 {
     connect(m_socket, &QUdpSocket::readyRead, this, &SimulatedDevice::readPending);
     m_assembler.setReplyHandler([this](int length) { handleFrame(length); });
-    m_assembler.setErrorHandler([this](int) { log("rx", "bad frame"); });
-    m_clock.start();
+    m_assembler.setErrorHandler([this](int) { m_log.note(QStringLiteral("rx bad frame")); });
 }
 
 SimulatedDevice::~SimulatedDevice() = default;
@@ -82,25 +81,11 @@ bool SimulatedDevice::dumpFlash(const QString &path) const
 
 bool SimulatedDevice::setLog(const QString &path)
 {
-    m_log.setFileName(path);
-    if (!m_log.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!m_log.open(path)) {
         m_error = QStringLiteral("cannot write %1: %2").arg(path, m_log.errorString());
         return false;
     }
     return true;
-}
-
-void SimulatedDevice::log(const char *direction, const QByteArray &bytes)
-{
-    if (!m_log.isOpen())
-        return;
-    const qint64 us = m_clock.nsecsElapsed() / 1000;
-    m_log.write(QStringLiteral("%1.%2 %3 ")
-                    .arg(us / 1000000)
-                    .arg(us % 1000000, 6, 10, QLatin1Char('0'))
-                    .arg(QLatin1String(direction))
-                    .toLatin1()
-                + (bytes == "bad frame" ? bytes : bytes.toHex(' ')) + '\n');
 }
 
 void SimulatedDevice::readPending()
@@ -126,7 +111,7 @@ void SimulatedDevice::handleFrame(int length)
 {
     const auto &reply = m_assembler.ReplyBuffer();
     const QByteArray payload(reinterpret_cast<const char *>(reply.data()), length);
-    log("rx", payload);
+    m_log.write(QStringLiteral("rx"), payload);
 
     const DeviceFaults &faults = m_settings.faults;
     const std::uint8_t code = reply[0];
@@ -265,7 +250,7 @@ void SimulatedDevice::sendLater(const QList<QByteArray> &datagrams, int delayMs,
         for (const QByteArray &datagram : datagrams)
             socket->writeDatagram(datagram, peer, port);
         if (!logged.isEmpty())
-            log("tx", logged);
+            m_log.write(QStringLiteral("tx"), logged);
     };
     if (delayMs <= 0)
         send();

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "cli/hexlog.h"
 #include "link/frameassembler.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QObject>
 #include <QRandomGenerator>
@@ -81,7 +80,6 @@ private:
     void sendLater(const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
                    const QByteArray &logged);
     bool chance(double share);
-    void log(const char *direction, const QByteArray &bytes);
 
     DeviceSettings m_settings;
     QUdpSocket *m_socket = nullptr;
@@ -91,8 +89,7 @@ private:
     std::vector<std::uint8_t> m_flash;
     QHostAddress m_peer;
     quint16 m_peerPort = 0;
-    QFile m_log;
-    QElapsedTimer m_clock;
+    HexLog m_log;
     QString m_error;
 
     // The run in progress: E3 starts one, its first page command tells which.
