@@ -5,7 +5,7 @@ quarnel_packages=(
     cmake ninja-build g++ clang libclang-rt-dev binutils dpkg-dev file
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
-    xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-liberation2
+    xvfb xdotool x11-utils imagemagick fonts-liberation2
 )
 
 install_missing_packages() {

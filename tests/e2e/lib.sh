@@ -17,6 +17,16 @@ fail() {
     echo "--- simulator log tail:" >&2; tail -n 5 "$out/sim.log" >&2 2>/dev/null || true
     for f in "$out"/*.err; do [ -s "$f" ] && { echo "--- $f:" >&2; tail -n 20 "$f" >&2; }; done
     shot failure 2>/dev/null || true
+    if [ -n "${DISPLAY:-}" ]; then
+        echo "--- windows on $DISPLAY:" >&2
+        P xwininfo -root -tree 2>&1 | grep -E '"' | head -n 15 >&2 || true
+    fi
+    local name pid
+    for name in "${!program_pid[@]}"; do
+        pid=$(pgrep -P "${program_pid[$name]}" 2>/dev/null || echo "${program_pid[$name]}")
+        echo "--- $name (pid $pid): $(tr '\0' ' ' <"/proc/$pid/environ" 2>/dev/null | grep -o 'DISPLAY=[^ ]*\|QT_[A-Z_]*=[^ ]*' | tr '\n' ' ')" >&2
+        ls -l "/proc/$pid/fd" 2>/dev/null | grep -c socket >&2 || true
+    done
     exit 1
 }
 pass() { echo "PASS [$scenario] (artefacts in $out)"; exit 0; }
@@ -31,17 +41,20 @@ start_sim() {
 }
 stop_sim() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
 
+# Xvfb, with -noreset: an X server resets when its last client leaves, and a
+# client that connects just then (the program, after a readiness check) loses
+# its connection. No window manager: Qt centres its own windows, and focus
+# is set directly.
 start_display() {
     exec 4>"$out/display"
-    ip netns exec "$QUARNEL_NS_PROGRAM" Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    ip netns exec "$QUARNEL_NS_PROGRAM" Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     pids+=($!)
     local i
-    for i in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
+    for i in $(seq 200); do [ -s "$out/display" ] && break; sleep 0.05; done
+    exec 4>&-
     export DISPLAY=":$(cat "$out/display")"
-    ip netns exec "$QUARNEL_NS_PROGRAM" openbox >/dev/null 2>&1 &
-    pids+=($!)
-    for i in $(seq 100); do P xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0; sleep 0.05; done
-    fail "no window manager"
+    for i in $(seq 100); do P xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.05; done
+    fail "no X display"
 }
 
 declare -A program_pid
@@ -71,16 +84,16 @@ wait_window() {
     return 1
 }
 
-# Typing and keys go through XTEST to the active window: events sent to a
+# Typing and keys go through XTEST to the focused window: events sent to a
 # window directly can leak a stray Return into the next modal box.
-key() { P xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true; P xdotool key "$2"; }
+focus() { P xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true; }
+key() { focus "$1"; P xdotool key "$2"; }
 type_into() {
-    P xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+    focus "$1"
     P xdotool type --delay 5 "$2"
     P xdotool key Return
 }
 click() { P xdotool mousemove --window "$1" "$2" "$3" click 1; }
-close_window() { P wmctrl -i -c "$1"; }
 shot() { P import -window root "$out/$1.png"; }
 
 count_logged() { grep -c "$1" "$out/sim.log" 2>/dev/null || true; }

@@ -9,11 +9,11 @@
 # and stop-after-write, duplicates, late (the result must be honest).
 set -euo pipefail
 
-# A /tmp of its own: Xvfb takes its display number from lock files there,
-# and two test runs must never share a display.
-if [ -z "${QUARNEL_PRIVATE_TMP:-}" ]; then
-    exec unshare -m --propagation private env QUARNEL_PRIVATE_TMP=1 \
-        bash -c 'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+# X sockets of its own: two test runs must never reach each other's display.
+# (Display numbers stay unique through Xvfb's lock files in the shared /tmp.)
+if [ -z "${QUARNEL_PRIVATE_X:-}" ]; then
+    exec unshare -m --propagation private env QUARNEL_PRIVATE_X=1 bash -c \
+        'mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
 fi
 
 scenario=$1 build=$2 out=$3/$1
@@ -62,9 +62,7 @@ if [ "$scenario" = second-copy ]; then
     wait_exit second 5 || fail "the second copy did not exit"
     [ "$(exit_code second)" != 0 ] || fail "the second copy exited 0"
     alive first || fail "the first copy died"
-    close_window "$window"
-    wait_exit first 5 || fail "the first copy did not end on close"
-    pass
+    # The first copy goes on to a whole update.
 fi
 
 click "$window" 133 60   # UpDate
@@ -80,7 +78,7 @@ wait_exit first 5 || fail "the program did not end on Close"
 sleep_until_logged 'rx e5' 5 || fail "the device did not get the leave command"
 
 case $scenario in
-    update | foreign-sender)
+    update | foreign-sender | second-copy)
         expect_said first "Warning: Verify successful"
         expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
         expect_log_sequence || fail "unexpected command sequence: $(command_sequence)"

@@ -1,0 +1,69 @@
+#include "cli/arguments.h"
+
+#include <QTest>
+
+using namespace quarnel;
+
+// The command-line tools' value checks: what they let through reaches the
+// network, so the edges matter.
+class tst_Arguments : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void addresses_data();
+    void addresses();
+    void integers_data();
+    void integers();
+};
+
+void tst_Arguments::addresses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("device") << "192.168.1.200" << true;
+    QTest::newRow("zeros") << "0.0.0.0" << true;
+    QTest::newRow("three parts") << "192.168.1" << false;
+    QTest::newRow("octet too big") << "192.168.1.256" << false;
+    QTest::newRow("leading zero") << "192.168.01.1" << false;
+    QTest::newRow("host name") << "example.com" << false;
+    QTest::newRow("IPv6") << "::1" << false;
+    QTest::newRow("trailing dot") << "10.0.0.1." << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_Arguments::addresses()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    const auto address = parseIPv4(text);
+    QCOMPARE(address.has_value(), valid);
+    if (valid)
+        QCOMPARE(address->toString(), text);
+}
+
+void tst_Arguments::integers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("expected"); // -1: refused
+    QTest::newRow("decimal") << "3000" << qint64(3000);
+    QTest::newRow("hexadecimal") << "0x21" << qint64(0x21);
+    QTest::newRow("lowest") << "1" << qint64(1);
+    QTest::newRow("highest") << "65535" << qint64(65535);
+    QTest::newRow("below") << "0" << qint64(-1);
+    QTest::newRow("above") << "65536" << qint64(-1);
+    QTest::newRow("negative") << "-5" << qint64(-1);
+    QTest::newRow("words") << "many" << qint64(-1);
+    QTest::newRow("fraction") << "1.5" << qint64(-1);
+}
+
+void tst_Arguments::integers()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, expected);
+    const auto value = parseInteger(text, 1, 65535);
+    QCOMPARE(value.value_or(-1), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_Arguments)
+#include "tst_arguments.moc"
