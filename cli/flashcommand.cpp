@@ -44,9 +44,12 @@ QString pageRanges(const QList<int> &pages)
     return parts.join(QLatin1String(", "));
 }
 
-QString hexOffset(qint64 offset) { return QStringLiteral("0x%1").arg(offset, 6, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x")); }
-
-QString hexByte(int value) { return QStringLiteral("0x%1").arg(value, 2, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x")); }
+QString hexNumber(qint64 value, int digits)
+{
+    return QLatin1String("0x") + QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
+QString hexOffset(qint64 offset) { return hexNumber(offset, 6); }
+QString hexByte(int value) { return hexNumber(value, 2); }
 
 int checkFile(const QString &path, const LoadResult &result)
 {

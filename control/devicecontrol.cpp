@@ -72,7 +72,6 @@ void DeviceControl::OnReply(int length)
         m_view.setStatusText(connectedText(m_loaderVersion));
         if (m_firmwareReady && !m_runInProgress)
             m_view.setUpdateEnabled(true);
-        emit versionReceived(m_loaderVersion);
         break;
     default:
         break;

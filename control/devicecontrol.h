@@ -59,7 +59,6 @@ public:
     /// Whether the firmware image loaded completely. Until it has, a version
     /// answer does not offer the update.
     void setFirmwareReady(bool ready) { m_firmwareReady = ready; }
-    bool firmwareReady() const { return m_firmwareReady; }
     /// While an update runs, a stray version answer must not offer a second one.
     void setRunInProgress(bool running) { m_runInProgress = running; }
 
@@ -74,9 +73,6 @@ public:
     const Timings &timings() const { return m_timings; }
     DatagramLink &link() { return m_link; }
     ControlView &view() { return m_view; }
-
-signals:
-    void versionReceived(int loaderVersion);
 
 private:
     DatagramLink &m_link;
