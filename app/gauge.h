@@ -18,7 +18,6 @@ public:
     /// Sets the range and shows first, painted at once.
     void startRun(int first, int last);
     void setProgress(int progress);
-    int progress() const { return m_progress; }
     /// The percentage of the last progress set, "%" after it.
     QString text() const override { return m_text; }
     /// Paints what is pending now.

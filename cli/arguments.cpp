@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include <QCommandLineParser>
 #include <QRegularExpression>
 
 namespace quarnel {
@@ -37,6 +38,51 @@ std::optional<QHostAddress> parseIPv4(const QString &text)
 QString badValueText(const QString &option, const QString &text, const QString &expected)
 {
     return QStringLiteral("bad value for --%1: '%2' (expected %3)").arg(option, text, expected);
+}
+
+QString OptionValues::given(const char *name) const
+{
+    const QString option = QLatin1String(name);
+    return m_parser.isSet(option) ? m_parser.value(option) : QString();
+}
+
+void OptionValues::complain(const char *name, const QString &expected)
+{
+    if (ok())
+        m_error = badValueText(QLatin1String(name), given(name), expected);
+}
+
+qint64 OptionValues::integer(const char *name, qint64 min, qint64 max, qint64 fallback, const QString &expected)
+{
+    const QString text = given(name);
+    if (text.isNull())
+        return fallback;
+    const auto value = parseInteger(text, min, max);
+    if (!value)
+        complain(name, expected.isEmpty() ? QStringLiteral("a whole number from %1 to %2").arg(min).arg(max) : expected);
+    return value.value_or(fallback);
+}
+
+double OptionValues::percent(const char *name)
+{
+    const QString text = given(name);
+    if (text.isNull())
+        return 0;
+    const auto value = parsePercent(text);
+    if (!value)
+        complain(name, QStringLiteral("a percentage from 0 to 100"));
+    return value.value_or(0);
+}
+
+QHostAddress OptionValues::address(const char *name, const QHostAddress &fallback)
+{
+    const QString text = given(name);
+    if (text.isNull())
+        return fallback;
+    const auto value = parseIPv4(text);
+    if (!value)
+        complain(name, QStringLiteral("an IPv4 address"));
+    return value.value_or(fallback);
 }
 
 } // namespace quarnel

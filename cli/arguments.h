@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class QCommandLineParser;
+
 namespace quarnel {
 
 /// An integer in [min, max], decimal or 0x-prefixed hexadecimal.
@@ -18,5 +20,30 @@ std::optional<QHostAddress> parseIPv4(const QString &text);
 
 /// "bad value for --name: 'text' (expected what)"
 QString badValueText(const QString &option, const QString &text, const QString &expected);
+
+/// Reads checked values from a parsed command line. An option that is not
+/// given yields its fallback; a bad value yields the fallback too, and the
+/// first such problem is kept as error().
+class OptionValues
+{
+public:
+    explicit OptionValues(const QCommandLineParser &parser) : m_parser(parser) {}
+
+    /// expected defaults to "a whole number from MIN to MAX".
+    qint64 integer(const char *name, qint64 min, qint64 max, qint64 fallback, const QString &expected = {});
+    double percent(const char *name);
+    QHostAddress address(const char *name, const QHostAddress &fallback = {});
+
+    bool ok() const { return m_error.isEmpty(); }
+    QString error() const { return m_error; }
+
+private:
+    /// The option's text, or a null string when it is not given.
+    QString given(const char *name) const;
+    void complain(const char *name, const QString &expected);
+
+    const QCommandLineParser &m_parser;
+    QString m_error;
+};
 
 } // namespace quarnel

@@ -144,30 +144,14 @@ int runFlashCommand()
         complain(message);
         return ExitUsage;
     };
-    if (parser.isSet(QStringLiteral("device"))) {
-        const auto address = parseIPv4(parser.value(QStringLiteral("device")));
-        if (!address)
-            return usage(badValueText(QStringLiteral("device"), parser.value(QStringLiteral("device")),
-                                      QStringLiteral("an IPv4 address")));
-        settings.RemoteHost = *address;
-    }
-    struct PortOption
-    {
-        const char *name;
-        quint16 *target;
-        qint64 min;
-    };
-    for (const PortOption &port : {PortOption{"port", &settings.RemotePort, 1},
-                                   PortOption{"local-port", &settings.LocalPort, 0}}) {
-        const QString name = QLatin1String(port.name);
-        if (!parser.isSet(name))
-            continue;
-        const auto value = parseInteger(parser.value(name), port.min, 65535);
-        if (!value)
-            return usage(badValueText(name, parser.value(name),
-                                      QStringLiteral("a port from %1 to 65535").arg(port.min)));
-        *port.target = quint16(*value);
-    }
+    OptionValues values(parser);
+    settings.RemoteHost = values.address("device", defaults.RemoteHost);
+    settings.RemotePort = quint16(values.integer("port", 1, 65535, defaults.RemotePort,
+                                                 QStringLiteral("a port from 1 to 65535")));
+    settings.LocalPort = quint16(values.integer("local-port", 0, 65535, defaults.LocalPort,
+                                                QStringLiteral("a port from 0 to 65535")));
+    if (!values.ok())
+        return usage(values.error());
     if (parser.isSet(QStringLiteral("wait"))) {
         bool ok = false;
         waitSeconds = parser.value(QStringLiteral("wait")).toDouble(&ok);
@@ -175,13 +159,9 @@ int runFlashCommand()
             return usage(badValueText(QStringLiteral("wait"), parser.value(QStringLiteral("wait")),
                                       QStringLiteral("seconds, more than 0")));
     }
-    if (parser.isSet(QStringLiteral("retries"))) {
-        const auto value = parseInteger(parser.value(QStringLiteral("retries")), 0, 100);
-        if (!value)
-            return usage(badValueText(QStringLiteral("retries"), parser.value(QStringLiteral("retries")),
-                                      QStringLiteral("a whole number from 0 to 100")));
-        options.Retries = int(*value);
-    }
+    options.Retries = int(values.integer("retries", 0, 100, 0));
+    if (!values.ok())
+        return usage(values.error());
     options.VerifyOnly = parser.isSet(QStringLiteral("verify-only"));
 
     const QStringList files = parser.positionalArguments();

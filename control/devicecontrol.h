@@ -61,6 +61,7 @@ public:
     void setFirmwareReady(bool ready) { m_firmwareReady = ready; }
     /// While an update runs, a stray version answer must not offer a second one.
     void setRunInProgress(bool running) { m_runInProgress = running; }
+    bool runInProgress() const { return m_runInProgress; }
 
     bool Connected() const { return m_connected; }
     bool ReplyReceived() const { return m_replyReceived; }

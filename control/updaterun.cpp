@@ -32,13 +32,12 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
 VerifyReport UpdateRun::ButtonUpDateClick()
 {
     VerifyReport report;
-    if (m_running)
+    if (m_control.runInProgress())
         return report;
-    m_running = true;
+    m_control.setRunInProgress(true);
     ControlView &view = m_control.view();
 
     m_control.stopDiscovery();
-    m_control.setRunInProgress(true);
     view.setUpdateEnabled(false);
     if (!m_options.VerifyOnly)
         WriteRun(FirstUpdatePage, LastUpdatePage, writeRunText());
@@ -56,7 +55,6 @@ VerifyReport UpdateRun::ButtonUpDateClick()
         m_control.startDiscovery();
     }
     m_control.setRunInProgress(false);
-    m_running = false;
     return report;
 }
 

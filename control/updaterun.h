@@ -72,8 +72,6 @@ public:
     /// the update, and every byte equal to the file's.
     VerifyReport Compare() const;
 
-    bool running() const { return m_running; }
-
 private:
     bool sendPage(int length, int page);
 
@@ -84,7 +82,6 @@ private:
     std::bitset<LastUpdatePage + 1> m_answered;
     std::array<std::uint8_t, 3 + PageSize> m_accepted{};
     int m_acceptedLength = 0;
-    bool m_running = false;
 };
 
 } // namespace quarnel

@@ -72,39 +72,15 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
-    auto integer = [&](const char *name, qint64 min, qint64 max, qint64 fallback) {
-        const QString option = QLatin1String(name);
-        if (!parser.isSet(option))
-            return fallback;
-        const auto value = parseInteger(parser.value(option), min, max);
-        if (!value)
-            fail(badValueText(option, parser.value(option),
-                              QStringLiteral("a whole number from %1 to %2").arg(min).arg(max)));
-        return *value;
+    OptionValues values(parser);
+    auto integer = [&values](const char *name, qint64 min, qint64 max, qint64 fallback) {
+        return values.integer(name, min, max, fallback);
     };
-    auto percent = [&](const char *name) {
-        const QString option = QLatin1String(name);
-        if (!parser.isSet(option))
-            return 0.0;
-        const auto value = parsePercent(parser.value(option));
-        if (!value)
-            fail(badValueText(option, parser.value(option), QStringLiteral("a percentage from 0 to 100")));
-        return *value;
-    };
-    auto address = [&](const char *name, const QString &fallback) {
-        const QString option = QLatin1String(name);
-        const QString text = parser.isSet(option) ? parser.value(option) : fallback;
-        if (text.isEmpty())
-            return QHostAddress();
-        const auto value = parseIPv4(text);
-        if (!value)
-            fail(badValueText(option, text, QStringLiteral("an IPv4 address")));
-        return *value;
-    };
+    auto percent = [&values](const char *name) { return values.percent(name); };
 
     const int lastPage = SimulatedDevice::Pages - 1;
     DeviceSettings settings;
-    settings.address = address("address", QStringLiteral(QUARNEL_DEVICE_ADDRESS));
+    settings.address = values.address("address", QHostAddress(QStringLiteral(QUARNEL_DEVICE_ADDRESS)));
     settings.port = quint16(integer("port", 1, 65535, 3000));
     settings.version = int(integer("version", 0, 255, 0x21));
     DeviceFaults &faults = settings.faults;
@@ -120,10 +96,12 @@ int main(int argc, char *argv[])
     faults.misnumberPage = int(integer("misnumber-page", 0, lastPage, -1));
     faults.unlinkAfterProbes = int(integer("unlink-after", 0, 1000000, -1));
     faults.unlinkAtPage = int(integer("unlink-at-page", 0, lastPage, -1));
-    faults.foreignFrom = address("foreign-from", QString());
+    faults.foreignFrom = values.address("foreign-from");
     faults.split = parser.isSet(QStringLiteral("split"));
     faults.noise = parser.isSet(QStringLiteral("noise"));
     faults.mutePages = parser.isSet(QStringLiteral("mute-pages"));
+    if (!values.ok())
+        fail(values.error());
 
     SimulatedDevice device(settings);
     if (parser.isSet(QStringLiteral("image")) && !device.loadFlash(parser.value(QStringLiteral("image"))))
