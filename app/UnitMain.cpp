@@ -4,6 +4,7 @@
 #include "app/gauge.h"
 #include "control/updaterun.h"
 #include "image/hexloader.h"
+#include "quarnel/config.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -50,7 +51,7 @@ QPushButton *makeButton(QWidget *parent, const char *name, const QString &text)
 
 } // namespace
 
-QString TForm1::caption() { return QStringLiteral("Quarnel v3.00"); }
+QString TForm1::caption() { return QStringLiteral(QUARNEL_CAPTION); }
 
 QStringList TForm1::firmwareFilters()
 {

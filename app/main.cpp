@@ -1,6 +1,6 @@
 #include "app/UnitMain.h"
 #include "app/dialogs.h"
-#include "control/instancelock.h"
+#include "support/instancelock.h"
 
 #include <QApplication>
 #include <QMessageBox>

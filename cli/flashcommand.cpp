@@ -1,14 +1,15 @@
 #include "cli/flashcommand.h"
 
-#include "cli/arguments.h"
-#include "cli/hexlog.h"
+#include "support/arguments.h"
+#include "support/hexlog.h"
 #include "cli/terminalview.h"
-#include "cli/termination.h"
+#include "support/termination.h"
 #include "control/devicecontrol.h"
-#include "control/instancelock.h"
+#include "support/instancelock.h"
 #include "control/updaterun.h"
 #include "image/hexloader.h"
 #include "link/datagramlink.h"
+#include "quarnel/config.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 // quarnel-flash: the firmware update from a shell.
 
 #include "cli/flashcommand.h"
+#include "quarnel/config.h"
 
 #include <QCoreApplication>
 

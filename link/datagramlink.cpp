@@ -1,6 +1,7 @@
 #include "link/datagramlink.h"
 
 #include "link/frame.h"
+#include "quarnel/config.h"
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>

@@ -1,9 +1,10 @@
 // quarnel-devicesim: a flash loader on UDP, for trying the programs and for
 // testing them without hardware.
 
-#include "cli/arguments.h"
-#include "cli/termination.h"
+#include "support/arguments.h"
+#include "support/termination.h"
 #include "sim/simulateddevice.h"
+#include "quarnel/config.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/hexlog.h"
+#include "support/hexlog.h"
 #include "link/frameassembler.h"
 
 #include <QHostAddress>

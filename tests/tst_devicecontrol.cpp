@@ -1,7 +1,7 @@
 #include "control/commands.h"
 #include "control/devicecontrol.h"
-#include "recordingview.h"
-#include "testsupport.h"
+#include "support/recordingview.h"
+#include "support/testsupport.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

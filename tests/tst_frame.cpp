@@ -1,6 +1,6 @@
 #include "link/frame.h"
 #include "link/frameassembler.h"
-#include "testsupport.h"
+#include "support/testsupport.h"
 
 #include <QRandomGenerator>
 #include <QTest>

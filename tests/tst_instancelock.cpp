@@ -1,4 +1,4 @@
-#include "control/instancelock.h"
+#include "support/instancelock.h"
 
 #include <QFile>
 #include <QProcess>

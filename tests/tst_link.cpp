@@ -1,5 +1,5 @@
 #include "link/datagramlink.h"
-#include "testsupport.h"
+#include "support/testsupport.h"
 
 #include <QSignalSpy>
 #include <QTest>

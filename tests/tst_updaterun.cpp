@@ -1,9 +1,9 @@
 #include "control/commands.h"
 #include "control/devicecontrol.h"
 #include "control/updaterun.h"
-#include "flashdevice.h"
-#include "recordingview.h"
-#include "testsupport.h"
+#include "support/flashdevice.h"
+#include "support/recordingview.h"
+#include "support/testsupport.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 #include "app/UnitMain.h"
 #include "app/gauge.h"
 #include "control/updaterun.h"
-#include "fakedialogs.h"
-#include "flashdevice.h"
+#include "support/fakedialogs.h"
+#include "support/flashdevice.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "cli/termination.h"
+#include "support/termination.h"
 
 #include <QObject>
 #include <QSocketNotifier>

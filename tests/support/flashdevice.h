@@ -2,7 +2,7 @@
 
 #include "control/commands.h"
 #include "image/flashimage.h"
-#include "testsupport.h"
+#include "support/testsupport.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Takes the single-instance lock and holds it until standard input closes.
 // Prints "acquired", "taken" or "failed: <reason>"; exits 0, 1 or 2.
 
-#include "control/instancelock.h"
+#include "support/instancelock.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "cli/arguments.h"
+#include "support/arguments.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

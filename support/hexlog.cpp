@@ -1,4 +1,4 @@
-#include "cli/hexlog.h"
+#include "support/hexlog.h"
 
 namespace quarnel {
 
