@@ -45,9 +45,10 @@ int main(int argc, char *argv[])
         {"version", "BYTE", "loader version byte, high nibble major (default 0x21)"},
         {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
         {"dump", "FILE", "write the flash here on SIGTERM, SIGINT or the program's leave command"},
-        {"log", "FILE", "one line per frame received and sent, in hex"},
+        {"log", "FILE", "one line per frame received and sent, in hex; a line \"altered answer to page P: ...\" "
+                        "before each read answer a fault changed"},
         {"seed", "N", "seed of the fault generator (default 1)"},
-        {"latency", "MS", "every answer waits this long"},
+        {"latency", "MS", "every answer waits this long (at most 256 wait at once; more are dropped and logged)"},
         {"drop", "PERCENT", "answers lost"},
         {"duplicate", "PERCENT", "answers sent twice"},
         {"late", "PERCENT", "answers sent more than a second late"},

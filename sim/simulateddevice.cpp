@@ -5,8 +5,11 @@
 #include "link/frame.h"
 
 #include <QNetworkDatagram>
+#include <QStringList>
 #include <QTimer>
 #include <QUdpSocket>
+
+#include <algorithm>
 
 namespace quarnel {
 
@@ -30,8 +33,6 @@ SimulatedDevice::SimulatedDevice(const DeviceSettings &settings, QObject *parent
     , m_flash(std::size_t(Pages) * PageSize, 0xFF)
 {
     connect(m_socket, &QUdpSocket::readyRead, this, &SimulatedDevice::readPending);
-    m_assembler.setReplyHandler([this](int length) { handleFrame(length); });
-    m_assembler.setErrorHandler([this](int) { m_log.note(QStringLiteral("rx bad frame")); });
 }
 
 SimulatedDevice::~SimulatedDevice() = default;
@@ -94,12 +95,36 @@ void SimulatedDevice::readPending()
         const QNetworkDatagram datagram = m_socket->receiveDatagram(MaxPayloadLength);
         if (datagram.data().isEmpty())
             continue;
-        m_peer = datagram.senderAddress();
-        m_peerPort = quint16(datagram.senderPort());
+        ++m_datagrams;
+        const Sender sender{datagram.senderAddress(), quint16(datagram.senderPort())};
         const QByteArray data = datagram.data();
-        m_assembler.AssembleBytes({reinterpret_cast<const std::uint8_t *>(data.constData()),
-                                   std::size_t(data.size())});
+        assemblerFor(sender).AssembleBytes({reinterpret_cast<const std::uint8_t *>(data.constData()),
+                                            std::size_t(data.size())});
     }
+}
+
+FrameAssembler &SimulatedDevice::assemblerFor(const Sender &sender)
+{
+    for (Peer &peer : m_peers) {
+        if (peer.sender.port == sender.port && peer.sender.address.isEqual(sender.address)) {
+            peer.lastHeard = m_datagrams;
+            return *peer.assembler;
+        }
+    }
+    // A new sender. Never called from inside an assembler, so the one
+    // evicted here is not in use.
+    if (m_peers.size() >= std::size_t(std::max(1, m_settings.maxPeers))) {
+        const auto oldest = std::min_element(m_peers.begin(), m_peers.end(), [](const Peer &a, const Peer &b) {
+            return a.lastHeard < b.lastHeard;
+        });
+        m_peers.erase(oldest);
+    }
+    auto assembler = std::make_unique<FrameAssembler>();
+    FrameAssembler *raw = assembler.get();
+    assembler->setReplyHandler([this, sender, raw](int length) { handleFrame(sender, raw->ReplyBuffer(), length); });
+    assembler->setErrorHandler([this](int) { m_log.note(QStringLiteral("rx bad frame")); });
+    m_peers.push_back({sender, std::move(assembler), m_datagrams});
+    return *raw;
 }
 
 bool SimulatedDevice::chance(double share)
@@ -107,9 +132,8 @@ bool SimulatedDevice::chance(double share)
     return share > 0 && m_random.bounded(100.0) < share;
 }
 
-void SimulatedDevice::handleFrame(int length)
+void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uint8_t> reply, int length)
 {
-    const auto &reply = m_assembler.ReplyBuffer();
     const QByteArray payload(reinterpret_cast<const char *>(reply.data()), length);
     m_log.write(QStringLiteral("rx"), payload);
 
@@ -122,12 +146,12 @@ void SimulatedDevice::handleFrame(int length)
         ++m_probes;
         m_probed = true;
         if (faults.unlinkAfterProbes >= 0 && m_probes > faults.unlinkAfterProbes)
-            answer(QByteArray(1, char(cmdUnlink)));
+            answer(sender, QByteArray(1, char(cmdUnlink)));
         else
-            answer(QByteArray(1, char(cmdProbe)));
+            answer(sender, QByteArray(1, char(cmdProbe)));
         return;
     case cmdGetVersion:
-        answer(QByteArray(1, char(cmdGetVersion)) + char(m_settings.version));
+        answer(sender, QByteArray(1, char(cmdGetVersion)) + char(m_settings.version));
         return;
     case cmdStartRun:
         m_run = Run::None;
@@ -153,6 +177,7 @@ void SimulatedDevice::handleFrame(int length)
         return;
 
     QByteArray answerPayload = payload.left(3);
+    QString altered;
     if (code == cmdWritePage) {
         if (length != 3 + PageSize)
             return;
@@ -163,25 +188,36 @@ void SimulatedDevice::handleFrame(int length)
         QByteArray contents(PageSize, char(0xFF));
         if (page < Pages)
             contents = QByteArray(reinterpret_cast<const char *>(m_flash.data()) + page * PageSize, PageSize);
-        if (page == faults.corruptPage)
-            contents[int(m_random.bounded(PageSize))] ^= char(0x5A);
+        QStringList changes;
+        if (page == faults.corruptPage) {
+            const int at = int(m_random.bounded(PageSize));
+            const auto was = std::uint8_t(contents[at]);
+            contents[at] = char(was ^ 0x5A);
+            changes.append(QStringLiteral("byte %1 changed from %2 to %3")
+                               .arg(at)
+                               .arg(was, 2, 16, QLatin1Char('0'))
+                               .arg(std::uint8_t(contents[at]), 2, 16, QLatin1Char('0')));
+        }
         if (page == faults.misnumberPage) {
             answerPayload[1] = char((page + 1) >> 8);
             answerPayload[2] = char((page + 1) & 0xFF);
+            changes.append(QStringLiteral("names page %1").arg(page + 1));
         }
+        if (!changes.isEmpty())
+            altered = QStringLiteral("altered answer to page %1: %2").arg(page).arg(changes.join(QStringLiteral(", ")));
         answerPayload += contents;
     }
 
     if (page == faults.unlinkAtPage)
-        answer(QByteArray(1, char(cmdUnlink)));
-    answer(answerPayload);
+        answer(sender, QByteArray(1, char(cmdUnlink)));
+    answer(sender, answerPayload, altered);
 
     const int stopAfter = m_run == Run::Write ? faults.stopAfterWritePage : faults.stopAfterReadPage;
     if (stopAfter >= 0 && page >= stopAfter)
         m_runStopped = true;
 }
 
-void SimulatedDevice::answer(const QByteArray &payload)
+void SimulatedDevice::answer(const Sender &to, const QByteArray &payload, const QString &altered)
 {
     const DeviceFaults &faults = m_settings.faults;
     if (chance(faults.dropShare))
@@ -236,26 +272,40 @@ void SimulatedDevice::answer(const QByteArray &payload)
         QByteArray forged = payload;
         if (forged.size() > 3)
             forged[3] = char(forged[3] ^ 0xFF);
-        sendLater({encode(forged), encode(QByteArray(1, char(cmdUnlink)))}, delay, m_foreign, {});
+        sendLater(to, {encode(forged), encode(QByteArray(1, char(cmdUnlink)))}, delay, m_foreign, {}, {});
     }
-    sendLater(datagrams, delay, m_socket, payload);
+    sendLater(to, datagrams, delay, m_socket, payload, altered);
 }
 
-void SimulatedDevice::sendLater(const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
-                                const QByteArray &logged)
+void SimulatedDevice::sendLater(const Sender &to, const QList<QByteArray> &datagrams, int delayMs,
+                                QUdpSocket *socket, const QByteArray &logged, const QString &altered)
 {
-    const QHostAddress peer = m_peer;
-    const quint16 port = m_peerPort;
-    auto send = [this, datagrams, socket, peer, port, logged] {
+    auto send = [this, datagrams, socket, to, logged, altered] {
         for (const QByteArray &datagram : datagrams)
-            socket->writeDatagram(datagram, peer, port);
+            socket->writeDatagram(datagram, to.address, to.port);
+        if (!altered.isEmpty())
+            m_log.note(altered);
         if (!logged.isEmpty())
             m_log.write(QStringLiteral("tx"), logged);
     };
-    if (delayMs <= 0)
+    if (delayMs <= 0) {
         send();
-    else
-        QTimer::singleShot(delayMs, socket, send);
+        return;
+    }
+    // What is held back is bounded: a sender that floods the device with
+    // requests loses answers instead of growing the device's memory.
+    if (m_pendingAnswers >= m_settings.maxPendingAnswers) {
+        ++m_droppedAnswers;
+        m_log.note(QStringLiteral("dropped answer: %1 held back already, %2 dropped so far")
+                       .arg(m_pendingAnswers)
+                       .arg(m_droppedAnswers));
+        return;
+    }
+    ++m_pendingAnswers;
+    QTimer::singleShot(delayMs, socket, [this, send] {
+        --m_pendingAnswers;
+        send();
+    });
 }
 
 } // namespace quarnel

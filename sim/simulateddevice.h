@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QRandomGenerator>
 
+#include <memory>
+#include <span>
 #include <vector>
 
 class QUdpSocket;
@@ -42,10 +44,22 @@ struct DeviceSettings
     quint16 port = 3000;
     int version = 0x21;
     DeviceFaults faults;
+    /// Answers held back at once (latency, late answers); a flood of
+    /// requests beyond this gets its answers dropped, not queued.
+    int maxPendingAnswers = 256;
+    /// Senders whose partial frames are kept apart; the one heard from
+    /// least recently makes room for a new one.
+    int maxPeers = 16;
 };
 
 /// A flash loader on a UDP port: answers probes, version queries, page
 /// writes and reads with the same frames the real device uses.
+///
+/// Each sender's bytes are assembled on their own, so a stranger's partial
+/// frames cannot spoil those of the program the device talks to, and every
+/// answer goes to the sender of the request it answers. With a log open,
+/// a read answer that a fault changed is preceded by a line "altered answer
+/// to page P: ..." saying what was changed, written when the answer goes out.
 class SimulatedDevice : public QObject
 {
     Q_OBJECT
@@ -69,28 +83,53 @@ public:
 
     const std::vector<std::uint8_t> &flash() const { return m_flash; }
 
+    /// Answers waiting for their time to go out.
+    int pendingAnswers() const { return m_pendingAnswers; }
+    /// Answers dropped because maxPendingAnswers were already waiting.
+    int droppedAnswers() const { return m_droppedAnswers; }
+    /// Senders with an assembler of their own (at most maxPeers).
+    int peerCount() const { return int(m_peers.size()); }
+    /// Datagrams received so far, from anyone.
+    quint64 datagramsReceived() const { return m_datagrams; }
+
 signals:
     /// The program said goodbye (E5).
     void left();
 
 private:
+    /// Where a request came from, and so where its answer goes.
+    struct Sender
+    {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+    struct Peer
+    {
+        Sender sender;
+        std::unique_ptr<FrameAssembler> assembler;
+        quint64 lastHeard = 0;
+    };
+
     void readPending();
-    void handleFrame(int length);
-    void answer(const QByteArray &payload);
-    void sendLater(const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
-                   const QByteArray &logged);
+    FrameAssembler &assemblerFor(const Sender &sender);
+    void handleFrame(const Sender &sender, std::span<const std::uint8_t> reply, int length);
+    /// altered, when not empty, says how a fault changed this answer.
+    void answer(const Sender &to, const QByteArray &payload, const QString &altered = {});
+    void sendLater(const Sender &to, const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
+                   const QByteArray &logged, const QString &altered);
     bool chance(double share);
 
     DeviceSettings m_settings;
     QUdpSocket *m_socket = nullptr;
     QUdpSocket *m_foreign = nullptr;
-    FrameAssembler m_assembler;
+    std::vector<Peer> m_peers;
+    quint64 m_datagrams = 0;
     QRandomGenerator m_random;
     std::vector<std::uint8_t> m_flash;
-    QHostAddress m_peer;
-    quint16 m_peerPort = 0;
     HexLog m_log;
     QString m_error;
+    int m_pendingAnswers = 0;
+    int m_droppedAnswers = 0;
 
     // The run in progress: E3 starts one, its first page command tells which.
     enum class Run { None, Write, Read } m_run = Run::None;
