@@ -1,14 +1,39 @@
 #!/usr/bin/env bash
 # The fault matrix: quarnel-flash against a misbehaving simulated device,
-# each scenario with several seeds, in the two-host test network. For every
-# run: it ends within its bound, it never crashes, and it exits 0
-# ("Verify successful") only when the device's flash over pages 0-223
-# equals the file; otherwise it exits 1.
+# each scenario with several seeds, in the two-host test network.
 #
 #   scripts/testnet tests/e2e/faultmatrix.sh BUILD_DIR ARTIFACT_DIR [SCENARIO...]
 #
-# Prints a table (scenario, runs, successes, failures, false successes,
-# worst time) and keeps it in ARTIFACT_DIR/fault-matrix/table.txt.
+# Every row says what must happen: "verify" (every run exits 0), "fail"
+# (every run exits 1), or "either" (0 or 1). Any other exit status (a crash,
+# the time bound, no device) is a broken run. The matrix fails when a row's
+# outcomes disagree with its expectation, when a run is broken, or when a
+# run is a false success.
+#
+# A false success is an exit 0 ("Verify successful") that the device's side
+# of the run contradicts:
+#   - flash: the device's flash over pages 0-223, dumped at the end, differs
+#     from the file. The device starts from every byte of the file inverted,
+#     so a page that was never written cannot pass;
+#   - altered: in the final read run (the last run whose requests were page
+#     reads), the last answer the device sent to the read requests of some
+#     page was one a fault had altered (a changed byte, another page's
+#     number). The device says so in its log ("altered answer to page P")
+#     just before the answer goes out. An updater that moved on to the
+#     next page has taken an answer to that page's last request or none; an
+#     updater that took an earlier one and then asked again would have had
+#     no reason to ask. So when the page's last answer was altered, the
+#     updater either took an altered answer or took none, and saying "Verify
+#     successful" is a lie either way. An altered answer followed by a retry
+#     that was answered correctly is not held against it;
+#   - unanswered: in that final read run some page got no answer at all
+#     (or there was no read run): the updater cannot know what it holds.
+# With a changed byte and no retries every answer to that page is altered,
+# so an exit 0 there is always a false success.
+#
+# Prints a table (scenario, expected, runs, outcomes, false successes, worst
+# time, verdict) and keeps it in ARTIFACT_DIR/fault-matrix/table.txt; each
+# run's logs, dumps and output stay in a folder of their own beside it.
 set -euo pipefail
 
 build=$1 out=$2/fault-matrix
@@ -17,30 +42,64 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 firmware=$root/examples/sample-firmware.qvx
 rm -rf "$out" && mkdir -p "$out"
 objcopy -I ihex -O binary --gap-fill 0xFF --pad-to 0xE000 "$firmware" "$out/expected.bin"
+# The device's flash before the update: nothing in it can pass for the file.
+perl -0777 -pe '$_ = ~$_' "$out/expected.bin" >"$out/inverted.bin"
 
-# name | simulator faults | updater options | seeds
+# name | expected | simulator faults | updater options | seeds
+# Rows meant without retries say --retries 0: the window's run, nothing sent twice.
 scenarios=(
-    "lost-1%|--drop 1|--retries 3|1 2 3"
-    "lost-5%|--drop 5|--retries 3|1 2 3"
-    "lost-20%|--drop 20|--retries 5|1 2"
-    "lost-5%-no-retries|--drop 5||1 2 3"
-    "duplicated|--duplicate 10||1 2 3"
-    "duplicated-retries|--duplicate 10|--retries 3|1 2 3"
-    "late|--late 2|--retries 3|1 2 3"
-    "late-no-retries|--late 2||1 2"
-    "split|--split||1 2 3"
-    "noise|--noise||1 2 3"
-    "bad-checksum|--bad-checksum 10|--retries 3|1 2 3"
-    "misnumbered-page|--misnumber-page 77||1 2"
-    "misnumbered-page-retries|--misnumber-page 77|--retries 2|1"
-    "byte-changed|--corrupt-page 100||1 2 3"
-    "stop-after-write-50|--stop-after-write 50||1"
-    "stop-after-read-50|--stop-after-read 50||1"
-    "unlink-mid-run|--unlink-at-page 100||1 2"
-    "unlink-mid-run-retries|--unlink-at-page 100|--retries 3|1"
-    "foreign-sender|--foreign-from $QUARNEL_FOREIGN_IP||1 2 3"
+    "lost-1%|verify|--drop 1|--retries 3|1 2 3"
+    "lost-5%|verify|--drop 5|--retries 3|1 2 3"
+    "lost-20%|verify|--drop 20|--retries 5|1 2"
+    "lost-5%-no-retries|fail|--drop 5|--retries 0|1 2 3"
+    "duplicated|either|--duplicate 10|--retries 0|1 2 3"
+    "duplicated-retries|verify|--duplicate 10|--retries 3|1 2 3"
+    "late|verify|--late 2|--retries 3|1 2 3"
+    "late-no-retries|fail|--late 2|--retries 0|1 2"
+    "split|verify|--split|--retries 0|1 2 3"
+    "noise|verify|--noise|--retries 0|1 2 3"
+    "bad-checksum|verify|--bad-checksum 10|--retries 3|1 2 3"
+    "bad-checksum-no-retries|verify|--bad-checksum 10|--retries 0|1 2"
+    "misnumbered-page|fail|--misnumber-page 77|--retries 0|1 2"
+    "misnumbered-page-retries|fail|--misnumber-page 77|--retries 2|1"
+    "byte-changed|fail|--corrupt-page 100|--retries 0|1 2 3"
+    "byte-changed-last-page|fail|--corrupt-page 223|--retries 0|1"
+    "stop-after-write-50|fail|--stop-after-write 50|--retries 0|1"
+    "stop-after-read-50|fail|--stop-after-read 50|--retries 0|1"
+    "unlink-mid-run|either|--unlink-at-page 100|--retries 0|1 2"
+    "unlink-mid-run-retries|verify|--unlink-at-page 100|--retries 3|1"
+    "foreign-sender|verify|--foreign-from $QUARNEL_FOREIGN_IP|--retries 0|1 2 3"
 )
 bound=600   # seconds a run may take: 20 % loss with retries needs minutes
+
+# What the device's side says against an exit 0, one word per finding
+# ("altered:100", "unanswered:51-223"), or nothing.
+read_run_findings() {   # DEVICE_LOG
+    gawk -v first=0 -v last=223 '
+        $2 == "rx" && $3 == "e3" { runStarted = 1; next }
+        # The first page read of a run starts a new read run.
+        $2 == "rx" && $3 == "e2" && runStarted { delete answer; runStarted = 0; next }
+        $2 == "rx" && $3 == "e1" { runStarted = 0; next }
+        $2 == "altered" && match($0, /altered answer to page ([0-9]+):/, m) { alteredPage = m[1]; next }
+        $2 == "tx" && $3 == "e2" {
+            if (alteredPage != "") answer[alteredPage + 0] = "altered"
+            else answer[strtonum("0x" $4) * 256 + strtonum("0x" $5)] = "ok"
+        }
+        $2 == "tx" { alteredPage = "" }
+        function flush(kind) {
+            if (from != "") printf "%s:%s%s ", kind, from, (to != from ? "-" to : "")
+            from = ""
+        }
+        END {
+            for (p = first; p <= last; p++)
+                if ((p in answer) && answer[p] == "altered") printf "altered:%d ", p
+            for (p = first; p <= last; p++) {
+                if (!(p in answer)) { if (from == "") from = p; to = p }
+                else flush("unanswered")
+            }
+            flush("unanswered")
+        }' "$1"
+}
 
 one_run() {
     local index=$1 name=$2 faults=$3 options=$4 seed=$5
@@ -48,7 +107,8 @@ one_run() {
     mkdir -p "$dir/runtime" && chmod 700 "$dir/runtime"
     # shellcheck disable=SC2086
     ip netns exec "$QUARNEL_NS_DEVICE" "$build/quarnel-devicesim" --address "$QUARNEL_DEVICE_IP" --port "$port" \
-        --seed "$seed" --dump "$dir/flash.bin" --log "$dir/device.log" $faults 2>"$dir/device.err" &
+        --seed "$seed" --image "$out/inverted.bin" --dump "$dir/flash.bin" --log "$dir/device.log" $faults \
+        2>"$dir/device.err" &
     local sim=$!
     for _ in $(seq 100); do grep -q listening "$dir/device.err" 2>/dev/null && break; sleep 0.05; done
     start=$(date +%s%N)
@@ -58,18 +118,24 @@ one_run() {
         >"$dir/flash.out" 2>"$dir/flash.err" || status=$?
     end=$(date +%s%N)
     kill "$sim"; wait "$sim" 2>/dev/null || true
-    local matches=no
-    cmp -s -n 57344 "$out/expected.bin" "$dir/flash.bin" && matches=yes
+    local findings=""
+    if [ "$status" = 0 ]; then
+        cmp -s -n 57344 "$out/expected.bin" "$dir/flash.bin" || findings="flash "
+        findings+=$(read_run_findings "$dir/device.log")
+        findings=${findings% }
+    fi
     local tenths=$(((end - start) / 100000000))
-    printf '%s %s %s %s %d.%d\n' "$name" "$seed" "$status" "$matches" $((tenths / 10)) $((tenths % 10)) >>"$out/runs.txt"
+    printf '%s %s %s %d.%d %s\n' "$name" "$seed" "$status" $((tenths / 10)) $((tenths % 10)) \
+        "${findings:--}" >>"$out/runs.txt"
 }
 
+: >"$out/rows.txt" && : >"$out/runs.txt"
 index=0
 jobs=0
 for row in "${scenarios[@]}"; do
-    IFS='|' read -r name faults options seeds <<<"$row"
+    IFS='|' read -r name expected faults options seeds <<<"$row"
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qxF "$name"; then continue; fi
-    echo "$name" >>"$out/order.txt"
+    echo "$name $expected" >>"$out/rows.txt"
     for seed in $seeds; do
         one_run "$index" "$name" "$faults" "$options" "$seed" &
         index=$((index + 1)) jobs=$((jobs + 1))
@@ -79,22 +145,34 @@ for row in "${scenarios[@]}"; do
 done
 wait
 
-# A run is sound when it exited 0 with the right flash, or exited 1.
+# runs.txt: name seed status seconds findings ("-" for none; only for exit 0)
 gawk '
-    FILENAME ~ /order/ { names[++n] = $1; next }
-    { runs[$1]++; if ($5 > worst[$1]) worst[$1] = $5 }
-    $3 == 0 && $4 == "yes" { ok[$1]++ }
-    $3 == 0 && $4 != "yes" { lie[$1]++ }
-    $3 == 1 { failed[$1]++ }
-    $3 != 0 && $3 != 1 { broken[$1]++; brokenRuns = brokenRuns " " $1 "/" $2 "(exit " $3 ")" }
-    END {
-        printf "%-26s %5s %10s %9s %16s %7s %11s\n", "scenario", "runs", "successes", "failures", "false successes", "broken", "worst time"
-        for (i = 1; i <= n; i++) {
-            s = names[i]
-            printf "%-26s %5d %10d %9d %16d %7d %10.1fs\n", s, runs[s], ok[s], failed[s], lie[s], broken[s], worst[s]
-            totalLies += lie[s]; totalBroken += broken[s]; total += runs[s]
+    FILENAME ~ /rows/ { names[++n] = $1; expected[$1] = $2; next }
+    {
+        runs[$1]++; if ($4 > worst[$1]) worst[$1] = $4
+        if ($3 == 0) verified[$1]++
+        else if ($3 == 1) failed[$1]++
+        else { broken[$1]++; brokenRuns = brokenRuns " " $1 "/" $2 "(exit " $3 ")" }
+        if ($3 == 0 && $5 != "-") {
+            lies[$1]++
+            findings = $5; for (i = 6; i <= NF; i++) findings = findings " " $i
+            lieRuns = lieRuns "\n  " $1 "/" $2 ": " findings
         }
-        printf "%d runs, %d false successes, %d crashed or hung\n", total, totalLies, totalBroken
+    }
+    END {
+        printf "%-26s %-8s %5s %9s %7s %7s %16s %11s  %s\n", "scenario", "expected", "runs", "verified",
+               "failed", "broken", "false successes", "worst time", "verdict"
+        for (i = 1; i <= n; i++) {
+            s = names[i]; e = expected[s]
+            bad = broken[s] > 0 || lies[s] > 0 || runs[s] == 0 \
+                || (e == "verify" && failed[s] > 0) || (e == "fail" && verified[s] > 0)
+            printf "%-26s %-8s %5d %9d %7d %7d %16d %10.1fs  %s\n", s, e, runs[s], verified[s], failed[s],
+                   broken[s], lies[s], worst[s], bad ? "WRONG" : "ok"
+            total += runs[s]; totalLies += lies[s]; totalBroken += broken[s]; wrongRows += bad
+        }
+        printf "%d runs, %d false successes, %d crashed or hung, %d rows not as expected\n",
+               total, totalLies, totalBroken, wrongRows
+        if (lieRuns) print "false successes:" lieRuns
         if (brokenRuns) print "broken runs:" brokenRuns
-        exit (totalLies + totalBroken > 0 || total == 0)
-    }' "$out/order.txt" "$out/runs.txt" | tee "$out/table.txt"
+        exit (wrongRows > 0 || total == 0)
+    }' "$out/rows.txt" "$out/runs.txt" | tee "$out/table.txt"
