@@ -1,15 +1,17 @@
-// The idle benchmark's control: a stand-in that keeps one CPU busy for two
-// seconds and exits. bench/run measures it exactly as it measures the
-// updater's waits; it must come out near 100 %, or the method cannot see
-// CPU use at all.
+// The idle benchmark's control: a stand-in that keeps a CPU busy until it
+// has used two seconds of CPU time, then exits. bench/run measures it
+// exactly as it measures the updater's waits; the CPU time it sees must come
+// out near 100 % of those two seconds, or the method cannot see CPU use at
+// all. (Counted in CPU time, not wall time, so that a busy machine, which
+// gives the stand-in less than a whole CPU, does not change what it must see.)
 
-#include <chrono>
+#include <ctime>
 
 int main()
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const std::clock_t end = 2 * CLOCKS_PER_SEC;
     volatile unsigned long spins = 0;
-    while (std::chrono::steady_clock::now() < end)
+    while (std::clock() < end)
         spins = spins + 1;
     return 0;
 }
