@@ -20,25 +20,116 @@ QString exchangeErrorsText(int exchangeErrors)
     return QStringLiteral("Ошибок обмена: %1").arg(exchangeErrors);
 }
 
+LinkHub::LinkHub(const QHostAddress &localAddress, quint16 localPort, QObject *parent)
+    : QObject(parent)
+    , m_localAddress(localAddress)
+    , m_localPort(localPort)
+    , m_socket(new QUdpSocket(this))
+{
+    connect(m_socket, &QUdpSocket::readyRead, this, [this] { readPending(); });
+}
+
+LinkHub::~LinkHub() = default;
+
+bool LinkHub::bind()
+{
+    if (!m_bound)
+        m_bound = m_socket->bind(m_localAddress, m_localPort);
+    return m_bound;
+}
+
+bool LinkHub::isBound() const { return m_bound; }
+
+QString LinkHub::errorString() const { return m_socket->errorString(); }
+
+quint16 LinkHub::localPort() const { return m_socket->localPort(); }
+
+bool LinkHub::send(const QByteArray &datagram, const LinkSettings &to)
+{
+    if (!m_bound)
+        return false;
+    QNetworkDatagram out(datagram, to.RemoteHost, to.RemotePort);
+    if (to.interfaceIndex > 0)
+        out.setInterfaceIndex(uint(to.interfaceIndex));
+    if (m_socket->writeDatagram(out) != datagram.size())
+        return false;
+    emit datagramSent(datagram, to.RemoteHost, to.RemotePort);
+    return true;
+}
+
+void LinkHub::attach(DatagramLink *link)
+{
+    if (!m_links.contains(link))
+        m_links.append(link);
+}
+
+void LinkHub::detach(DatagramLink *link) { m_links.removeAll(link); }
+
+DatagramLink *LinkHub::linkFor(const QNetworkDatagram &datagram) const
+{
+    for (DatagramLink *link : m_links) {
+        if (link->accepts(datagram.senderAddress(), int(datagram.interfaceIndex())))
+            return link;
+    }
+    return nullptr;
+}
+
+int LinkHub::readPending(const DatagramLink *skip)
+{
+    int skipped = 0;
+    while (m_socket->hasPendingDatagrams()) {
+        if (m_socket->pendingDatagramSize() > MaxDatagramSize) {
+            m_socket->readDatagram(nullptr, 0); // dropped unread
+            continue;
+        }
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(MaxDatagramSize);
+        const QByteArray data = datagram.data();
+        emit datagramReceived(data, datagram.senderAddress(), quint16(datagram.senderPort()),
+                              datagram.destinationAddress(), int(datagram.interfaceIndex()));
+        DatagramLink *link = linkFor(datagram);
+        if (!link) {
+            emit strangerDropped(datagram.senderAddress(), quint16(datagram.senderPort()), int(data.size()));
+            continue;
+        }
+        if (link == skip) {
+            ++skipped;
+            continue;
+        }
+        link->deliver(data);
+    }
+    return skipped;
+}
+
 DatagramLink::DatagramLink(const LinkSettings &settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
-    , m_socket(new QUdpSocket(this))
+    , m_hub(new LinkHub(settings.localAddress, settings.LocalPort, this))
+    , m_ownsHub(true)
 {
-    connect(m_socket, &QUdpSocket::readyRead, this, &DatagramLink::NMUDP1DataReceived);
+    m_hub->attach(this);
     m_assembler.setErrorHandler([this](int errors) { emit exchangeErrorsChanged(errors); });
 }
 
-DatagramLink::~DatagramLink() = default;
-
-bool DatagramLink::bind()
+DatagramLink::DatagramLink(const LinkSettings &settings, LinkHub &hub, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_hub(&hub)
 {
-    return m_socket->bind(m_settings.LocalAddress, m_settings.LocalPort);
+    m_hub->attach(this);
+    m_assembler.setErrorHandler([this](int errors) { emit exchangeErrorsChanged(errors); });
 }
 
-QString DatagramLink::errorString() const { return m_socket->errorString(); }
+DatagramLink::~DatagramLink()
+{
+    if (!m_ownsHub)
+        m_hub->detach(this);
+}
 
-quint16 DatagramLink::localPort() const { return m_socket->localPort(); }
+bool DatagramLink::bind() { return m_hub->bind(); }
+
+QString DatagramLink::errorString() const { return m_hub->errorString(); }
+
+quint16 DatagramLink::localPort() const { return m_hub->localPort(); }
 
 void DatagramLink::setReplyHandler(FrameAssembler::ReplyHandler handler)
 {
@@ -52,41 +143,30 @@ bool DatagramLink::SendFrame(int length)
     QByteArray frame;
     if (!EncodeFrame(std::span(CommandBuffer).first(std::size_t(length)), frame))
         return false;
-    m_socket->writeDatagram(frame, m_settings.RemoteHost, m_settings.RemotePort);
+    if (!m_hub->send(frame, m_settings))
+        return false;
     emit datagramSent(frame);
     return true;
 }
 
-bool DatagramLink::fromDevice(const QHostAddress &sender) const
+bool DatagramLink::accepts(const QHostAddress &sender, int interfaceIndex) const
 {
+    if (m_settings.interfaceIndex > 0 && interfaceIndex != m_settings.interfaceIndex)
+        return false;
     return sender.isEqual(m_settings.RemoteHost, QHostAddress::ConvertV4MappedToIPv4);
 }
 
-void DatagramLink::NMUDP1DataReceived()
+void DatagramLink::NMUDP1DataReceived() { m_hub->readPending(); }
+
+void DatagramLink::deliver(const QByteArray &data)
 {
-    while (m_socket->hasPendingDatagrams()) {
-        if (m_socket->pendingDatagramSize() > MaxDatagramSize) {
-            m_socket->readDatagram(nullptr, 0); // dropped unread
-            continue;
-        }
-        const QNetworkDatagram datagram = m_socket->receiveDatagram(MaxDatagramSize);
-        const QByteArray data = datagram.data();
-        emit datagramReceived(data, datagram.senderAddress(), quint16(datagram.senderPort()));
-        if (data.isEmpty() || !fromDevice(datagram.senderAddress()))
-            continue;
-        m_assembler.AssembleBytes(std::span(reinterpret_cast<const std::uint8_t *>(data.constData()),
-                                            std::size_t(data.size())));
-    }
+    if (data.isEmpty())
+        return;
+    emit datagramReceived(data);
+    m_assembler.AssembleBytes(std::span(reinterpret_cast<const std::uint8_t *>(data.constData()),
+                                        std::size_t(data.size())));
 }
 
-int DatagramLink::discardPending()
-{
-    int dropped = 0;
-    while (m_socket->hasPendingDatagrams()) {
-        m_socket->readDatagram(nullptr, 0);
-        ++dropped;
-    }
-    return dropped;
-}
+int DatagramLink::discardPending() { return m_hub->readPending(this); }
 
 } // namespace quarnel

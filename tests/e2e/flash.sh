@@ -28,8 +28,9 @@ good)
     start_sim
     flash run "$firmware"
     expect_status 0 run
-    expect_in run.out "Flash Loader v2.01"
+    expect_in run.err "Flash Loader v2.01"
     expect_in run.out "Verify successful"
+    [ "$(cat "$out/run.out")" = "Verify successful" ] || fail "standard output holds more than the verdict"
     stop_sim
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
     expect_log_sequence || fail "unexpected command sequence: $(command_sequence)"
@@ -43,7 +44,7 @@ readback-fault)
     ;;
 stop-after-write)
     start_sim --stop-after-write 10
-    flash run "$firmware"
+    flash run --retries 0 "$firmware"
     expect_status 1 run
     expect_in run.err "No data from device"
     expect_in run.err "Verify Failed"
@@ -80,7 +81,7 @@ second-copy)
     ;;
 retries)
     start_sim --drop 5 --seed 11
-    flash plain "$firmware"
+    flash plain --retries 0 "$firmware"
     expect_status 1 plain
     expect_in plain.err "No data from device"
     stop_sim
