@@ -135,13 +135,15 @@ void UpdateRun::sendPage()
         std::copy(source, source + PageSize, link.CommandBuffer.begin() + 3);
     }
     m_acceptedLength = 0;
+    const int length = writing ? PageCommandLength : 3;
     if (m_options.retries > 0) {
         if (!writing)
-            m_control.setReplyFilter([this](int length) { return acceptReadAnswer(length); });
+            m_control.setReplyFilter([this](int replyLength) { return acceptReadAnswer(replyLength); });
         // An answer to an earlier attempt must not stand in for this one.
-        link.discardPending();
+        link.sendFrameDroppingStale(length);
+    } else {
+        link.SendFrame(length);
     }
-    link.SendFrame(writing ? PageCommandLength : 3);
     m_control.beginReplyWait();
 }
 

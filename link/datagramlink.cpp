@@ -6,6 +6,8 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include <utility>
+
 namespace quarnel {
 
 LinkSettings deviceLinkSettings()
@@ -63,7 +65,11 @@ void LinkHub::attach(DatagramLink *link)
         m_links.append(link);
 }
 
-void LinkHub::detach(DatagramLink *link) { m_links.removeAll(link); }
+void LinkHub::detach(DatagramLink *link)
+{
+    m_links.removeAll(link);
+    m_dropping.removeAll(link);
+}
 
 DatagramLink *LinkHub::linkFor(const QNetworkDatagram &datagram) const
 {
@@ -74,9 +80,24 @@ DatagramLink *LinkHub::linkFor(const QNetworkDatagram &datagram) const
     return nullptr;
 }
 
-int LinkHub::readPending(const DatagramLink *skip)
+bool LinkHub::sendAfterDroppingStale(const QByteArray &datagram, DatagramLink *link)
 {
-    int skipped = 0;
+    if (!m_bound)
+        return false;
+    if (!m_socket->hasPendingDatagrams()) {
+        if (!send(datagram, link->settings()))
+            return false;
+        link->sent(datagram);
+        return true;
+    }
+    if (!m_dropping.contains(link))
+        m_dropping.append(link);
+    m_deferred.append({link, datagram});
+    return true;
+}
+
+void LinkHub::readPending()
+{
     while (m_socket->hasPendingDatagrams()) {
         if (m_socket->pendingDatagramSize() > MaxDatagramSize) {
             m_socket->readDatagram(nullptr, 0); // dropped unread
@@ -91,13 +112,16 @@ int LinkHub::readPending(const DatagramLink *skip)
             emit strangerDropped(datagram.senderAddress(), quint16(datagram.senderPort()), int(data.size()));
             continue;
         }
-        if (link == skip) {
-            ++skipped;
+        if (m_dropping.contains(link))
             continue;
-        }
         link->deliver(data);
     }
-    return skipped;
+    m_dropping.clear();
+    const auto deferred = std::exchange(m_deferred, {});
+    for (const auto &[link, datagram] : deferred) {
+        if (m_links.contains(link) && send(datagram, link->settings()))
+            link->sent(datagram);
+    }
 }
 
 DatagramLink::DatagramLink(const LinkSettings &settings, QObject *parent)
@@ -136,17 +160,25 @@ void DatagramLink::setReplyHandler(FrameAssembler::ReplyHandler handler)
     m_assembler.setReplyHandler(std::move(handler));
 }
 
+bool DatagramLink::encode(int length, QByteArray &frame) const
+{
+    return length >= 0 && length <= CommandBufferSize
+        && EncodeFrame(std::span(CommandBuffer).first(std::size_t(length)), frame);
+}
+
 bool DatagramLink::SendFrame(int length)
 {
-    if (length < 0 || length > CommandBufferSize)
-        return false;
     QByteArray frame;
-    if (!EncodeFrame(std::span(CommandBuffer).first(std::size_t(length)), frame))
-        return false;
-    if (!m_hub->send(frame, m_settings))
+    if (!encode(length, frame) || !m_hub->send(frame, m_settings))
         return false;
     emit datagramSent(frame);
     return true;
+}
+
+bool DatagramLink::sendFrameDroppingStale(int length)
+{
+    QByteArray frame;
+    return encode(length, frame) && m_hub->sendAfterDroppingStale(frame, this);
 }
 
 bool DatagramLink::accepts(const QHostAddress &sender, int interfaceIndex) const
@@ -166,7 +198,5 @@ void DatagramLink::deliver(const QByteArray &data)
     m_assembler.AssembleBytes(std::span(reinterpret_cast<const std::uint8_t *>(data.constData()),
                                         std::size_t(data.size())));
 }
-
-int DatagramLink::discardPending() { return m_hub->readPending(this); }
 
 } // namespace quarnel

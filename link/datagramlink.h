@@ -65,11 +65,15 @@ public:
     /// the system refused it.
     bool send(const QByteArray &datagram, const LinkSettings &to);
 
-    /// Handles every datagram waiting on the socket. Those for skip are
-    /// dropped instead: a link that wants nothing stale discards its own
-    /// without touching the other devices' answers. Returns how many were
-    /// dropped for skip.
-    int readPending(const DatagramLink *skip = nullptr);
+    /// Sends datagram once every datagram of link's device already waiting
+    /// on the socket has been dropped unread, so that none of them can pass
+    /// for an answer to it. Other devices' datagrams are handled as usual.
+    /// Reading happens only in the socket's own handler: a socket drained
+    /// from elsewhere can miss its next notification.
+    bool sendAfterDroppingStale(const QByteArray &datagram, DatagramLink *link);
+
+    /// Handles every datagram waiting on the socket.
+    void readPending();
 
     void attach(DatagramLink *link);
     void detach(DatagramLink *link);
@@ -89,6 +93,10 @@ private:
     QUdpSocket *m_socket = nullptr;
     bool m_bound = false;
     QList<DatagramLink *> m_links;
+    /// Links whose waiting datagrams are dropped at the next reading, and
+    /// what they send after it.
+    QList<DatagramLink *> m_dropping;
+    QList<std::pair<DatagramLink *, QByteArray>> m_deferred;
 };
 
 /// Sends each frame as one UDP datagram to the device and turns the
@@ -126,9 +134,12 @@ public:
     /// One datagram from this link's device: its bytes go to the assembler.
     void deliver(const QByteArray &data);
 
-    /// Drops every datagram of this device already waiting, unread by the
-    /// assembler.
-    int discardPending();
+    /// SendFrame(), once every datagram of this device already waiting has
+    /// been dropped unread by the assembler: none of them can then pass for
+    /// the answer to this frame.
+    bool sendFrameDroppingStale(int length);
+    /// Emits datagramSent; the hub's part of a deferred send.
+    void sent(const QByteArray &frame) { emit datagramSent(frame); }
 
     /// Whether a datagram from sender, arrived through interfaceIndex, is
     /// this link's device speaking.
@@ -144,6 +155,8 @@ signals:
     void datagramReceived(const QByteArray &datagram);
 
 private:
+    bool encode(int length, QByteArray &frame) const;
+
     LinkSettings m_settings;
     LinkHub *m_hub = nullptr;
     bool m_ownsHub = false;
