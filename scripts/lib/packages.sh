@@ -6,6 +6,10 @@ quarnel_packages=(
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
+    pkgconf
+    libpcap-dev
+    tshark
+    tcpdump
 )
 
 install_missing_packages() {
