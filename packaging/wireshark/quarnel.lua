@@ -36,24 +36,24 @@ local commandNames = {
 local checksumStates = { [0] = "Bad", [1] = "Good", [2] = "Unverified" }
 
 local f = {
-    start = ProtoField.bytes("quarnel.start", "Start marks"),
+    start = ProtoField.bytes("quarnel.start", "Start marks", base.SPACE),
     length = ProtoField.uint16("quarnel.length", "Payload length"),
-    body = ProtoField.bytes("quarnel.body", "Body as sent"),
+    body = ProtoField.bytes("quarnel.body", "Body as sent", base.SPACE),
     escapes = ProtoField.uint16("quarnel.escapes", "Escaped bytes"),
     checksum = ProtoField.uint16("quarnel.checksum", "Check value (14 bits)", base.HEX),
     checksumExpected = ProtoField.uint16("quarnel.checksum.expected", "Expected check value", base.HEX),
     checksumStatus = ProtoField.uint8("quarnel.checksum.status", "Check status", base.DEC, checksumStates),
-    stop = ProtoField.bytes("quarnel.end", "End marks"),
-    payload = ProtoField.bytes("quarnel.payload", "Payload"),
-    unverified = ProtoField.bytes("quarnel.unverified", "Unverified payload"),
+    stop = ProtoField.bytes("quarnel.end", "End marks", base.SPACE),
+    payload = ProtoField.bytes("quarnel.payload", "Payload", base.SPACE),
+    unverified = ProtoField.bytes("quarnel.unverified", "Unverified payload", base.SPACE),
     command = ProtoField.uint8("quarnel.command", "Command", base.HEX, commandNames),
     direction = ProtoField.string("quarnel.direction", "Direction"),
     page = ProtoField.uint16("quarnel.page", "Page", base.DEC),
-    data = ProtoField.bytes("quarnel.data", "Page contents"),
+    data = ProtoField.bytes("quarnel.data", "Page contents", base.SPACE),
     version = ProtoField.uint8("quarnel.version", "Loader version byte", base.HEX),
     loaderVersion = ProtoField.string("quarnel.loader_version", "Loader version"),
-    noise = ProtoField.bytes("quarnel.noise", "Bytes outside a frame"),
-    fragment = ProtoField.bytes("quarnel.fragment", "Piece of a frame"),
+    noise = ProtoField.bytes("quarnel.noise", "Bytes outside a frame", base.SPACE),
+    fragment = ProtoField.bytes("quarnel.fragment", "Piece of a frame", base.SPACE),
 }
 quarnel.fields = f
 
@@ -284,6 +284,7 @@ local function addFrame(tree, tvb, raw, fr, pinfo, number)
     end
     if fr.lengthAt then
         local li = item:add(f.length, tvb(fr.lengthAt, 2), fr.length)
+        li:append_text(string.format(" (sent as %02x %02x)", byteAt(raw, fr.lengthAt), byteAt(raw, fr.lengthAt + 1)))
         if not fr.lengthBitsOk then
             li:add_proto_expert_info(e.lengthBits, "Length byte without bit 7: the receiver ignores that bit")
         end
@@ -300,7 +301,8 @@ local function addFrame(tree, tvb, raw, fr, pinfo, number)
         end
     end
     if fr.checkAt then
-        item:add(f.checksum, tvb(fr.checkAt, 2), fr.check)
+        item:add(f.checksum, tvb(fr.checkAt, 2), fr.check):append_text(
+            string.format(" (sent as %02x %02x)", byteAt(raw, fr.checkAt), byteAt(raw, fr.checkAt + 1)))
         if not fr.checksumOk then
             item:add(f.checksumExpected, tvb(fr.checkAt, 2), fr.checkExpected):set_generated()
         end
