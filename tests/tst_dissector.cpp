@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,21 +153,23 @@ private slots:
     void datagrams_data();
     void datagrams();
     void noLuaErrorsOrMalformedPackets();
+    void arbitraryDatagramsNeverBreakIt();
 
 private:
-    QStringList tshark(const QStringList &arguments, QString *warnings);
+    QStringList tshark(const QStringList &arguments, QString *warnings, const QString &capture = {});
 
     QTemporaryDir m_dir;
     QString m_capture;
     QList<QStringList> m_rows;   // tshark's fields, one list per packet
 };
 
-QStringList tst_Dissector::tshark(const QStringList &arguments, QString *warnings)
+QStringList tst_Dissector::tshark(const QStringList &arguments, QString *warnings, const QString &capture)
 {
     QProcess process;
     process.start(QStandardPaths::findExecutable(QStringLiteral("tshark")),
                   QStringList{QStringLiteral("-n"), QStringLiteral("-X"),
-                              QStringLiteral("lua_script:" QUARNEL_DISSECTOR), QStringLiteral("-r"), m_capture}
+                              QStringLiteral("lua_script:" QUARNEL_DISSECTOR), QStringLiteral("-r"),
+                              capture.isEmpty() ? m_capture : capture}
                       + arguments);
     if (!process.waitForFinished(120000) || process.exitCode() != 0) {
         *warnings = QStringLiteral("tshark failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
@@ -252,6 +255,51 @@ void tst_Dissector::noLuaErrorsOrMalformedPackets()
         QVERIFY2(!line.contains(QLatin1String("Lua Error")), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("Malformed")), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("Dissector bug")), qPrintable(line));
+    }
+}
+
+void tst_Dissector::arbitraryDatagramsNeverBreakIt()
+{
+    // Frames with bytes changed or cut anywhere, and short runs of the
+    // bytes that matter most (marks, escapes, length groups), from a fixed
+    // seed: whatever arrives, the dissector explains it without a Lua error.
+    QRandomGenerator random(20240601);
+    const char alphabet[] = {0x04, 0x05, 0x06, char(0x80), char(0x81), char(0xFC), char(0xE1), char(0xE2),
+                             char(0xE6), char(0xE7), 0x00, 0x0D, char(0xFF)};
+    auto anyByte = [&] {
+        return random.bounded(10) < 7 ? alphabet[random.bounded(int(sizeof alphabet))] : char(random.bounded(256));
+    };
+    const QString path = m_dir.filePath(QStringLiteral("arbitrary.pcap"));
+    PcapTrace trace;
+    QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
+    for (int i = 0; i < 1500; ++i) {
+        QByteArray datagram;
+        if (i % 2 == 0) {
+            const int size = random.bounded(41);
+            for (int j = 0; j < size; ++j)
+                datagram += anyByte();
+        } else {
+            const int lengths[] = {1, 2, 3, 259, random.bounded(300)};
+            QByteArray payload(lengths[random.bounded(5)], Qt::Uninitialized);
+            for (auto &b : payload)
+                b = char(random.bounded(256));
+            datagram = frame(payload);
+            for (int k = random.bounded(4); k > 0 && !datagram.isEmpty(); --k)
+                datagram[random.bounded(int(datagram.size()))] = anyByte();
+            const int from = random.bounded(int(datagram.size()) + 1);
+            datagram = datagram.mid(from, random.bounded(int(datagram.size()) - from + 1)) + frame(hex("E6"));
+        }
+        QVERIFY(trace.write(datagram, device, 3000, program, 3000));
+    }
+    trace.close();
+
+    QString warnings;
+    const QStringList lines = tshark({QStringLiteral("-V")}, &warnings, path);
+    QCOMPARE(warnings, QString());
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines) {
+        QVERIFY2(!line.contains(QLatin1String("Lua Error")), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String("Malformed")), qPrintable(line));
     }
 }
 
