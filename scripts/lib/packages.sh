@@ -7,6 +7,10 @@ quarnel_packages=(
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
     jq python3
+    pkgconf
+    libpcap-dev
+    tshark
+    tcpdump
 )
 
 install_missing_packages() {
