@@ -6,6 +6,11 @@ quarnel_packages=(
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
+    help2man
+    man-db
+    bash-completion
+    desktop-file-utils
+    lintian
 )
 
 install_missing_packages() {
