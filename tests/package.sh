@@ -149,8 +149,9 @@ check_binaries_stripped() {
 
 check_desktop_entry() {
     local entry=$work/root/quarnel/usr/share/applications/quarnel.desktop output
-    output=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $output"
-    [ -z "$output" ] || fail "desktop-file-validate: $output"
+    # It exits 0 on hints and warnings: anything it says is a failure.
+    output=$(desktop-file-validate "$entry" 2>&1 && echo ok)
+    [ "$output" = ok ] || fail "desktop-file-validate: $output"
     local icon
     icon=$(sed -n 's/^Icon=//p' "$entry")
     [ -e "$work/root/quarnel/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon $icon.svg"
