@@ -28,7 +28,7 @@ need() {
 
 # The long options of a tool's --help, without the three every Qt program has.
 long_options() {
-    "$build/$1" --help | awk '
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$build/$1" --help | awk '
         /^Options:/ { on = 1; next }
         /^[^ ]/     { on = 0 }
         on && /^  -/ && !/Displays (help on commandline options|help including Qt specific options|version information)\./ {
