@@ -11,6 +11,7 @@ quarnel_packages=(
     bash-completion
     desktop-file-utils
     lintian
+    pkg-config
 )
 
 install_missing_packages() {
