@@ -11,6 +11,11 @@ quarnel_packages=(
     libpcap-dev
     tshark
     tcpdump
+    help2man
+    man-db
+    bash-completion
+    desktop-file-utils
+    lintian
 )
 
 install_missing_packages() {
