@@ -9,15 +9,19 @@
 #include "image/hexloader.h"
 #include "link/datagramlink.h"
 #include "quarnel/config.h"
-#include "support/hexlog.h"
+#include "support/pcaptrace.h"
 #include "support/instancelock.h"
 #include "support/termination.h"
 
 #include <QBuffer>
+#include <QHash>
 #include <QFile>
 #include <QSysInfo>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
 #include <unistd.h>
 
@@ -72,6 +76,27 @@ bool readWholeFile(const QString &path, QByteArray &contents, QString &error)
         return false;
     }
     return true;
+}
+
+/// The address this host sends from to reach remote: what the routes say,
+/// asked of the kernel with a UDP socket that is connected, never used.
+QHostAddress sourceAddressFor(const QHostAddress &remote, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QHostAddress(QHostAddress::AnyIPv4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(remote.toIPv4Address());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    QHostAddress found(QHostAddress::AnyIPv4);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+        found = QHostAddress(ntohl(local.sin_addr.s_addr));
+    ::close(fd);
+    return found;
 }
 
 int complain(Console &console, const QString &message, int status)
@@ -137,7 +162,7 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     }
 
     // Outputs are opened only now: a refused run leaves every file as it was.
-    HexLog trace;
+    PcapTrace trace;
     if (!options.tracePath.isEmpty() && !trace.open(options.tracePath))
         return complain(console, QStringLiteral("cannot write %1: %2").arg(options.tracePath, trace.errorString()),
                         ExitUsage);
@@ -160,14 +185,23 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
         }
         return complain(console, why, ExitUsage);
     }
+    QHash<quint32, QHostAddress> sources;
     if (trace.isOpen()) {
-        QObject::connect(&session.hub(), &LinkHub::datagramSent, &session.hub(),
-                         [&trace](const QByteArray &datagram, const QHostAddress &to, quint16 port) {
-                             trace.write(QStringLiteral("tx %1:%2").arg(to.toString()).arg(port), datagram);
+        // Every datagram as it was on the wire, with both ends' addresses.
+        LinkHub &hub = session.hub();
+        QObject::connect(&hub, &LinkHub::datagramSent, &hub,
+                         [&trace, &sources, &hub](const QByteArray &datagram, const QHostAddress &to, quint16 port) {
+                             auto source = sources.find(to.toIPv4Address());
+                             if (source == sources.end())
+                                 source = sources.insert(to.toIPv4Address(), sourceAddressFor(to, port));
+                             trace.write(datagram, *source, hub.localPort(), to, port);
                          });
-        QObject::connect(&session.hub(), &LinkHub::datagramReceived, &session.hub(),
-                         [&trace](const QByteArray &datagram, const QHostAddress &sender, quint16 port) {
-                             trace.write(QStringLiteral("rx %1:%2").arg(sender.toString()).arg(port), datagram);
+        QObject::connect(&hub, &LinkHub::datagramReceived, &hub,
+                         [&trace, &hub](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
+                                        const QHostAddress &destination, int) {
+                             const QHostAddress local = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4)
+                                                                             : destination;
+                             trace.write(datagram, sender, port, local, hub.localPort());
                          });
     }
     if (report.isOpen()) {
