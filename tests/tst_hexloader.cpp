@@ -254,8 +254,11 @@ void tst_HexLoader::missingFileLeavesTheImageUntouched()
 // mapped at offset 0 reads as an input error.
 void tst_HexLoader::readErrorStopsLoading()
 {
+    const QString path = QStringLiteral("/proc/self/mem");
+    if (QFile probe(path); !probe.open(QIODevice::ReadOnly))
+        QSKIP("/proc/self/mem does not open here");
     auto image = newImage(0);
-    const LoadResult result = loadHexFile(QStringLiteral("/proc/self/mem"), *image);
+    const LoadResult result = loadHexFile(path, *image);
     QCOMPARE(result.status, LoadStatus::ReadFailed);
     QVERIFY(result.isError());
     QCOMPARE(result.line, 1);
