@@ -3,6 +3,7 @@
 
 quarnel_packages=(
     cmake ninja-build g++ clang libclang-rt-dev binutils dpkg-dev file
+    python3-intelhex
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
