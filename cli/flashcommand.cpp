@@ -135,18 +135,33 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     auto fileImage = std::make_unique<FlashImage>();
     QBuffer buffer(&contents);
     buffer.open(QIODevice::ReadOnly);
-    const LoadResult loaded = loadHex(buffer, *fileImage);
+    // Lines after the end-of-file record are read too, never stored: data
+    // there means the file is not what it seems.
+    const LoadResult loaded = loadHex(buffer, *fileImage, LoadOptions{.scanAfterEnd = true});
+    // A file that would plainly brick a device is not flashed unless asked.
+    const QStringList risks = loaded.complete() ? brickRisks(loaded) : QStringList();
+    const QString beyond = beyondUpdateWarning(loaded);
 
     if (command.action == ParsedCommand::Action::Check) {
         for (const QString &line : checkLines(options.file, loaded))
             console.data(line.toLocal8Bit() + '\n');
         if (!loaded.complete())
-            return complain(console, loaded.message, ExitUsage);
+            return complain(console, loaded.describe(), ExitUsage);
+        for (const QString &risk : risks)
+            console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ") + risk);
         console.finish();
+        if (!risks.isEmpty())
+            return ExitUsage;
         return console.outputLost() ? ExitFailed : ExitVerified;
     }
     if (!loaded.complete())
-        return complain(console, QStringLiteral("%1: %2").arg(options.file, loaded.message), ExitUsage);
+        return complain(console, QStringLiteral("%1: %2").arg(options.file, loaded.describe()), ExitUsage);
+    if (!risks.isEmpty() && !options.force)
+        return complain(console, QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
+                                     .arg(options.file, risks.join(QLatin1String("; "))),
+                        ExitUsage);
+    if (!beyond.isEmpty())
+        console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
 
     // The window and this program bind the same port: one of them at a time.
     InstanceLock lock;

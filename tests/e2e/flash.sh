@@ -49,6 +49,14 @@ good)
     [ "$(wc -l <"$out/report.jsonl")" = 2 ] || fail "the second run did not append"
     jq -se '.[1].result == "failed" and .[1].differences[0].page == 7 and .[0].result == "verified"' \
         "$out/report.jsonl" >/dev/null || fail "second report line wrong"
+    stop_sim
+    # A firmware file from a pipe is read to its end, not to the first pause.
+    start_sim
+    status=0
+    cat "$firmware" | P timeout 120 "$build/quarnel-flash" /dev/stdin >"$out/pipe.out" 2>"$out/pipe.err" || status=$?
+    expect_status 0 pipe
+    stop_sim
+    expect_flash_matches "$firmware" || fail "the device's flash differs from the file read through a pipe"
     ;;
 readback-fault)
     start_sim --corrupt-page 100
@@ -80,7 +88,7 @@ bad-input)
                 "--trace $firmware $firmware" "--report $firmware $firmware" "--report /no/such/dir/r.jsonl $firmware" \
                 "--device 127.0.0.1 $firmware" "--device 192.168.1.200 --device 192.168.1.200 $firmware" \
                 "--device 192.168.1.200%nosuchif0 $firmware" "-q -v $firmware" \
-                "$root/tests/data/checksum_error.hex"; do
+                "$root/tests/data/checksum_error.hex" "$root/tests/data/no_eof.hex" "$root/tests/data/empty.hex"; do
         # shellcheck disable=SC2086
         flash bad $args
         expect_status 2 bad
