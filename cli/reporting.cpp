@@ -5,19 +5,6 @@
 
 namespace quarnel {
 
-QString pageRanges(const QList<int> &pages)
-{
-    QStringList parts;
-    for (qsizetype i = 0; i < pages.size();) {
-        qsizetype j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
-            ++j;
-        parts.append(j == i ? QString::number(pages[i]) : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
-        i = j + 1;
-    }
-    return parts.join(QLatin1String(", "));
-}
-
 namespace {
 
 QString hexNumber(qint64 value, int digits)

@@ -13,8 +13,6 @@ namespace quarnel {
 class Console;
 struct LoadResult;
 
-/// "0-159, 192" for a sorted list of pages.
-QString pageRanges(const QList<int> &pages);
 /// "0x00E000" for a flash offset.
 QString hexOffset(qint64 offset);
 

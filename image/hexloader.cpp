@@ -51,20 +51,6 @@ QString printable(QByteArrayView bytes)
     return out;
 }
 
-/// "224-230, 256" for ascending pages.
-QString pageRanges(const QList<int> &pages)
-{
-    QStringList parts;
-    for (qsizetype i = 0; i < pages.size();) {
-        qsizetype j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
-            ++j;
-        parts.append(j == i ? QString::number(pages[i])
-                            : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
-        i = j + 1;
-    }
-    return parts.join(QLatin1String(", "));
-}
 
 /// Splits its input into lines ended by LF, CR LF or a lone CR, as other
 /// Intel HEX readers and text tools do; the lone CR is what files saved by
@@ -148,6 +134,20 @@ private:
 };
 
 } // namespace
+
+QString pageRanges(const QList<int> &pages)
+{
+    QStringList parts;
+    for (qsizetype i = 0; i < pages.size();) {
+        qsizetype j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        parts.append(j == i ? QString::number(pages[i])
+                            : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
+        i = j + 1;
+    }
+    return parts.join(QLatin1String(", "));
+}
 
 ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
 {

@@ -120,6 +120,9 @@ QString checkSumErrorText();
 /// writes.
 QStringList brickRisks(const LoadResult &result);
 
+/// "0-159, 192" for pages in ascending order.
+QString pageRanges(const QList<int> &pages);
+
 /// A warning naming the pages beyond LastUpdatePage that hold data, which an
 /// update never writes; empty when there are none.
 QString beyondUpdateWarning(const LoadResult &result);

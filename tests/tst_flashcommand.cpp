@@ -79,6 +79,22 @@ std::unique_ptr<FlashImage> sampleImage()
     return loaded.complete() ? std::move(image) : nullptr;
 }
 
+/// One session against device on loopback; its results.
+QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &image, Console &console)
+{
+    FlashOptions options;
+    options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0}};
+    options.port = device.port();
+    options.localPort = 0;
+    options.timeoutMs = 300;
+    FlashSession session(options, image, console);
+    if (!session.bind()) {
+        qWarning("bind: %s", qPrintable(session.errorString()));
+        return {};
+    }
+    return session.run();
+}
+
 } // namespace
 
 void tst_FlashCommand::usageErrorsAreValues_data()
@@ -137,15 +153,8 @@ void tst_FlashCommand::sessionUpdatesTheDevice()
     // Loopback has one address, so each device gets a session of its own;
     // many devices in one session are the end-to-end tests' part.
     for (SimulatedDevice *device : {first.get(), second.get()}) {
-        FlashOptions options;
-        options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0}};
-        options.port = device->port();
-        options.localPort = 0;
-        options.timeoutMs = 300;
         CapturedConsole captured;
-        FlashSession session(options, *image, captured.console);
-        QVERIFY2(session.bind(), qPrintable(session.errorString()));
-        const QList<DeviceResult> results = session.run();
+        const QList<DeviceResult> results = runSession(*device, *image, captured.console);
         QCOMPARE(results.size(), 1);
         QCOMPARE(results.first().outcome, DeviceOutcome::Verified);
         QCOMPARE(results.first().loaderVersion, std::optional<int>(0x21));
@@ -163,15 +172,9 @@ void tst_FlashCommand::faultyDeviceFailsAlone()
     corrupt.corruptPage = 100;
     auto device = startDevice(corrupt);
     QVERIFY(device);
-    FlashOptions options;
-    options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0}};
-    options.port = device->port();
-    options.localPort = 0;
-    options.timeoutMs = 300;
     CapturedConsole captured;
-    FlashSession session(options, *image, captured.console);
-    QVERIFY2(session.bind(), qPrintable(session.errorString()));
-    const QList<DeviceResult> results = session.run();
+    const QList<DeviceResult> results = runSession(*device, *image, captured.console);
+    QCOMPARE(results.size(), 1);
     QCOMPARE(results.first().outcome, DeviceOutcome::Failed);
     QCOMPARE(results.first().exitStatus(), int(ExitFailed));
     QCOMPARE(results.first().report.differences.size(), 1);
