@@ -201,7 +201,7 @@ check_completion() {
         got=$(eval "complete_words $words" | paste -sd' ')
         [ "$got" = "$expected" ] || fail "completing '$words': '$got', expected '$expected'"
     done <<'EOF'
-quarnel-flash --ve|--verify-only --version
+quarnel-flash --ve|--verbose --verify-only --version
 quarnel-flash --tr|--trace
 quarnel-flash --trace ''|firmware.qvx
 quarnel-flash --trace = fi|firmware.qvx
