@@ -170,7 +170,7 @@ void tst_InstanceLock::endOfTheHolderFreesTheLock_data()
     QTest::addColumn<QString>("end");
     QTest::newRow("holder exits") << "exit";
     QTest::newRow("holder killed by SIGKILL") << "kill";
-    QTest::newRow("holder crashes with SIGSEGV") << "segv";
+    QTest::newRow("holder terminated by SIGTERM") << "term";
     QTest::newRow("lock object in this process destroyed") << "destroy";
 }
 
@@ -191,7 +191,7 @@ void tst_InstanceLock::endOfTheHolderFreesTheLock()
             QVERIFY(first.release());
             QCOMPARE(first.process->exitStatus(), QProcess::NormalExit);
         } else {
-            ::kill(pid_t(first.process->processId()), end == QLatin1String("kill") ? SIGKILL : SIGSEGV);
+            ::kill(pid_t(first.process->processId()), end == QLatin1String("kill") ? SIGKILL : SIGTERM);
             QVERIFY(first.process->waitForFinished());
             QCOMPARE(first.process->exitStatus(), QProcess::CrashExit);
         }
