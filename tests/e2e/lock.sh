@@ -81,15 +81,25 @@ other-user)
     grep -qF "pid=${holder_pid[nobody]}," "$out/holder-socket.txt" || fail "ss does not name the holder"
     flash root-no-runtime env -u XDG_RUNTIME_DIR
     expect_refused root-no-runtime
-    # A private /tmp and /run (as a service with PrivateTmp gets) change nothing.
-    flash root-private-tmp unshare -m --propagation private sh -c \
-        'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run && exec "$@"' sh
+    # A private /tmp and /run (as a service with PrivateTmp gets) change
+    # nothing. The program and its file come in through descriptors, so that
+    # this holds wherever the build lives.
+    status=0
+    P unshare -m --propagation private sh -c '
+        unset XDG_RUNTIME_DIR && mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run &&
+        cat <&7 >/tmp/quarnel-flash && chmod 755 /tmp/quarnel-flash && cat <&8 >/tmp/firmware.qvx &&
+        exec timeout 120 /tmp/quarnel-flash --wait 5 /tmp/firmware.qvx' \
+        7<"$build/quarnel-flash" 8<"$firmware" >"$out/root-private-tmp.out" 2>"$out/root-private-tmp.err" || status=$?
     expect_refused root-private-tmp
-    flash nobody-too "${as_nobody[@]}" env XDG_RUNTIME_DIR="$out/nobody-runtime"
-    expect_refused nobody-too
+    release nobody
+
+    # And the other way round: root holds, the other user is refused.
+    expect_held root ip netns exec "$QUARNEL_NS_PROGRAM"
+    flash as-nobody "${as_nobody[@]}" env XDG_RUNTIME_DIR="$out/nobody-runtime"
+    expect_refused as-nobody
+    release root
 
     # Once the holder is gone, the same command updates the device.
-    release nobody
     flash after-release env -u XDG_RUNTIME_DIR
     expect_status 0 after-release
     expect_in after-release.out "Verify successful"
