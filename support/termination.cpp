@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
+#include <iterator>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,11 +40,8 @@ void onSignal(int signal)
 
 bool makePipe()
 {
-    if (signalPipe[0] >= 0)
-        return true;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
-        return false;
-    return true;
+    return signalPipe[0] >= 0
+        || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
 }
 
 void restoreActions()
