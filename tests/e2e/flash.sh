@@ -108,7 +108,8 @@ bad-input)
 second-copy)
     start_sim
     mkfifo "$out/hold"
-    "$build/tests/lockholder" <"$out/hold" >"$out/holder.out" &
+    # The lock is one per network namespace: the holder shares the updater's.
+    ip netns exec "$QUARNEL_NS_PROGRAM" "$build/tests/lockholder" <"$out/hold" >"$out/holder.out" &
     pids+=($!)
     exec 5>"$out/hold"   # the holder keeps the lock while this stays open
     for i in $(seq 100); do grep -q acquired "$out/holder.out" && break; sleep 0.05; done
