@@ -102,10 +102,11 @@ TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    // Binding failures are not reported: answers then never arrive and the
-    // window keeps searching.
-    m_link.bind();
-    m_control.startDiscovery();
+    // Without the port the device's answers could only reach a port chosen
+    // at random: the window then says why, once shown, and stays silent.
+    m_bound = m_link.bind();
+    if (m_bound)
+        m_control.startDiscovery();
 }
 
 TForm1::~TForm1() = default;
@@ -122,7 +123,16 @@ void TForm1::showEvent(QShowEvent *event)
 void TForm1::FormShow()
 {
     // Asked once the window is on screen, not from inside its show event.
-    QTimer::singleShot(0, this, &TForm1::LoadFile);
+    QTimer::singleShot(0, this, [this] {
+        if (m_bound) {
+            LoadFile();
+            return;
+        }
+        m_dialogs.warning(this, QStringLiteral("Cannot use local UDP port %1: %2\r\nIs another program using it?")
+                                    .arg(m_link.settings().LocalPort)
+                                    .arg(m_link.errorString()));
+        close();
+    });
 }
 
 void TForm1::LoadFile()
@@ -166,19 +176,22 @@ void TForm1::setStatusText(const QString &text)
     Label1->adjustSize();
 }
 
-void TForm1::setUpdateEnabled(bool enabled) { ButtonUpDate->setEnabled(enabled); }
+void TForm1::connected(int loaderVersion) { setStatusText(connectedText(loaderVersion)); }
 
-void TForm1::showGauge(int first, int last)
+void TForm1::updateOffered(bool offered) { ButtonUpDate->setEnabled(offered); }
+
+void TForm1::runStarted(RunKind kind, int first, int last)
 {
+    setStatusText(runText(kind));
     Gauge1->startRun(first, last);
     Gauge1->show();
 }
 
-void TForm1::setGaugeProgress(int page) { Gauge1->setProgress(page); }
+void TForm1::pageDone(int page) { Gauge1->setProgress(page); }
 
-void TForm1::hideGauge() { Gauge1->hide(); }
+void TForm1::runEnded(RunKind) { Gauge1->hide(); }
 
-void TForm1::showMessage(const QString &text) { m_dialogs.warning(this, text); }
+void TForm1::outcome(Outcome outcome) { m_dialogs.warning(this, outcomeText(outcome)); }
 
 void TForm1::updateFinished()
 {

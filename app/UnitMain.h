@@ -50,12 +50,12 @@ public:
     void ButtonCloseClick();
 
     // ControlView
-    void setStatusText(const QString &text) override;
-    void setUpdateEnabled(bool enabled) override;
-    void showGauge(int first, int last) override;
-    void setGaugeProgress(int page) override;
-    void hideGauge() override;
-    void showMessage(const QString &text) override;
+    void connected(int loaderVersion) override;
+    void updateOffered(bool offered) override;
+    void runStarted(RunKind kind, int first, int last) override;
+    void pageDone(int page) override;
+    void runEnded(RunKind kind) override;
+    void outcome(Outcome outcome) override;
     void updateFinished() override;
 
 protected:
@@ -64,6 +64,8 @@ protected:
 
 private:
     void FormShow();
+    /// The status line. A "\r" in the text starts a second line.
+    void setStatusText(const QString &text);
 
     Dialogs &m_dialogs;
     std::unique_ptr<FlashImage> m_fileImage = std::make_unique<FlashImage>();
@@ -71,6 +73,7 @@ private:
     DatagramLink m_link;
     DeviceControl m_control;
     std::unique_ptr<UpdateRun> m_run;
+    bool m_bound = false;
     bool m_shown = false;
 };
 

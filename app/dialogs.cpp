@@ -19,15 +19,37 @@ QString displayText(const QString &text)
     return shown;
 }
 
+namespace {
+
+/// The choices as QFileDialog filters, "label (patterns)", shown with their
+/// details hidden so that each reads as the choice itself. "*.*" is the
+/// customary choice for every file, but QFileDialog matches it literally,
+/// which would hide files without an extension: its pattern is "*". (Qt
+/// shows every label trimmed: "*.qvx " reads "*.qvx", with or without this.)
+QStringList nameFilters(const QStringList &choices)
+{
+    QStringList filters;
+    for (const QString &choice : choices) {
+        const QString label = choice.trimmed();
+        const QString patterns = label == QLatin1String("*.*") ? QStringLiteral("*") : label;
+        filters.append(QStringLiteral("%1 (%2)").arg(label, patterns));
+    }
+    return filters;
+}
+
+} // namespace
+
 QString WidgetDialogs::openFirmwareFile(QWidget *parent, const QString &folder, const QStringList &filters)
 {
     QFileDialog dialog(parent, QStringLiteral("Open"), folder);
     dialog.setObjectName(QStringLiteral("OpenDialog1"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilters(filters);
-    if (!filters.isEmpty())
-        dialog.selectNameFilter(filters.first());
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    const QStringList shown = nameFilters(filters);
+    dialog.setNameFilters(shown);
+    if (!shown.isEmpty())
+        dialog.selectNameFilter(shown.first());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().first();

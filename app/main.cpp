@@ -11,11 +11,15 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarnel"));
+    quarnel::WidgetDialogs dialogs;
 
     quarnel::InstanceLock lock;
-    if (lock.acquire() != quarnel::InstanceLock::Result::Acquired) {
-        if (!lock.errorString().isEmpty())
-            std::fprintf(stderr, "quarnel: %s\n", qPrintable(lock.errorString()));
+    switch (lock.acquire()) {
+    case quarnel::InstanceLock::Result::Acquired:
+        break;
+    case quarnel::InstanceLock::Result::Taken: {
+        // Another copy, or the sibling sensor program: a plain box with no
+        // owner, then the end.
         const QString text = quarnel::instanceRefusedText();
         std::fprintf(stderr, "%s\n", qPrintable(text));
         QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(quarnel::InstanceLockName), text,
@@ -23,8 +27,14 @@ int main(int argc, char *argv[])
         box.exec();
         return 1;
     }
+    case quarnel::InstanceLock::Result::Failed:
+        // Nobody else holds it; the system said no. Its reason is what the
+        // user can act on, so the box says that, not "another copy".
+        std::fprintf(stderr, "quarnel: %s\n", qPrintable(lock.errorString()));
+        dialogs.error(nullptr, lock.errorString());
+        return 1;
+    }
 
-    quarnel::WidgetDialogs dialogs;
     quarnel::TForm1 form(quarnel::deviceLinkSettings(), dialogs);
     form.show();
     return app.exec();

@@ -1,253 +1,256 @@
 #include "cli/flashcommand.h"
 
-#include "support/arguments.h"
-#include "support/hexlog.h"
-#include "cli/terminalview.h"
-#include "support/termination.h"
-#include "control/devicecontrol.h"
-#include "support/instancelock.h"
-#include "control/updaterun.h"
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/reporting.h"
+#include "cli/result.h"
+#include "cli/session.h"
 #include "image/hexloader.h"
 #include "link/datagramlink.h"
 #include "quarnel/config.h"
+#include "support/pcaptrace.h"
+#include "support/instancelock.h"
+#include "support/termination.h"
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QFileInfo>
-#include <QTimer>
+#include <QBuffer>
+#include <QHash>
+#include <QFile>
+#include <QSysInfo>
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
 #include <unistd.h>
 
 namespace quarnel {
 
+int reserveStandardDescriptors()
+{
+    int closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        // Output to a closed stream must fail, as it would have: /dev/full
+        // refuses every write, so the loss is noticed and told.
+        const int opened = fd == 0 ? ::open("/dev/null", O_RDONLY) : ::open("/dev/full", O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+        if (fd > 0)
+            closed |= 1 << fd;
+    }
+    return closed;
+}
+
 namespace {
 
-void complain(const QString &message)
-{
-    std::fprintf(stderr, "quarnel-flash: %s\n", qPrintable(message));
-}
+/// No firmware for this device comes near this; a larger file is a mistake.
+constexpr qint64 MaxFirmwareFileSize = 64 * 1024 * 1024;
 
-/// "0-159, 192" for a sorted list of pages.
-QString pageRanges(const QList<int> &pages)
+/// Reads the whole file, from a pipe or FIFO too: until a read returns
+/// nothing, not until nothing happens to be buffered.
+bool readWholeFile(const QString &path, QByteArray &contents, QString &error)
 {
-    QStringList parts;
-    for (qsizetype i = 0; i < pages.size();) {
-        qsizetype j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
-            ++j;
-        parts.append(j == i ? QString::number(pages[i])
-                            : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
-        i = j + 1;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return false;
     }
-    return parts.join(QLatin1String(", "));
-}
-
-QString hexNumber(qint64 value, int digits)
-{
-    return QLatin1String("0x") + QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
-}
-QString hexOffset(qint64 offset) { return hexNumber(offset, 6); }
-QString hexByte(int value) { return hexNumber(value, 2); }
-
-int checkFile(const QString &path, const LoadResult &result)
-{
-    std::printf("%s: %s, %d records (%d data)\n", qPrintable(path),
-                result.complete() ? "loads completely" : "does not load", result.records, result.dataRecords);
-    if (result.lowest >= 0)
-        std::printf("data from %s to %s\n", qPrintable(hexOffset(result.lowest)),
-                    qPrintable(hexOffset(result.highest)));
-    QList<int> written, beyond;
-    for (int page = 0; page < int(result.pagesWithData.size()); ++page) {
-        if (result.pagesWithData[std::size_t(page)])
-            (page <= LastUpdatePage ? written : beyond).append(page);
-    }
-    std::printf("pages holding data: %s (%lld of the %d an update writes)\n",
-                written.isEmpty() ? "none" : qPrintable(pageRanges(written)), qlonglong(written.size()),
-                LastUpdatePage + 1);
-    if (!beyond.isEmpty())
-        std::printf("not written by an update: pages %s\n", qPrintable(pageRanges(beyond)));
-    if (!result.complete()) {
-        complain(result.message);
-        return ExitUsage;
-    }
-    return ExitVerified;
-}
-
-void reportFailure(const VerifyReport &report)
-{
-    constexpr int shown = 5;
-    if (!report.differences.isEmpty()) {
-        QStringList items;
-        for (qsizetype i = 0; i < report.differences.size() && i < shown; ++i) {
-            const PageDifference &d = report.differences[i];
-            items.append(QStringLiteral("%1 at %2 (device %3, file %4)")
-                             .arg(d.page)
-                             .arg(hexOffset(d.offset), hexByte(d.device), hexByte(d.file)));
+    while (true) {
+        const QByteArray chunk = file.read(1 << 16);
+        if (chunk.isEmpty())
+            break;
+        contents += chunk;
+        if (contents.size() > MaxFirmwareFileSize) {
+            error = QStringLiteral("larger than %1 MiB: not a firmware file for this device")
+                        .arg(MaxFirmwareFileSize >> 20);
+            return false;
         }
-        QString line = QStringLiteral("pages that differ: ") + items.join(QLatin1String(", "));
-        if (report.differences.size() > shown)
-            line += QStringLiteral(", ... (%1 pages in all)").arg(report.differences.size());
-        std::fprintf(stderr, "%s\n", qPrintable(line));
     }
-    if (!report.unansweredPages.isEmpty())
-        std::fprintf(stderr, "pages not read back: %s (%lld pages)\n", qPrintable(pageRanges(report.unansweredPages)),
-                     qlonglong(report.unansweredPages.size()));
+    if (file.error() != QFileDevice::NoError) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+/// The address this host sends from to reach remote: what the routes say,
+/// asked of the kernel with a UDP socket that is connected, never used.
+QHostAddress sourceAddressFor(const QHostAddress &remote, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QHostAddress(QHostAddress::AnyIPv4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(remote.toIPv4Address());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    QHostAddress found(QHostAddress::AnyIPv4);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+        found = QHostAddress(ntohl(local.sin_addr.s_addr));
+    ::close(fd);
+    return found;
+}
+
+int complain(Console &console, const QString &message, int status)
+{
+    console.error(QStringLiteral("quarnel-flash: ") + message);
+    return status;
 }
 
 } // namespace
 
-int runFlashCommand()
+int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes an Intel HEX firmware file to the device's flash (pages 0-223), reads it\n"
-        "back and verifies it.\n\n"
-        "Exit status: 0 verify successful, 1 verify failed or no data from the device,\n"
-        "2 bad usage or a file that did not load, 3 no device found, 4 another copy runs."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const LinkSettings defaults = deviceLinkSettings();
-    parser.addOptions({
-        {QStringLiteral("device"), QStringLiteral("device address (default %1)").arg(defaults.RemoteHost.toString()),
-         QStringLiteral("ADDRESS")},
-        {QStringLiteral("port"), QStringLiteral("device's UDP port (default 3000)"), QStringLiteral("N")},
-        {QStringLiteral("local-port"), QStringLiteral("local UDP port (default 3000)"), QStringLiteral("N")},
-        {QStringLiteral("wait"), QStringLiteral("seconds to look for the device (default 10)"), QStringLiteral("SECONDS")},
-        {QStringLiteral("retries"), QStringLiteral("send a page again up to N times when its answer is missing (default 0)"),
-         QStringLiteral("N")},
-        {QStringLiteral("verify-only"), QStringLiteral("read back and compare without writing")},
-        {QStringLiteral("trace"), QStringLiteral("write a timestamped hex line for every datagram"), QStringLiteral("FILE")},
-        {QStringLiteral("check"), QStringLiteral("only load FILE and report what it holds; no network traffic")},
-    });
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
-
-    if (!parser.parse(QCoreApplication::arguments())) {
-        complain(parser.errorText());
-        return ExitUsage;
+    Console console(out, err);
+    const ParsedCommand command = parseFlashCommand(arguments);
+    switch (command.action) {
+    case ParsedCommand::Action::Help:
+    case ParsedCommand::Action::Version:
+        console.data(command.text.toLocal8Bit() + (command.text.endsWith(QLatin1Char('\n')) ? "" : "\n"));
+        console.finish();
+        return console.outputLost() ? ExitFailed : ExitVerified;
+    case ParsedCommand::Action::Usage:
+        return complain(console, command.text, ExitUsage);
+    case ParsedCommand::Action::Run:
+    case ParsedCommand::Action::Check:
+        break;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return ExitVerified;
-    }
-    if (parser.isSet(QStringLiteral("version"))) {
-        std::printf("quarnel-flash %s\n", QUARNEL_VERSION);
-        return ExitVerified;
-    }
+    const FlashOptions &options = command.options;
+    console.setVerbosity(options.verbosity);
+    console.setVerdictToErr(options.reportPath == QLatin1String("-"));
 
-    // Every value is checked before anything touches the network.
-    LinkSettings settings = defaults;
-    RunOptions options;
-    double waitSeconds = 10;
-    auto usage = [](const QString &message) {
-        complain(message);
-        return ExitUsage;
-    };
-    OptionValues values(parser);
-    settings.RemoteHost = values.address("device", defaults.RemoteHost);
-    settings.RemotePort = quint16(values.integer("port", 1, 65535, defaults.RemotePort,
-                                                 QStringLiteral("a port from 1 to 65535")));
-    settings.LocalPort = quint16(values.integer("local-port", 0, 65535, defaults.LocalPort,
-                                                QStringLiteral("a port from 0 to 65535")));
-    if (!values.ok())
-        return usage(values.error());
-    if (parser.isSet(QStringLiteral("wait"))) {
-        bool ok = false;
-        waitSeconds = parser.value(QStringLiteral("wait")).toDouble(&ok);
-        if (!ok || waitSeconds <= 0 || waitSeconds > 86400)
-            return usage(badValueText(QStringLiteral("wait"), parser.value(QStringLiteral("wait")),
-                                      QStringLiteral("seconds, more than 0")));
-    }
-    options.Retries = int(values.integer("retries", 0, 100, 0));
-    if (!values.ok())
-        return usage(values.error());
-    options.VerifyOnly = parser.isSet(QStringLiteral("verify-only"));
-
-    const QStringList files = parser.positionalArguments();
-    if (files.isEmpty())
-        return usage(QStringLiteral("no firmware file given (see --help)"));
-    if (files.size() > 1)
-        return usage(QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
-    const QString path = files.first();
-
+    // The file, read once: what is flashed, checked and hashed is the same.
+    QByteArray contents;
+    QString readError;
+    if (!readWholeFile(options.file, contents, readError))
+        return complain(console, QStringLiteral("%1: %2").arg(options.file, readError), ExitUsage);
     auto fileImage = std::make_unique<FlashImage>();
-    const LoadResult loaded = loadHexFile(path, *fileImage);
-    if (parser.isSet(QStringLiteral("check")))
-        return checkFile(path, loaded);
-    if (!loaded.complete())
-        return usage(QStringLiteral("%1: %2").arg(path, loaded.message));
+    QBuffer buffer(&contents);
+    buffer.open(QIODevice::ReadOnly);
+    // Lines after the end-of-file record are read too, never stored: data
+    // there means the file is not what it seems.
+    const LoadResult loaded = loadHex(buffer, *fileImage, LoadOptions{.scanAfterEnd = true});
+    // A file that would plainly brick a device is not flashed unless asked.
+    const QStringList risks = loaded.complete() ? brickRisks(loaded) : QStringList();
+    const QString beyond = beyondUpdateWarning(loaded);
 
-    HexLog trace;
-    if (parser.isSet(QStringLiteral("trace")) && !trace.open(parser.value(QStringLiteral("trace"))))
-        return usage(QStringLiteral("cannot write %1: %2").arg(parser.value(QStringLiteral("trace")), trace.errorString()));
+    if (command.action == ParsedCommand::Action::Check) {
+        for (const QString &line : checkLines(options.file, loaded))
+            console.data(line.toLocal8Bit() + '\n');
+        if (!loaded.complete())
+            return complain(console, loaded.describe(), ExitUsage);
+        for (const QString &risk : risks)
+            console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ") + risk);
+        console.finish();
+        if (!risks.isEmpty())
+            return ExitUsage;
+        return console.outputLost() ? ExitFailed : ExitVerified;
+    }
+    if (!loaded.complete())
+        return complain(console, QStringLiteral("%1: %2").arg(options.file, loaded.describe()), ExitUsage);
+    if (!risks.isEmpty() && !options.force)
+        return complain(console, QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
+                                     .arg(options.file, risks.join(QLatin1String("; "))),
+                        ExitUsage);
+    if (!beyond.isEmpty())
+        console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
 
     // The window and this program bind the same port: one of them at a time.
     InstanceLock lock;
-    if (lock.acquire() != InstanceLock::Result::Acquired) {
-        if (!lock.errorString().isEmpty())
-            complain(lock.errorString());
-        std::fprintf(stderr, "%s\n", qPrintable(instanceRefusedText()));
+    switch (lock.acquire()) {
+    case InstanceLock::Result::Acquired:
+        break;
+    case InstanceLock::Result::Taken:
+        console.error(instanceRefusedText());
         return ExitLocked;
+    case InstanceLock::Result::Failed:
+        return complain(console, QStringLiteral("cannot take the single-instance lock: %1").arg(lock.errorString()),
+                        ExitUsage);
     }
 
-    DatagramLink link(settings);
-    if (!link.bind())
-        return usage(QStringLiteral("cannot use local UDP port %1: %2").arg(settings.LocalPort).arg(link.errorString()));
-    if (parser.isSet(QStringLiteral("trace"))) {
-        const QString device = QStringLiteral("%1:%2").arg(settings.RemoteHost.toString()).arg(settings.RemotePort);
-        QObject::connect(&link, &DatagramLink::datagramSent, &link,
-                         [&trace, device](const QByteArray &datagram) { trace.write(QStringLiteral("tx ") + device, datagram); });
-        QObject::connect(&link, &DatagramLink::datagramReceived, &link,
-                         [&trace](const QByteArray &datagram, const QHostAddress &sender, quint16 port) {
-                             trace.write(QStringLiteral("rx %1:%2").arg(sender.toString()).arg(port), datagram);
+    // Outputs are opened only now: a refused run leaves every file as it was.
+    PcapTrace trace;
+    if (!options.tracePath.isEmpty() && !trace.open(options.tracePath))
+        return complain(console, QStringLiteral("cannot write %1: %2").arg(options.tracePath, trace.errorString()),
+                        ExitUsage);
+    ReportWriter report;
+    if (!options.reportPath.isEmpty() && !report.open(options.reportPath, console))
+        return complain(console, QStringLiteral("cannot append to %1: %2").arg(options.reportPath, report.errorString()),
+                        ExitUsage);
+    const ReportContext context{QSysInfo::machineHostName(), options.file, fileSha256(contents),
+                                QStringLiteral(QUARNEL_VERSION)};
+
+    FlashSession session(options, *fileImage, console);
+    if (!session.bind()) {
+        const QString why = QStringLiteral("cannot use local UDP port %1: %2").arg(options.localPort).arg(session.errorString());
+        for (const DeviceTarget &target : options.targets) {
+            DeviceResult refused;
+            refused.target = target;
+            refused.started = refused.finished = QDateTime::currentDateTimeUtc();
+            refused.message = why;
+            report.write(refused, context);
+        }
+        return complain(console, why, ExitUsage);
+    }
+    QHash<quint32, QHostAddress> sources;
+    if (trace.isOpen()) {
+        // Every datagram as it was on the wire, with both ends' addresses.
+        LinkHub &hub = session.hub();
+        QObject::connect(&hub, &LinkHub::datagramSent, &hub,
+                         [&trace, &sources, &hub](const QByteArray &datagram, const QHostAddress &to, quint16 port) {
+                             auto source = sources.find(to.toIPv4Address());
+                             if (source == sources.end())
+                                 source = sources.insert(to.toIPv4Address(), sourceAddressFor(to, port));
+                             trace.write(datagram, *source, hub.localPort(), to, port);
+                         });
+        QObject::connect(&hub, &LinkHub::datagramReceived, &hub,
+                         [&trace, &hub](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
+                                        const QHostAddress &destination, int) {
+                             const QHostAddress local = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4)
+                                                                             : destination;
+                             trace.write(datagram, sender, port, local, hub.localPort());
                          });
     }
-
-    TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
-    DeviceControl control(link, view);
-    control.setFirmwareReady(true);
-
-    QEventLoop probing;
-    bool interrupted = false;
-    onTermination(&link, [&] {
-        interrupted = true;
-        control.FormCloseQuery();
-        probing.quit();
-    });
-    view.setOnUpdateOffered([&probing] { probing.quit(); });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &probing, &QEventLoop::quit);
-    deadline.start(int(waitSeconds * 1000));
-    control.startDiscovery();
-    probing.exec();
-
-    if (interrupted)
-        return ExitInterrupted;
-    if (!view.updateOffered()) {
-        control.FormCloseQuery();
-        complain(QStringLiteral("no device answered at %1:%2 within %3 s")
-                     .arg(settings.RemoteHost.toString())
-                     .arg(settings.RemotePort)
-                     .arg(waitSeconds));
-        return ExitNoDevice;
+    if (report.isOpen()) {
+        QObject::connect(&session, &FlashSession::deviceDone, &session, [&](const DeviceResult &result) {
+            if (!report.write(result, context))
+                console.error(QStringLiteral("quarnel-flash: cannot write the report: %1").arg(report.errorString()));
+        });
     }
-    std::printf("%s\n", qPrintable(loaderVersionText(control.LoaderVersion())));
-    std::fflush(stdout);
+    onTermination(&session, [&session] { session.interrupt(); });
 
-    auto readBack = std::make_unique<FlashImage>();
-    UpdateRun run(control, *fileImage, *readBack, options);
-    const VerifyReport report = run.ButtonUpDateClick();
-    control.FormCloseQuery();
-    if (report.aborted || interrupted)
-        return ExitInterrupted;
-    if (!report.successful) {
-        reportFailure(report);
-        return ExitFailed;
+    const QList<DeviceResult> results = session.run();
+    report.close();
+
+    if (results.size() == 1) {
+        const DeviceResult &result = results.first();
+        if (result.outcome == DeviceOutcome::Failed || result.outcome == DeviceOutcome::NoData) {
+            for (const QString &line : failureDetails(result.report))
+                console.error(line);
+            if (result.report.successful && !result.report.writeComplete)
+                console.error(QStringLiteral("the write run did not complete, although the read-back matched"));
+        }
+    } else {
+        for (const QString &line : batchTable(results))
+            console.verdict(line);
     }
-    return ExitVerified;
+
+    int status = session.interrupted() ? int(ExitInterrupted) : batchExitStatus(results);
+    console.finish();
+    if (console.outputLost()) {
+        console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
+        if (status == ExitVerified)
+            status = ExitFailed;
+    }
+    return status;
 }
 
 } // namespace quarnel

@@ -1,18 +1,19 @@
 #pragma once
 
+#include <QStringList>
+
+#include <cstdio>
+
 namespace quarnel {
 
-/// Exit statuses of quarnel-flash.
-enum ExitStatus {
-    ExitVerified = 0,
-    ExitFailed = 1,       ///< verify failed, or a run got no data from the device
-    ExitUsage = 2,        ///< bad usage, or a file that did not load
-    ExitNoDevice = 3,     ///< no device answered within --wait
-    ExitLocked = 4,       ///< another program holds the single-instance lock
-    ExitInterrupted = 130,
-};
+/// The command-line updater: reads arguments (the program's name first),
+/// does what they ask, and returns the exit status. Needs a running
+/// QCoreApplication for its event loop.
+int runFlashCommand(const QStringList &arguments, std::FILE *out = stdout, std::FILE *err = stderr);
 
-/// The command-line updater, on the running QCoreApplication's arguments.
-int runFlashCommand();
+/// Makes sure descriptors 0-2 are open, so that no file or socket the
+/// program opens takes their place. Returns which of standard output and
+/// standard error were closed (bit 1 and bit 2): their output is lost.
+int reserveStandardDescriptors();
 
 } // namespace quarnel

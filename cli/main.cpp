@@ -7,8 +7,9 @@
 
 int main(int argc, char *argv[])
 {
+    quarnel::reserveStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarnel-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUARNEL_VERSION));
-    return quarnel::runFlashCommand();
+    return quarnel::runFlashCommand(QCoreApplication::arguments());
 }

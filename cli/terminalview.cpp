@@ -1,92 +1,208 @@
 #include "cli/terminalview.h"
 
+#include "cli/console.h"
+#include "control/devicecontrol.h"
 #include "control/updaterun.h"
 #include "image/flashimage.h"
 
 namespace quarnel {
 
-TerminalView::TerminalView(std::FILE *out, std::FILE *err, bool interactive)
-    : m_out(out)
-    , m_err(err)
-    , m_interactive(interactive)
+int LineBoard::addLine(const QString &text)
 {
+    m_lines.append(text);
+    m_dirty = true;
+    return int(m_lines.size() - 1);
 }
 
-void TerminalView::setStatusText(const QString &text)
+void LineBoard::setLine(int index, const QString &text)
 {
-    // The connection text is said once, as the version line, by the caller;
-    // run texts open a run's progress.
-    if (text == writeRunText() || text == readRunText())
-        m_runText = text;
+    if (index < 0 || index >= m_lines.size() || m_lines[index] == text)
+        return;
+    m_lines[index] = text;
+    m_dirty = true;
+    redraw();
 }
 
-void TerminalView::setUpdateEnabled(bool enabled)
+void LineBoard::redraw(bool force)
 {
-    if (!enabled || m_updateOffered)
+    if (m_closed || !m_dirty || (!force && m_drawn && m_sinceDraw.isValid() && m_sinceDraw.elapsed() < 100))
+        return;
+    const int width = std::max(m_console.width() - 1, 1);
+    QString text;
+    if (m_drawn)
+        text += QStringLiteral("\x1b[%1A").arg(m_lines.size()); // back to the board's first line
+    for (const QString &line : std::as_const(m_lines))
+        text += QLatin1Char('\r') + line.left(width) + QStringLiteral("\x1b[K\n");
+    m_console.progress(text);
+    m_drawn = true;
+    m_dirty = false;
+    m_sinceDraw.start();
+}
+
+void LineBoard::close()
+{
+    redraw(true);
+    m_closed = true;
+}
+
+TerminalView::TerminalView(Console &console, QString name, LineBoard *board)
+    : m_console(console)
+    , m_name(std::move(name))
+    , m_board(board)
+{
+    if (m_board)
+        m_line = m_board->addLine(m_name + QStringLiteral("  searching"));
+}
+
+QString TerminalView::prefixed(const QString &line) const
+{
+    return m_name.isEmpty() ? line : m_name + QStringLiteral(": ") + line;
+}
+
+void TerminalView::setState(const QString &state)
+{
+    if (m_board)
+        m_board->setLine(m_line, m_name + QStringLiteral("  ") + state);
+}
+
+void TerminalView::connected(int loaderVersion)
+{
+    if (!m_updateOffered)
+        setState(QStringLiteral("found, ") + loaderVersionText(loaderVersion));
+}
+
+void TerminalView::updateOffered(bool offered)
+{
+    if (!offered || m_updateOffered)
         return;
     m_updateOffered = true;
     if (m_onUpdateOffered)
         m_onUpdateOffered();
 }
 
-void TerminalView::showGauge(int first, int last)
+void TerminalView::runStarted(RunKind kind, int first, int last)
 {
+    m_kind = kind;
     m_first = first;
     m_last = last;
     m_lastPrintedStep = -1;
     m_clock.start();
-    if (!m_interactive)
-        std::fprintf(m_out, "%s\n", qPrintable(m_runText));
+    if (!m_console.interactive() && !m_board)
+        m_console.info(prefixed(runText(kind)));
     m_barOpen = true;
-    drawBar(first - 1);
+    draw(first - 1);
 }
 
-void TerminalView::setGaugeProgress(int page) { drawBar(page); }
+void TerminalView::pageDone(int page) { draw(page); }
 
-void TerminalView::drawBar(int page)
+QString TerminalView::progressLine(const QString &label, int done, int total, double seconds, int width)
+{
+    const int budget = std::max(width - 1, 1);
+    const int percent = done <= 0 ? 0 : done >= total ? 100 : gaugePercent(done - 1, 0, total - 1);
+    const QString pct = QStringLiteral("%1%").arg(percent, 3);
+    const QString pages = QStringLiteral("%1/%2 pages").arg(std::max(done, 0), 3).arg(total);
+    const double pagesPerSecond = seconds > 0 && done > 0 ? done / seconds : 0;
+    const QString rate = QStringLiteral("%1 KiB/s").arg(pagesPerSecond * PageSize / 1024.0, 6, 'f', 1);
+    const int left = pagesPerSecond > 0 ? int((total - done) / pagesPerSecond + 0.5) : 0;
+    const QString remaining = QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    auto bar = [&](int cells) {
+        const int filled = done <= 0 ? 0 : std::min(done, total) * cells / total;
+        return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
+            + QLatin1Char(']');
+    };
+
+    // From the richest line down: the first that fits is shown.
+    QStringList candidates{
+        label + QLatin1Char(' ') + bar(30) + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages
+            + QStringLiteral("  ") + rate + QStringLiteral("  ") + remaining,
+        label + QLatin1Char(' ') + bar(30) + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages
+            + QStringLiteral("  ") + rate,
+    };
+    for (int cells = 30; cells >= 10; --cells)
+        candidates.append(label + QLatin1Char(' ') + bar(cells) + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages);
+    candidates.append(label + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages);
+    candidates.append(pct + QLatin1Char(' ') + pages);
+    for (const QString &line : std::as_const(candidates)) {
+        if (line.size() <= budget)
+            return line;
+    }
+    return candidates.last().left(budget);
+}
+
+void TerminalView::draw(int page)
 {
     const int total = m_last - m_first + 1;
     const int done = page - m_first + 1;
-    const int percent = done <= 0 ? 0 : gaugePercent(page, m_first, m_last);
-    if (!m_interactive) {
+    const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
+    if (m_board) {
+        const QString word = m_kind == RunKind::Write ? QStringLiteral("write ") : QStringLiteral("verify");
+        m_board->setLine(m_line, progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds,
+                                              m_console.width()));
+        return;
+    }
+    if (!m_console.interactive()) {
         // A line for every tenth of the run.
+        const int percent = done <= 0 ? 0 : gaugePercent(page, m_first, m_last);
         const int step = percent / 10;
         if (done > 0 && step != m_lastPrintedStep) {
             m_lastPrintedStep = step;
-            std::fprintf(m_out, "  %3d%%  %d/%d pages\n", percent, done, total);
-            std::fflush(m_out);
+            m_console.info(prefixed(QStringLiteral("  %1%  %2/%3 pages").arg(percent, 3).arg(done).arg(total)));
         }
         return;
     }
-    const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
-    const double pagesPerSecond = seconds > 0 && done > 0 ? done / seconds : 0;
-    const double kilobytesPerSecond = pagesPerSecond * PageSize / 1024.0;
-    const int left = pagesPerSecond > 0 ? int((total - done) / pagesPerSecond + 0.5) : 0;
-    constexpr int width = 30;
-    const int filled = done <= 0 ? 0 : done * width / total;
-    const QString bar = QString(filled, QLatin1Char('#')) + QString(width - filled, QLatin1Char('.'));
-    std::fprintf(m_out, "\r%s [%s] %3d%%  %3d/%d pages  %6.1f KiB/s  %d:%02d left ", qPrintable(m_runText),
-                 qPrintable(bar), percent, std::max(done, 0), total, kilobytesPerSecond, left / 60, left % 60);
-    std::fflush(m_out);
+    m_console.progress(QLatin1Char('\r') + progressLine(runText(m_kind), done, total, seconds, m_console.width())
+                       + QStringLiteral("\x1b[K"));
 }
 
 void TerminalView::endBar()
 {
-    if (m_barOpen && m_interactive)
-        std::fputc('\n', m_out);
+    if (m_barOpen && m_console.interactive() && !m_board)
+        m_console.progress(QStringLiteral("\n"));
     m_barOpen = false;
 }
 
-void TerminalView::hideGauge() { endBar(); }
+void TerminalView::runEnded(RunKind) { endBar(); }
 
-void TerminalView::showMessage(const QString &text)
+void TerminalView::outcome(Outcome outcome)
 {
     endBar();
-    QString shown = text;
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    std::FILE *stream = text == verifySuccessfulText() ? m_out : m_err;
-    std::fprintf(stream, "%s\n", qPrintable(shown));
-    std::fflush(stream);
+    QString text = outcomeText(outcome);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (m_board) {
+        const QString state = outcome == Outcome::Verified ? QStringLiteral("verified")
+            : outcome == Outcome::Failed                   ? QStringLiteral("FAILED")
+                                                           : QStringLiteral("no data from device");
+        setState(state);
+        if (outcome == Outcome::NoData)
+            m_console.verbose(prefixed(QStringLiteral("no data from device")));
+        return;
+    }
+    if (outcome == Outcome::Verified)
+        m_console.verdict(prefixed(text));
+    else
+        m_console.error(prefixed(text));
+    if (outcome != Outcome::NoData && m_resends > 0)
+        m_console.info(prefixed(QStringLiteral("%1 after %2 resend%3")
+                                    .arg(outcome == Outcome::Verified ? QStringLiteral("verified")
+                                                                      : QStringLiteral("failed"))
+                                    .arg(m_resends)
+                                    .arg(m_resends == 1 ? QString() : QStringLiteral("s"))));
+}
+
+QString TerminalView::pagesWord(RunKind kind) const
+{
+    return kind == RunKind::Write ? QStringLiteral("write page") : QStringLiteral("read page");
+}
+
+void TerminalView::replyTimedOut(RunKind kind, int page)
+{
+    m_console.verbose(prefixed(QStringLiteral("%1 %2: no answer within %3 ms").arg(pagesWord(kind)).arg(page).arg(m_replyTimeoutMs)));
+}
+
+void TerminalView::pageResent(RunKind kind, int page, int attempt)
+{
+    ++m_resends;
+    m_console.verbose(prefixed(QStringLiteral("%1 %2: sent again (%3 of %4)").arg(pagesWord(kind)).arg(page).arg(attempt).arg(m_retries)));
 }
 
 } // namespace quarnel

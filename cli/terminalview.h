@@ -3,45 +3,90 @@
 #include "control/controlview.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 
-#include <cstdio>
 #include <functional>
 
 namespace quarnel {
 
-/// Shows the update on a terminal: a progress bar that redraws itself in
-/// place when standard output is a terminal, plain lines when it is not.
+class Console;
+
+/// The lines of a batch on a terminal: one per device, redrawn in place.
+class LineBoard
+{
+public:
+    explicit LineBoard(Console &console) : m_console(console) {}
+
+    int addLine(const QString &text);
+    void setLine(int index, const QString &text);
+    /// Redraws what changed, at most every tenth of a second unless forced:
+    /// sixteen devices must not spend their time drawing.
+    void redraw(bool force = false);
+    /// Leaves the board as it stands; later output goes below it.
+    void close();
+
+private:
+    Console &m_console;
+    QStringList m_lines;
+    bool m_drawn = false;
+    bool m_dirty = false;
+    bool m_closed = false;
+    QElapsedTimer m_sinceDraw;
+};
+
+/// Shows one device's update on the terminal: a progress bar that redraws
+/// itself in place on a terminal, plain lines otherwise. In a batch, each
+/// device's plain lines carry its name; on a terminal it has a line of the
+/// board.
 class TerminalView : public ControlView
 {
 public:
-    TerminalView(std::FILE *out, std::FILE *err, bool interactive);
+    /// name: empty for a lone device, whose output is the plain one.
+    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr);
 
-    void setStatusText(const QString &text) override;
-    void setUpdateEnabled(bool enabled) override;
-    void showGauge(int first, int last) override;
-    void setGaugeProgress(int page) override;
-    void hideGauge() override;
-    void showMessage(const QString &text) override;
+    void connected(int loaderVersion) override;
+    void updateOffered(bool offered) override;
+    void runStarted(RunKind kind, int first, int last) override;
+    void pageDone(int page) override;
+    void runEnded(RunKind kind) override;
+    void outcome(Outcome outcome) override;
     void updateFinished() override {}
+    void replyTimedOut(RunKind kind, int page) override;
+    void pageResent(RunKind kind, int page, int attempt) override;
 
     /// Set once a version answer offered the update.
-    bool updateOffered() const { return m_updateOffered; }
+    bool isUpdateOffered() const { return m_updateOffered; }
     void setOnUpdateOffered(std::function<void()> callback) { m_onUpdateOffered = std::move(callback); }
+    void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
+    void setRetries(int retries) { m_retries = retries; }
+    /// A state word on the board's line ("searching", "no device", ...).
+    void setState(const QString &state);
+    int resends() const { return m_resends; }
+
+    /// The progress line for a run, fitted to width columns: the fields
+    /// that do not fit go, the percentage and the pages stay.
+    static QString progressLine(const QString &label, int done, int total, double seconds, int width);
 
 private:
-    void drawBar(int page);
+    void draw(int page);
     void endBar();
+    QString prefixed(const QString &line) const;
+    QString pagesWord(RunKind kind) const;
 
-    std::FILE *m_out;
-    std::FILE *m_err;
-    bool m_interactive;
-    QString m_runText;
+    Console &m_console;
+    QString m_name;
+    LineBoard *m_board = nullptr;
+    int m_line = -1;
+    RunKind m_kind = RunKind::Write;
     int m_first = 0;
     int m_last = 0;
     int m_lastPrintedStep = -1;
     bool m_barOpen = false;
     bool m_updateOffered = false;
+    int m_replyTimeoutMs = 1000;
+    int m_retries = 0;
+    int m_resends = 0;
     std::function<void()> m_onUpdateOffered;
     QElapsedTimer m_clock;
 };

@@ -8,12 +8,12 @@
 
 namespace quarnel {
 
-QString loaderVersionText(int loaderVersion)
+QString loaderVersionNumber(int loaderVersion)
 {
-    return QStringLiteral("Flash Loader v%1.%2")
-        .arg((loaderVersion & 0xFF) >> 4)
-        .arg(loaderVersion & 0x0F, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1.%2").arg((loaderVersion & 0xFF) >> 4).arg(loaderVersion & 0x0F, 2, 10, QLatin1Char('0'));
 }
+
+QString loaderVersionText(int loaderVersion) { return QStringLiteral("Flash Loader v") + loaderVersionNumber(loaderVersion); }
 
 QString connectedText(int loaderVersion)
 {
@@ -29,8 +29,8 @@ DeviceControl::DeviceControl(DatagramLink &link, ControlView &view, Timings timi
     // Precise: a wait must never end before its full second.
     m_timerSearchDevice.setTimerType(Qt::PreciseTimer);
     m_timer1.setTimerType(Qt::PreciseTimer);
-    m_timerSearchDevice.setInterval(m_timings.SearchIntervalMs);
-    m_timer1.setInterval(m_timings.ReplyTimeoutMs);
+    m_timerSearchDevice.setInterval(m_timings.searchIntervalMs);
+    m_timer1.setInterval(m_timings.replyTimeoutMs);
     connect(&m_timerSearchDevice, &QTimer::timeout, this, &DeviceControl::TimerSearchDeviceTimer);
     connect(&m_timer1, &QTimer::timeout, this, &DeviceControl::Timer1Timer);
     m_link.setReplyHandler([this](int length) { OnReply(length); });
@@ -69,9 +69,9 @@ void DeviceControl::OnReply(int length)
         break;
     case cmdGetVersion:
         m_loaderVersion = reply[1];
-        m_view.setStatusText(connectedText(m_loaderVersion));
+        m_view.connected(m_loaderVersion);
         if (m_firmwareReady && !m_runInProgress)
-            m_view.setUpdateEnabled(true);
+            m_view.updateOffered(true);
         break;
     default:
         break;
@@ -80,8 +80,27 @@ void DeviceControl::OnReply(int length)
     if (m_replyFilter && !m_replyFilter(length))
         return;
     m_replyReceived = true;
-    if (m_waitLoop)
-        m_waitLoop->quit();
+    endReplyWait();
+}
+
+void DeviceControl::beginReplyWait()
+{
+    m_timer1.start();
+    m_replyReceived = false;
+    m_waiting = true;
+    // Nothing is said to a device that is being left; the wait ends as if
+    // the time-out had passed, but after the caller has returned.
+    if (m_closing)
+        QTimer::singleShot(0, this, &DeviceControl::endReplyWait);
+}
+
+void DeviceControl::endReplyWait()
+{
+    if (!m_waiting)
+        return;
+    m_waiting = false;
+    m_timer1.stop();
+    emit replyWaitEnded(m_replyReceived);
 }
 
 bool DeviceControl::WaitReply()
@@ -90,10 +109,11 @@ bool DeviceControl::WaitReply()
     m_replyReceived = false;
     if (!m_closing) {
         QEventLoop loop;
-        m_waitLoop = &loop;
+        m_waiting = true;
+        connect(this, &DeviceControl::replyWaitEnded, &loop, &QEventLoop::quit);
         loop.exec();
-        m_waitLoop = nullptr;
     }
+    m_waiting = false;
     m_timer1.stop();
     return m_replyReceived;
 }
@@ -101,8 +121,7 @@ bool DeviceControl::WaitReply()
 void DeviceControl::Timer1Timer()
 {
     m_timer1.stop();
-    if (m_waitLoop)
-        m_waitLoop->quit();
+    endReplyWait();
 }
 
 void DeviceControl::FormCloseQuery()
@@ -113,8 +132,7 @@ void DeviceControl::FormCloseQuery()
     m_timerSearchDevice.stop();
     m_link.CommandBuffer[0] = cmdLeave;
     m_link.SendFrame(1);
-    if (m_waitLoop)
-        m_waitLoop->quit();
+    endReplyWait();
 }
 
 } // namespace quarnel

@@ -5,8 +5,6 @@
 
 #include <functional>
 
-class QEventLoop;
-
 namespace quarnel {
 
 class ControlView;
@@ -15,8 +13,8 @@ class DatagramLink;
 /// The timings of discovery and of the reply wait. Tests shorten them.
 struct Timings
 {
-    int SearchIntervalMs = 300;   ///< from one probe's send to the next
-    int ReplyTimeoutMs = 1000;    ///< how long a page waits for its answer
+    int searchIntervalMs = 300;   ///< from one probe's send to the next
+    int replyTimeoutMs = 1000;    ///< how long a page waits for its answer
 };
 
 /// The status line's text for a loader version byte (high nibble major,
@@ -24,6 +22,8 @@ struct Timings
 QString connectedText(int loaderVersion);
 /// "Flash Loader vX.YY" for a loader version byte.
 QString loaderVersionText(int loaderVersion);
+/// "X.YY" for a loader version byte.
+QString loaderVersionNumber(int loaderVersion);
 
 /// Finds the device by polling it, follows its state from every good frame,
 /// offers the reply wait, and says goodbye to the device on close.
@@ -46,6 +46,10 @@ public:
     /// Processes events until any good frame arrives (true) or the reply
     /// time-out passes (false). Blocks while nothing is pending.
     bool WaitReply();
+    /// The same wait without blocking: replyWaitEnded() tells how it ended.
+    /// An update run of many devices in one event loop waits this way.
+    void beginReplyWait();
+    bool replyWaitActive() const { return m_waiting; }
     /// Reply time-out: ends the wait.
     void Timer1Timer();
     /// The program is going away: stops discovery and tells the device, once.
@@ -75,13 +79,20 @@ public:
     DatagramLink &link() { return m_link; }
     ControlView &view() { return m_view; }
 
+signals:
+    /// The wait begun by beginReplyWait() or WaitReply() is over: a frame
+    /// came (true), or the time-out passed or the program is closing (false).
+    void replyWaitEnded(bool replyReceived);
+
 private:
+    void endReplyWait();
+
     DatagramLink &m_link;
     ControlView &m_view;
     Timings m_timings;
     QTimer m_timerSearchDevice;
     QTimer m_timer1;
-    QEventLoop *m_waitLoop = nullptr;
+    bool m_waiting = false;
     ReplyFilter m_replyFilter;
     bool m_connected = false;
     bool m_replyReceived = false;

@@ -1,9 +1,10 @@
 #include "control/updaterun.h"
 
 #include "control/commands.h"
-#include "control/controlview.h"
 #include "control/devicecontrol.h"
 #include "link/datagramlink.h"
+
+#include <QEventLoop>
 
 namespace quarnel {
 
@@ -13,152 +14,228 @@ QString verifyFailedText() { return QStringLiteral("Verify Failed"); }
 QString writeRunText() { return QStringLiteral("Write Program Flash ..."); }
 QString readRunText() { return QStringLiteral("Verify Program Flash ..."); }
 
-namespace {
+QString runText(RunKind kind) { return kind == RunKind::Write ? writeRunText() : readRunText(); }
 
-// A read answer: E2, page high, page low, the page's bytes.
-constexpr int ReadAnswerLength = 3 + PageSize;
-
-} // namespace
+QString outcomeText(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::NoData:
+        return noDataText();
+    case Outcome::Verified:
+        return verifySuccessfulText();
+    case Outcome::Failed:
+        break;
+    }
+    return verifyFailedText();
+}
 
 UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage,
-                     RunOptions options)
-    : m_control(control)
+                     RunOptions options, QObject *parent)
+    : QObject(parent)
+    , m_control(control)
     , m_fileImage(fileImage)
     , m_readBackImage(readBackImage)
     , m_options(options)
 {
+    // The answer that ended a wait is kept at once: frames that follow it in
+    // the same datagram must not replace it. The next step then runs from
+    // the event loop, never from inside the socket's handler, so that a
+    // message box it shows cannot hold up the datagrams behind it.
+    connect(&m_control, &DeviceControl::replyWaitEnded, this, [this](bool answered) {
+        if (m_state == State::Idle)
+            return;
+        if (answered && m_acceptedLength == 0) {
+            const auto &reply = m_control.link().ReplyBuffer();
+            std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
+            m_acceptedLength = m_control.lastReplyLength();
+        }
+        QMetaObject::invokeMethod(this, [this, answered] { onReplyWaitEnded(answered); }, Qt::QueuedConnection);
+    });
 }
+
+UpdateRun::~UpdateRun() = default;
 
 VerifyReport UpdateRun::ButtonUpDateClick()
 {
-    VerifyReport report;
-    if (m_control.runInProgress())
-        return report;
+    if (running() || m_control.runInProgress())
+        return {};
+    QEventLoop loop;
+    connect(this, &UpdateRun::finished, &loop, &QEventLoop::quit);
+    start();
+    if (running())
+        loop.exec();
+    return m_report;
+}
+
+void UpdateRun::start()
+{
+    if (running() || m_control.runInProgress())
+        return;
     m_control.setRunInProgress(true);
+    m_report = {};
+    m_control.stopDiscovery();
+    m_control.view().updateOffered(false);
+    if (!m_options.verifyOnly)
+        WriteRun(FirstUpdatePage, LastUpdatePage);
+    else
+        ReadRun(FirstUpdatePage, LastUpdatePage);
+}
+
+void UpdateRun::WriteRun(int first, int last)
+{
+    m_state = State::Writing;
+    beginRun(RunKind::Write, first, last);
+}
+
+void UpdateRun::ReadRun(int first, int last)
+{
+    m_state = State::Reading;
+    m_control.stopDiscovery();
+    m_answered.reset();
+    beginRun(RunKind::Read, first, last);
+}
+
+void UpdateRun::beginRun(RunKind kind, int first, int last)
+{
+    DatagramLink &link = m_control.link();
+    link.CommandBuffer[0] = cmdStartRun;
+    link.SendFrame(1);
+    m_control.view().runStarted(kind, first, last);
+    m_first = first;
+    m_last = last;
+    m_page = first;
+    m_attempt = 0;
+    m_report.lastRun = kind;
+    m_report.lastPageDone = first - 1;
+    sendPage();
+}
+
+bool UpdateRun::acceptReadAnswer(int length)
+{
+    // Only a whole read answer for the page asked for ends the wait, and
+    // only the first one.
+    const auto &reply = m_control.link().ReplyBuffer();
+    if (m_acceptedLength > 0 || length < PageCommandLength || reply[0] != cmdReadPage
+        || reply[1] * 256 + reply[2] != m_page)
+        return false;
+    std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
+    m_acceptedLength = length;
+    return true;
+}
+
+void UpdateRun::sendPage()
+{
+    DatagramLink &link = m_control.link();
+    const bool writing = m_state == State::Writing;
+    link.CommandBuffer[0] = writing ? cmdWritePage : cmdReadPage;
+    link.CommandBuffer[1] = std::uint8_t(m_page >> 8);
+    link.CommandBuffer[2] = std::uint8_t(m_page & 0xFF);
+    if (writing) {
+        const auto *source = m_fileImage.data() + std::size_t(m_page) * PageSize;
+        std::copy(source, source + PageSize, link.CommandBuffer.begin() + 3);
+    }
+    m_acceptedLength = 0;
+    const int length = writing ? PageCommandLength : 3;
+    if (m_options.retries > 0) {
+        if (!writing)
+            m_control.setReplyFilter([this](int replyLength) { return acceptReadAnswer(replyLength); });
+        // An answer to an earlier attempt must not stand in for this one.
+        link.sendFrameDroppingStale(length);
+    } else {
+        link.SendFrame(length);
+    }
+    m_control.beginReplyWait();
+}
+
+void UpdateRun::onReplyWaitEnded(bool answered)
+{
+    if (m_state == State::Idle)
+        return;
+    const RunKind kind = m_state == State::Writing ? RunKind::Write : RunKind::Read;
+    m_control.setReplyFilter({});
     ControlView &view = m_control.view();
 
-    m_control.stopDiscovery();
-    view.setUpdateEnabled(false);
-    if (!m_options.VerifyOnly)
-        WriteRun(FirstUpdatePage, LastUpdatePage, writeRunText());
+    if (!answered) {
+        if (m_control.closing()) {
+            endRun(false);
+            return;
+        }
+        view.replyTimedOut(kind, m_page);
+        if (m_attempt < m_options.retries) {
+            ++m_attempt;
+            ++m_report.resends;
+            view.pageResent(kind, m_page, m_attempt);
+            sendPage();
+            return;
+        }
+        view.outcome(Outcome::NoData);
+        endRun(false);
+        return;
+    }
+
+    if (kind == RunKind::Read)
+        StoreReadPage(m_accepted, m_acceptedLength);
+    m_report.lastPageDone = m_page;
+    view.pageDone(m_page);
+    if (m_page == m_last) {
+        endRun(true);
+        return;
+    }
+    ++m_page;
+    m_attempt = 0;
+    sendPage();
+}
+
+void UpdateRun::endRun(bool complete)
+{
+    const bool writing = m_state == State::Writing;
+    if (writing)
+        m_report.writeComplete = complete;
+    m_control.view().runEnded(writing ? RunKind::Write : RunKind::Read);
+    if (!writing)
+        m_control.startDiscovery();
     // A failed write run is still followed by the read run: what the device
     // now holds is worth knowing either way.
-    if (!m_control.closing())
-        ReadRun(FirstUpdatePage, LastUpdatePage, readRunText());
+    if (writing && !m_control.closing()) {
+        ReadRun(FirstUpdatePage, LastUpdatePage);
+        return;
+    }
+    finish();
+}
 
+void UpdateRun::finish()
+{
     if (m_control.closing()) {
-        report.aborted = true;
+        m_report.aborted = true;
+        m_report.successful = false;
     } else {
-        report = Compare();
-        view.showMessage(report.successful ? verifySuccessfulText() : verifyFailedText());
+        const VerifyReport verdict = Compare();
+        m_report.successful = verdict.successful;
+        m_report.unansweredPages = verdict.unansweredPages;
+        m_report.differences = verdict.differences;
+        ControlView &view = m_control.view();
+        view.outcome(m_report.successful ? Outcome::Verified : Outcome::Failed);
         view.updateFinished();
         m_control.startDiscovery();
     }
+    m_state = State::Idle;
     m_control.setRunInProgress(false);
-    return report;
-}
-
-bool UpdateRun::sendPage(int length, int page)
-{
-    DatagramLink &link = m_control.link();
-    link.CommandBuffer[1] = std::uint8_t(page >> 8);
-    link.CommandBuffer[2] = std::uint8_t(page & 0xFF);
-    for (int attempt = 0; attempt <= m_options.Retries; ++attempt) {
-        if (m_options.Retries > 0)
-            link.discardPending();
-        link.SendFrame(length);
-        if (m_control.WaitReply())
-            return true;
-        if (m_control.closing())
-            return false;
-    }
-    if (!m_control.closing())
-        m_control.view().showMessage(noDataText());
-    return false;
-}
-
-bool UpdateRun::WriteRun(int first, int last, const QString &text)
-{
-    DatagramLink &link = m_control.link();
-    ControlView &view = m_control.view();
-    link.CommandBuffer[0] = cmdStartRun;
-    link.SendFrame(1);
-    view.setStatusText(text);
-    view.showGauge(first, last);
-
-    bool allAnswered = true;
-    for (int page = first; page <= last; ++page) {
-        link.CommandBuffer[0] = cmdWritePage;
-        const auto *source = m_fileImage.data() + std::size_t(page) * PageSize;
-        std::copy(source, source + PageSize, link.CommandBuffer.begin() + 3);
-        if (!sendPage(3 + PageSize, page)) {
-            allAnswered = false;
-            break;
-        }
-        view.setGaugeProgress(page);
-    }
-    view.hideGauge();
-    return allAnswered;
-}
-
-bool UpdateRun::ReadRun(int first, int last, const QString &text)
-{
-    DatagramLink &link = m_control.link();
-    ControlView &view = m_control.view();
-    m_control.stopDiscovery();
-    link.CommandBuffer[0] = cmdStartRun;
-    link.SendFrame(1);
-    view.setStatusText(text);
-    view.showGauge(first, last);
-    m_answered.reset();
-
-    bool allAnswered = true;
-    for (int page = first; page <= last; ++page) {
-        link.CommandBuffer[0] = cmdReadPage;
-        if (m_options.Retries > 0) {
-            // Only the answer for this page ends the wait, and it is kept
-            // aside: a later frame in the same datagram must not replace it.
-            m_control.setReplyFilter([this, &link, page](int length) {
-                const auto &reply = link.ReplyBuffer();
-                if (m_acceptedLength > 0 || length < ReadAnswerLength || reply[0] != cmdReadPage
-                    || reply[1] * 256 + reply[2] != page)
-                    return false;
-                std::copy(reply.begin(), reply.begin() + ReadAnswerLength, m_accepted.begin());
-                m_acceptedLength = length;
-                return true;
-            });
-            m_acceptedLength = 0;
-        }
-        const bool answered = sendPage(3, page);
-        m_control.setReplyFilter({});
-        if (!answered) {
-            allAnswered = false;
-            break;
-        }
-        if (m_options.Retries > 0)
-            StoreReadPage(m_accepted, m_acceptedLength);
-        else
-            StoreReadPage(link.ReplyBuffer(), m_control.lastReplyLength());
-        view.setGaugeProgress(page);
-    }
-    view.hideGauge();
-    m_control.startDiscovery();
-    return allAnswered;
+    emit finished(m_report);
 }
 
 void UpdateRun::StoreReadPage(std::span<const std::uint8_t> reply, int length)
 {
-    if (reply.size() < std::size_t(ReadAnswerLength))
+    if (reply.size() < std::size_t(PageCommandLength))
         return;
     // The answer names its page; one that cannot be in the image goes to page 0.
     int page = reply[1] * 256 + reply[2];
     if (page >= ImagePages)
         page = 0;
-    std::copy(reply.begin() + 3, reply.begin() + 3 + PageSize,
+    std::copy(reply.begin() + 3, reply.begin() + PageCommandLength,
               m_readBackImage.begin() + std::size_t(page) * PageSize);
     // Whatever frame ended the wait is stored, but only a whole read answer
     // vouches for the page it names.
-    if (reply[0] == cmdReadPage && length >= ReadAnswerLength && page <= LastUpdatePage)
+    if (reply[0] == cmdReadPage && length >= PageCommandLength && page <= LastUpdatePage)
         m_answered.set(std::size_t(page));
 }
 
@@ -172,6 +249,7 @@ VerifyReport UpdateRun::Compare() const
             report.unansweredPages.append(page);
             continue;
         }
+#ifndef QUARNEL_TEST_BLIND_COMPARE
         for (int offset = page * PageSize; offset < (page + 1) * PageSize; ++offset) {
             if (m_readBackImage[std::size_t(offset)] != m_fileImage[std::size_t(offset)]) {
                 report.differences.append({page, offset, m_readBackImage[std::size_t(offset)],
@@ -179,8 +257,15 @@ VerifyReport UpdateRun::Compare() const
                 break;
             }
         }
+#endif
     }
     report.successful = report.unansweredPages.isEmpty() && report.differences.isEmpty();
+#ifdef QUARNEL_TEST_BLIND_COMPARE
+    // A control build for the tests: it believes every read-back, so that
+    // the checks meant to catch a lying verify can be seen to catch one.
+    report.unansweredPages.clear();
+    report.successful = true;
+#endif
     return report;
 }
 

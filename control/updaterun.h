@@ -1,8 +1,10 @@
 #pragma once
 
+#include "control/controlview.h"
 #include "image/flashimage.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <array>
@@ -14,6 +16,9 @@ namespace quarnel {
 
 class DeviceControl;
 
+/// A page command or a read answer: the code, the page number, 256 bytes.
+inline constexpr int PageCommandLength = 3 + PageSize;
+
 /// Extras beyond the window's run; all off by default.
 struct RunOptions
 {
@@ -21,9 +26,9 @@ struct RunOptions
     /// With retries on, a read answer counts only when it is a whole read
     /// answer for the page asked for, and answers already waiting when a
     /// page goes out are dropped first.
-    int Retries = 0;
+    int retries = 0;
     /// Read back and compare without writing.
-    bool VerifyOnly = false;
+    bool verifyOnly = false;
 };
 
 /// The first byte in which a page read back differs from the file.
@@ -39,8 +44,14 @@ struct VerifyReport
 {
     bool successful = false;
     bool aborted = false;                ///< the program was closed during the update
+    bool writeComplete = false;          ///< every page of the write run was answered
     QList<int> unansweredPages;          ///< pages no read answer filled in this run
     QList<PageDifference> differences;   ///< one per differing page, in page order
+    int resends = 0;                     ///< pages sent again after a missing answer
+    /// Where the update stood when it ended: the run, and the last page
+    /// answered in it (first - 1 when none was).
+    RunKind lastRun = RunKind::Write;
+    int lastPageDone = -1;
 };
 
 QString noDataText();
@@ -48,23 +59,36 @@ QString verifySuccessfulText();
 QString verifyFailedText();
 QString writeRunText();
 QString readRunText();
+/// The status line's text for a run.
+QString runText(RunKind kind);
+/// The message box text for an outcome.
+QString outcomeText(Outcome outcome);
 
 /// Writes the file image to the device page by page, reads every page back,
 /// and compares.
-class UpdateRun
+///
+/// The run is driven by events: each page goes out when the previous one's
+/// answer came or its wait ended, so the runs of many devices can share one
+/// event loop. ButtonUpDateClick() is the window's way: the same run, with
+/// events processed until it is over.
+class UpdateRun : public QObject
 {
+    Q_OBJECT
+
 public:
     UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage,
-              RunOptions options = {});
+              RunOptions options = {}, QObject *parent = nullptr);
+    ~UpdateRun() override;
 
-    /// The whole update: write run, read run, compare, result. Discovery is
-    /// stopped for it and started again after.
+    /// Starts the whole update: write run, read run, compare, result.
+    /// Discovery is stopped for it and started again after. finished()
+    /// tells the report. Does nothing while a run is in progress.
+    void start();
+    /// The whole update, returning once it is over.
     VerifyReport ButtonUpDateClick();
-    /// Writes pages first .. last of the file image. False when a page went
-    /// unanswered (after the message) or the program is closing.
-    bool WriteRun(int first, int last, const QString &text);
-    /// Reads pages first .. last into the read-back image.
-    bool ReadRun(int first, int last, const QString &text);
+    bool running() const { return m_state != State::Idle; }
+    const VerifyReport &report() const { return m_report; }
+
     /// Stores the page that an answer names (reply holds at least 259 bytes:
     /// beyond the answer's length, what earlier frames left).
     void StoreReadPage(std::span<const std::uint8_t> reply, int length);
@@ -72,15 +96,35 @@ public:
     /// the update, and every byte equal to the file's.
     VerifyReport Compare() const;
 
+signals:
+    void finished(const VerifyReport &report);
+
 private:
-    bool sendPage(int length, int page);
+    enum class State { Idle, Writing, Reading };
+
+    /// Starts the write run over pages first .. last of the file image.
+    void WriteRun(int first, int last);
+    /// Starts the read run over pages first .. last into the read-back image.
+    void ReadRun(int first, int last);
+    void beginRun(RunKind kind, int first, int last);
+    void sendPage();
+    void onReplyWaitEnded(bool answered);
+    void endRun(bool complete);
+    void finish();
+    bool acceptReadAnswer(int length);
 
     DeviceControl &m_control;
     const FlashImage &m_fileImage;
     FlashImage &m_readBackImage;
     RunOptions m_options;
+    State m_state = State::Idle;
+    int m_first = 0;
+    int m_last = 0;
+    int m_page = 0;
+    int m_attempt = 0;
+    VerifyReport m_report;
     std::bitset<LastUpdatePage + 1> m_answered;
-    std::array<std::uint8_t, 3 + PageSize> m_accepted{};
+    std::array<std::uint8_t, PageCommandLength> m_accepted{};
     int m_acceptedLength = 0;
 };
 

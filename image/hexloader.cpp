@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <utility>
+
 namespace quarnel {
 
 namespace {
@@ -22,16 +25,129 @@ constexpr std::uint8_t recordEndOfFile = 0x01;
 constexpr std::uint8_t recordSegmentAddress = 0x02;
 constexpr std::uint8_t recordLinearAddress = 0x04;
 
-QByteArrayView withoutTerminator(QByteArrayView line)
+/// The longest line that can hold a record: a mark and two characters for
+/// each byte a record holds.
+constexpr qsizetype longestLine = 1 + 2 * HexRecordSize;
+
+/// Bytes from a file as a message may show them: printable ASCII as it is,
+/// everything else escaped, so that a stray control byte neither vanishes
+/// nor garbles a terminal.
+QString printable(QByteArrayView bytes)
 {
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    return line;
+    QString out;
+    for (const char c : bytes) {
+        switch (c) {
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        case '\\': out += QLatin1String("\\\\"); break;
+        default:
+            if (c >= 0x20 && c < 0x7F)
+                out += QLatin1Char(c);
+            else
+                out += QStringLiteral("\\x%1").arg(int(std::uint8_t(c)), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
+
+/// Splits its input into lines ended by LF, CR LF or a lone CR, as other
+/// Intel HEX readers and text tools do; the lone CR is what files saved by
+/// old Mac tools carry. It reads to the end of the input: on a pipe, a FIFO
+/// or a process a moment with nothing buffered is not the end.
+class LineReader
+{
+public:
+    enum class Got { Line, End, TooLong, Failed };
+
+    explicit LineReader(QIODevice &input) : m_input(input) {}
+
+    Got next(QByteArray &line)
+    {
+        qsizetype searched = 0;
+        for (;;) {
+            if (m_lfMayFollow && !m_pending.isEmpty()) {
+                // The CR that ended the last line was half of a CR LF.
+                if (m_pending.front() == '\n')
+                    m_pending.remove(0, 1);
+                m_lfMayFollow = false;
+            }
+            for (qsizetype i = searched; i < m_pending.size(); ++i) {
+                const char c = m_pending[i];
+                if (c != '\n' && c != '\r')
+                    continue;
+                if (i > longestLine)
+                    return Got::TooLong;
+                line = m_pending.left(i);
+                m_lfMayFollow = c == '\r';
+                m_pending.remove(0, i + 1);
+                return Got::Line;
+            }
+            searched = m_pending.size();
+            // No record needs more: a longer line is not read whole.
+            if (m_pending.size() > longestLine)
+                return Got::TooLong;
+            if (m_ended) {
+                if (m_failed)
+                    return Got::Failed;
+                if (m_pending.isEmpty())
+                    return Got::End;
+                line = std::exchange(m_pending, {}); // a last line without terminator
+                return Got::Line;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill()
+    {
+        char chunk[4096];
+        for (;;) {
+            const qint64 n = m_input.read(chunk, qint64(sizeof chunk));
+            if (n > 0) {
+                m_pending.append(chunk, qsizetype(n));
+                return;
+            }
+            // A sequential device (a process, a socket) may have nothing
+            // yet; its end is when waiting brings nothing more. Reads of a
+            // QFile on a pipe or FIFO block by themselves, and its
+            // waitForReadyRead says false at once.
+            if (n == 0 && m_input.isSequential()
+                && (m_input.waitForReadyRead(-1) || m_input.bytesAvailable() > 0))
+                continue;
+            break;
+        }
+        m_ended = true;
+        // A process or socket says -1 once its channel is closed, which is
+        // its end; only a file tells a failed read apart.
+        if (const auto *file = qobject_cast<const QFileDevice *>(&m_input))
+            m_failed = file->error() != QFileDevice::NoError;
+    }
+
+    QIODevice &m_input;
+    QByteArray m_pending;
+    bool m_lfMayFollow = false;
+    bool m_ended = false;
+    bool m_failed = false;
+};
+
 } // namespace
+
+QString pageRanges(const QList<int> &pages)
+{
+    QStringList parts;
+    for (qsizetype i = 0; i < pages.size();) {
+        qsizetype j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        parts.append(j == i ? QString::number(pages[i])
+                            : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
+        i = j + 1;
+    }
+    return parts.join(QLatin1String(", "));
+}
 
 ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
 {
@@ -46,7 +162,7 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
         const int low = pair.size() == 2 ? hexDigit(pair[1]) : -1;
         if (high < 0 || low < 0) {
             result.status = ParseStatus::NotHex;
-            result.badPair = QLatin1Char('$') + QString::fromLatin1(pair);
+            result.badPair = QLatin1Char('$') + printable(pair);
             return result;
         }
         if (record.size == HexRecordSize) {
@@ -72,55 +188,135 @@ bool LoadResult::isError() const
         || status == LoadStatus::NotHex;
 }
 
-LoadResult loadHexFile(const QString &path, FlashImage &image)
+QString LoadResult::describe() const
+{
+    if (complete())
+        return {};
+    if (line <= 0)
+        return reason;
+    return QStringLiteral("line %1: %2").arg(line).arg(reason);
+}
+
+bool LoadResult::hasUpdateData() const
+{
+    return std::any_of(pagesWithData.begin() + FirstUpdatePage, pagesWithData.begin() + LastUpdatePage + 1,
+                       [](bool data) { return data; });
+}
+
+QList<int> LoadResult::pagesBeyondUpdate() const
+{
+    QList<int> pages;
+    for (int page = LastUpdatePage + 1; page < int(pagesWithData.size()); ++page)
+        if (pagesWithData[std::size_t(page)])
+            pages.append(page);
+    return pages;
+}
+
+QStringList brickRisks(const LoadResult &result)
+{
+    if (!result.complete())
+        return {result.describe()};
+    QStringList risks;
+    if (!result.sawEndOfFile())
+        risks.append(QStringLiteral(
+            "the file has no end-of-file record: it may have been cut short, as a truncated download is"));
+    if (result.dataAfterEndLine > 0)
+        risks.append(QStringLiteral("data follows the end-of-file record of line %1 (line %2): an update "
+                                    "would write only what comes before that record")
+                         .arg(result.endOfFileLine)
+                         .arg(result.dataAfterEndLine));
+    if (!result.hasUpdateData())
+        risks.append(QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
+                                    "get an erased image")
+                         .arg(FirstUpdatePage)
+                         .arg(LastUpdatePage));
+    return risks;
+}
+
+QString beyondUpdateWarning(const LoadResult &result)
+{
+    const QList<int> pages = result.pagesBeyondUpdate();
+    if (pages.isEmpty())
+        return {};
+    return QStringLiteral("%1 %2 %3 data that an update does not write (it writes pages %4-%5)")
+        .arg(pages.size() == 1 ? QLatin1String("page") : QLatin1String("pages"), pageRanges(pages),
+             pages.size() == 1 ? QLatin1String("holds") : QLatin1String("hold"))
+        .arg(FirstUpdatePage)
+        .arg(LastUpdatePage);
+}
+
+LoadResult loadHexFile(const QString &path, FlashImage &image, LoadOptions options)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         LoadResult result;
         result.status = LoadStatus::OpenFailed;
         result.message = file.errorString();
+        result.reason = result.message;
         return result;
     }
-    return loadHex(file, image);
+    return loadHex(file, image, options);
 }
 
-LoadResult loadHex(QIODevice &file, FlashImage &image)
+LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
 {
     LoadResult result;
-    auto stop = [&result](LoadStatus status, QString message) {
+    // The texts of the platform and the checksum warning are shown as they
+    // are; the line they stopped at is in result.line.
+    auto stop = [&result](LoadStatus status, const QString &text) {
         result.status = status;
-        result.message = std::move(message);
+        result.message = text;
+        result.reason = text;
+        return result;
+    };
+    // The loader's own warnings carry their line in the window too.
+    auto stopHere = [&result](LoadStatus status, const QString &reason) {
+        result.status = status;
+        result.message = QStringLiteral("%1 in line %2").arg(reason).arg(result.line);
+        result.reason = reason;
         return result;
     };
 
     image.fill(0xFF);
     qint64 baseOffset = 0;
+    bool afterEnd = false;
     HexRecord record;
+    LineReader reader(input);
+    QByteArray line;
 
-    // The file is read at least once: an empty file is one blank line.
-    do {
+    for (;;) {
         ++result.line;
-        // No record needs more than this; a longer line is not read whole.
-        constexpr qint64 longestLine = 1 + 2 * HexRecordSize + 2;
-        const QByteArray raw = file.readLine(longestLine + 1);
-        if (raw.isEmpty() && !file.atEnd())
-            return stop(LoadStatus::ReadFailed, file.errorString());
-        if (raw.size() > longestLine && !raw.endsWith('\n'))
-            return stop(LoadStatus::RecordTooLong,
-                        QStringLiteral("Record too long in line %1").arg(result.line));
-        const QByteArrayView line = withoutTerminator(raw);
+        const LineReader::Got got = reader.next(line);
+        if (got == LineReader::Got::End) {
+            // An empty file is one blank line: it holds no firmware.
+            if (result.line > 1) {
+                --result.line;
+                break;
+            }
+            line.clear();
+        }
+        if (got == LineReader::Got::Failed)
+            return stop(LoadStatus::ReadFailed, input.errorString());
+        if (got == LineReader::Got::TooLong)
+            return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
+        if (afterEnd && line.isEmpty())
+            continue; // blank lines after the end are harmless
+        // Editors that add it save the file as "UTF-8 with BOM"; the mark
+        // would otherwise be taken for the record mark and the two bytes
+        // after it for a pair.
+        if (result.line == 1 && line.startsWith("\xEF\xBB\xBF"))
+            return stop(LoadStatus::ByteOrderMark,
+                        QStringLiteral("The file starts with a UTF-8 byte-order mark"));
 
         if (line.size() < MinHexLineLength)
-            return stop(LoadStatus::LineTooShort,
-                        QStringLiteral("Record too short in line %1").arg(result.line));
+            return stopHere(LoadStatus::LineTooShort, QStringLiteral("Record too short"));
 
         const ParseResult parsed = ParseHexLine(line, record);
         if (parsed.status == ParseStatus::NotHex)
             return stop(LoadStatus::NotHex,
                         QStringLiteral("'%1' is not a valid integer value").arg(parsed.badPair));
         if (parsed.status == ParseStatus::TooLong)
-            return stop(LoadStatus::RecordTooLong,
-                        QStringLiteral("Record too long in line %1").arg(result.line));
+            return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
 
         const auto &bytes = record.bytes;
         const int count = bytes[0];
@@ -130,6 +326,21 @@ LoadResult loadHex(QIODevice &file, FlashImage &image)
         // position outside the record: such a record does not check out.
         if (record.size != count + 5 || bytes[std::size_t(4 + count)] != parsed.K)
             return stop(LoadStatus::ChecksumError, checkSumErrorText());
+        // Any other count would take the checksum or a stray byte for part of
+        // the address, and every record after it would land elsewhere.
+        if ((type == recordSegmentAddress || type == recordLinearAddress) && count != 2)
+            return stopHere(LoadStatus::BadAddressRecord,
+                            QStringLiteral("Extended %1 address record with %2 data %3 instead of 2")
+                                .arg(type == recordSegmentAddress ? QLatin1String("segment")
+                                                                  : QLatin1String("linear"))
+                                .arg(count)
+                                .arg(count == 1 ? QLatin1String("byte") : QLatin1String("bytes")));
+
+        if (afterEnd) {
+            if (type == recordData && count > 0 && result.dataAfterEndLine == 0)
+                result.dataAfterEndLine = result.line;
+            continue;
+        }
 
         ++result.records;
         switch (type) {
@@ -138,8 +349,7 @@ LoadResult loadHex(QIODevice &file, FlashImage &image)
                 const qint64 first = baseOffset + address;
                 const qint64 last = first + count - 1;
                 if (last >= FlashImageSize)
-                    return stop(LoadStatus::OutOfImage,
-                                QStringLiteral("Address out of range in line %1").arg(result.line));
+                    return stopHere(LoadStatus::OutOfImage, QStringLiteral("Address out of range"));
                 for (int i = 0; i < count; ++i)
                     image[std::size_t(first + i)] = bytes[std::size_t(4 + i)];
                 result.lowest = result.lowest < 0 ? first : std::min(result.lowest, first);
@@ -155,12 +365,16 @@ LoadResult loadHex(QIODevice &file, FlashImage &image)
         case recordLinearAddress:
             baseOffset = qint64(bytes[4] * 256 + bytes[5]) * 65536;
             break;
+        case recordEndOfFile:
+            result.endOfFileLine = result.line;
+            afterEnd = true;
+            break;
         default:
             break;
         }
-        if (type == recordEndOfFile)
+        if (afterEnd && !options.scanAfterEnd)
             break;
-    } while (!file.atEnd());
+    }
 
     return result;
 }

@@ -3,7 +3,9 @@
 #include "image/flashimage.h"
 
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 class QIODevice;
 
@@ -33,7 +35,8 @@ struct ParseResult
     /// The checksum the record should carry: the two's complement of the sum
     /// of every byte before the last.
     std::uint8_t K = 0;
-    /// For NotHex: the offending pair with "$" before it, as it stood.
+    /// For NotHex: the offending pair with "$" before it; control and
+    /// non-ASCII bytes in it are escaped ("\t", "\x00"), a backslash doubled.
     QString badPair;
 };
 
@@ -44,42 +47,94 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record);
 
 /// How loading a firmware file ended.
 enum class LoadStatus {
-    Complete,       ///< reached the end-of-file record or the last line
-    OpenFailed,     ///< the file could not be opened; the image is untouched
-    ReadFailed,     ///< reading stopped on an input error
-    NotHex,         ///< a pair of characters is not a hexadecimal number
-    ChecksumError,  ///< a record does not check out
-    LineTooShort,   ///< a line too short to hold a record
-    RecordTooLong,  ///< a line decodes to more bytes than a record holds
-    OutOfImage,     ///< data for an offset beyond the image
+    Complete,         ///< reached the end-of-file record or the end of input
+    OpenFailed,       ///< the file could not be opened; the image is untouched
+    ReadFailed,       ///< reading stopped on an input error
+    NotHex,           ///< a pair of characters is not a hexadecimal number
+    ChecksumError,    ///< a record does not check out
+    LineTooShort,     ///< a line too short to hold a record
+    RecordTooLong,    ///< a line longer than any record
+    OutOfImage,       ///< data for an offset beyond the image
+    BadAddressRecord, ///< an extended address record without exactly 2 data bytes
+    ByteOrderMark,    ///< the file starts with a UTF-8 byte-order mark
+};
+
+struct LoadOptions
+{
+    /// Reads on after the end-of-file record to the end of input: the lines
+    /// there are checked like the others (an error fails the load) and the
+    /// first one holding data is noted in LoadResult::dataAfterEndLine, but
+    /// nothing of them is stored. Off, loading ends at that record, as the
+    /// window loads.
+    bool scanAfterEnd = false;
 };
 
 struct LoadResult
 {
     LoadStatus status = LoadStatus::Complete;
-    int line = 0;          ///< the line loading stopped at, counted from 1
-    QString message;       ///< what to show a person; empty when Complete
-    int records = 0;       ///< records read and acted on
+    /// The line loading stopped at, counted from 1: the failing line, or
+    /// the last line read. 0 when the file did not open.
+    int line = 0;
+    /// What to show a person in the window; empty when Complete. The texts
+    /// "Error of Check Sum" and "'$xx' is not a valid integer value" stand as
+    /// they are; the loader's own texts name their line ("... in line N").
+    QString message;
+    /// The message without its place, for describe(); empty when Complete.
+    QString reason;
+    int records = 0;       ///< records read and acted on, up to the end record
     int dataRecords = 0;
     qint64 lowest = -1;    ///< lowest and highest offset that data went to
     qint64 highest = -1;
     std::array<bool, ImagePages + 1> pagesWithData{};
+    /// The line of the end-of-file record (01); 0 when there was none.
+    int endOfFileLine = 0;
+    /// With LoadOptions::scanAfterEnd: the first line after the end-of-file
+    /// record whose data record holds at least one byte; 0 when none.
+    int dataAfterEndLine = 0;
 
     bool complete() const { return status == LoadStatus::Complete; }
     /// The platform's own errors (input and conversion) as against the
     /// loader's warnings about the file's content.
     bool isError() const;
+    /// The failure with its place, for a command line: "line 7: Error of
+    /// Check Sum"; the bare reason when no line applies (the file did not
+    /// open); empty when Complete.
+    QString describe() const;
+    bool sawEndOfFile() const { return endOfFileLine > 0; }
+    /// Whether any page an update writes (FirstUpdatePage to LastUpdatePage)
+    /// holds data.
+    bool hasUpdateData() const;
+    /// Pages after LastUpdatePage that hold data, ascending.
+    QList<int> pagesBeyondUpdate() const;
 };
 
 /// The message for a checksum mismatch.
 QString checkSumErrorText();
 
+/// Why writing this image would likely leave a device without working
+/// firmware, one plain English sentence each; empty when nothing speaks
+/// against it. A load that did not complete is its own single reason
+/// (describe()). Otherwise: no end-of-file record (a file cut short looks
+/// just like this), data after the end-of-file record (seen only when
+/// loaded with LoadOptions::scanAfterEnd), no data in the pages an update
+/// writes.
+QStringList brickRisks(const LoadResult &result);
+
+/// "0-159, 192" for pages in ascending order.
+QString pageRanges(const QList<int> &pages);
+
+/// A warning naming the pages beyond LastUpdatePage that hold data, which an
+/// update never writes; empty when there are none.
+QString beyondUpdateWarning(const LoadResult &result);
+
 /// Loads an Intel HEX file into image: once the file is open every entry is
 /// set to 0xFF, then data records fill it, 02 and 04 records move the base
 /// offset, and 01 ends the file. Loading stops at the first problem; what was
-/// stored before it stays.
-LoadResult loadHexFile(const QString &path, FlashImage &image);
-/// The same from an open device, read line by line from where it stands.
-LoadResult loadHex(QIODevice &input, FlashImage &image);
+/// stored before it stays. Pipes, FIFOs and /dev/stdin are read to their end.
+LoadResult loadHexFile(const QString &path, FlashImage &image, LoadOptions options = {});
+/// The same from an open device, read from where it stands to the end of its
+/// input; on a sequential device that is when no more bytes will come, not
+/// when none are buffered yet.
+LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options = {});
 
 } // namespace quarnel

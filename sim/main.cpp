@@ -44,7 +44,7 @@ int main(int argc, char *argv[])
         {"port", "N", "UDP port (default 3000)"},
         {"version", "BYTE", "loader version byte, high nibble major (default 0x21)"},
         {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
-        {"dump", "FILE", "write the flash here on SIGTERM, SIGINT or the program's leave command"},
+        {"dump", "FILE", "write the flash here on SIGTERM, SIGINT, SIGHUP or the program's leave command"},
         {"log", "FILE", "one line per frame received and sent, in hex; a line \"altered answer to page P: ...\" "
                         "before each read answer a fault changed"},
         {"seed", "N", "seed of the fault generator (default 1)"},

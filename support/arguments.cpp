@@ -3,6 +3,8 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace quarnel {
 
 std::optional<qint64> parseInteger(const QString &text, qint64 min, qint64 max)
@@ -17,14 +19,17 @@ std::optional<qint64> parseInteger(const QString &text, qint64 min, qint64 max)
     return value;
 }
 
-std::optional<double> parsePercent(const QString &text)
+std::optional<double> parseNumber(const QString &text, double min, double max)
 {
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
-    if (!ok || value < 0 || value > 100)
+    // Written so that a NaN, which compares false with everything, fails too.
+    if (!ok || !std::isfinite(value) || !(value >= min && value <= max))
         return std::nullopt;
     return value;
 }
+
+std::optional<double> parsePercent(const QString &text) { return parseNumber(text, 0, 100); }
 
 std::optional<QHostAddress> parseIPv4(const QString &text)
 {
@@ -72,6 +77,19 @@ double OptionValues::percent(const char *name)
     if (!value)
         complain(name, QStringLiteral("a percentage from 0 to 100"));
     return value.value_or(0);
+}
+
+double OptionValues::positiveNumber(const char *name, double max, double fallback, const QString &expected)
+{
+    const QString text = given(name);
+    if (text.isNull())
+        return fallback;
+    const auto value = parseNumber(text, 0, max);
+    if (!value || *value <= 0) {
+        complain(name, expected);
+        return fallback;
+    }
+    return *value;
 }
 
 QHostAddress OptionValues::address(const char *name, const QHostAddress &fallback)

@@ -13,6 +13,8 @@ namespace quarnel {
 
 /// An integer in [min, max], decimal or 0x-prefixed hexadecimal.
 std::optional<qint64> parseInteger(const QString &text, qint64 min, qint64 max);
+/// A finite number in [min, max], fractions allowed; never "nan" or "inf".
+std::optional<double> parseNumber(const QString &text, double min, double max);
 /// A percentage from 0 to 100, fractions allowed.
 std::optional<double> parsePercent(const QString &text);
 /// A dotted-quad IPv4 address.
@@ -32,6 +34,8 @@ public:
     /// expected defaults to "a whole number from MIN to MAX".
     qint64 integer(const char *name, qint64 min, qint64 max, qint64 fallback, const QString &expected = {});
     double percent(const char *name);
+    /// A finite number above min (exclusive) up to max.
+    double positiveNumber(const char *name, double max, double fallback, const QString &expected);
     QHostAddress address(const char *name, const QHostAddress &fallback = {});
 
     bool ok() const { return m_error.isEmpty(); }

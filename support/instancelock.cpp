@@ -1,13 +1,10 @@
 #include "support/instancelock.h"
 
-#include <QByteArray>
-#include <QFile>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace quarnel {
@@ -19,58 +16,48 @@ QString instanceRefusedText()
 
 namespace {
 
-QString runtimeDirectory()
+QString systemError(int code)
 {
-    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty())
-        return QFile::decodeName(xdg);
-    return QStringLiteral("/tmp/tulvane-%1").arg(::getuid());
-}
-
-// The fallback folder lives in a shared /tmp: it must be ours, a real
-// folder, and closed to others.
-bool ensurePrivateDirectory(const QByteArray &dir, QString &error)
-{
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
-        error = QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(dir), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()
-        || (info.st_mode & 0077) != 0) {
-        error = QStringLiteral("%1 is not a private folder of this user").arg(QFile::decodeName(dir));
-        return false;
-    }
-    return true;
+    return QString::fromLocal8Bit(std::strerror(code));
 }
 
 } // namespace
 
-QString InstanceLock::lockPath()
+QString InstanceLock::lockDescription()
 {
-    return runtimeDirectory() + QLatin1Char('/') + QLatin1String(InstanceLockName);
+    return QStringLiteral("abstract UNIX socket @%1").arg(QLatin1String(InstanceLockName));
 }
 
 InstanceLock::Result InstanceLock::acquire()
 {
     if (m_fd >= 0)
         return Result::Acquired;
-    if (qgetenv("XDG_RUNTIME_DIR").isEmpty()
-        && !ensurePrivateDirectory(QFile::encodeName(runtimeDirectory()), m_error))
-        return Result::Failed;
+    m_error.clear();
 
-    const QByteArray path = QFile::encodeName(lockPath());
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Close-on-exec: a child the program starts must not keep the name
+    // taken after the program itself is gone.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        m_error = QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno)));
+        m_error = QStringLiteral("cannot make the %1: %2").arg(lockDescription(), systemError(errno));
         return Result::Failed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+
+    // The abstract address is sun_path's leading NUL and the name's bytes,
+    // and its length says where it ends: no terminating NUL, no padding.
+    // The sibling program must pass the very same bytes and length.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    constexpr std::size_t nameLength = sizeof(InstanceLockName) - 1;
+    static_assert(1 + nameLength <= sizeof(address.sun_path));
+    std::memcpy(address.sun_path + 1, InstanceLockName, nameLength);
+    const auto addressLength = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + nameLength);
+
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), addressLength) != 0) {
         const int reason = errno;
         ::close(fd);
-        if (reason == EWOULDBLOCK)
+        if (reason == EADDRINUSE)
             return Result::Taken;
-        m_error = QStringLiteral("cannot lock %1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(reason)));
+        m_error = QStringLiteral("cannot bind the %1: %2").arg(lockDescription(), systemError(reason));
         return Result::Failed;
     }
     m_fd = fd;

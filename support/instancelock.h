@@ -11,12 +11,15 @@ inline constexpr char InstanceLockName[] = "Tulvane";
 QString instanceRefusedText();
 
 /// A lock held for the life of the process, so that only one of the programs
-/// that share it runs at a time in a user's session.
+/// that share it talks to the device at a time.
 ///
-/// It is an exclusive flock(2) on the file "Tulvane" in the user's runtime
-/// directory ($XDG_RUNTIME_DIR, or a private folder /tmp/tulvane-<uid> when
-/// that is unset). The kernel drops it when the process ends, however it
-/// ends, so no stale lock survives a crash.
+/// It is a stream socket bound to the abstract UNIX socket address
+/// "\0Tulvane" (no file, no folder, no environment variable in it). The name
+/// is one per network namespace, which is exactly the scope of what it
+/// guards: the local UDP port 3000 and the way to the device. Whoever starts
+/// the program, as whatever user and with whatever environment, meets the
+/// same name. The kernel frees it when the process ends, however it ends.
+/// The socket is bound, never listened on: nobody can connect to it.
 class InstanceLock
 {
 public:
@@ -27,12 +30,13 @@ public:
 
     enum class Result { Acquired, Taken, Failed };
 
-    /// Takes the lock. Taken: another process holds it. Failed: the lock
-    /// file could not be made; errorString() says why.
+    /// Takes the lock. Taken: another process (this program, the sibling,
+    /// or anyone else in this network namespace) holds the name. Failed: the
+    /// system refused for another reason; errorString() gives it.
     Result acquire();
     QString errorString() const { return m_error; }
-    /// The file the lock lives on.
-    static QString lockPath();
+    /// What the lock is, for messages: "abstract UNIX socket @Tulvane".
+    static QString lockDescription();
 
 private:
     int m_fd = -1;

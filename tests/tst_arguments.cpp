@@ -15,6 +15,8 @@ private slots:
     void addresses();
     void integers_data();
     void integers();
+    void numbers_data();
+    void numbers();
 };
 
 void tst_Arguments::addresses_data()
@@ -63,6 +65,31 @@ void tst_Arguments::integers()
     QFETCH(qint64, expected);
     const auto value = parseInteger(text, 1, 65535);
     QCOMPARE(value.value_or(-1), expected);
+}
+
+void tst_Arguments::numbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("expected"); // -1: refused
+    QTest::newRow("whole") << "10" << 10.0;
+    QTest::newRow("fraction") << "0.5" << 0.5;
+    QTest::newRow("upper edge") << "100" << 100.0;
+    QTest::newRow("above") << "100.01" << -1.0;
+    QTest::newRow("negative") << "-1" << -1.0;
+    QTest::newRow("not a number") << "nan" << -1.0;
+    QTest::newRow("NaN spelled otherwise") << "NaN" << -1.0;
+    QTest::newRow("infinity") << "inf" << -1.0;
+    QTest::newRow("negative infinity") << "-inf" << -1.0;
+    QTest::newRow("words") << "ten" << -1.0;
+    QTest::newRow("empty") << "" << -1.0;
+}
+
+void tst_Arguments::numbers()
+{
+    // Every number option goes through this: seconds to wait, percentages.
+    QFETCH(QString, text);
+    QFETCH(double, expected);
+    QCOMPARE(parseNumber(text, 0, 100).value_or(-1.0), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Arguments)

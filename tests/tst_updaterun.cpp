@@ -37,7 +37,7 @@ struct RunUnderTest
 {
     explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {}, int replyTimeoutMs = 150)
         : link(flashDevice.device.linkSettings())
-        , control(link, view, Timings{300, replyTimeoutMs})
+        , control(link, view, Timings{.searchIntervalMs = 300, .replyTimeoutMs = replyTimeoutMs})
         , run(control, *fileImage, *readBack, options)
     {
         link.bind();
@@ -155,10 +155,11 @@ void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
         return code == cmdWritePage && page == 0 ? QByteArray() : answer;
     };
     RunUnderTest under(flash);
-    under.run.WriteRun(0, 223, writeRunText());
+    const VerifyReport report = under.run.ButtonUpDateClick();
 
     QCOMPARE(flash.writes, 224);
-    QVERIFY(under.view.messages.isEmpty());
+    QVERIFY(report.writeComplete);
+    QVERIFY(!under.view.messages.contains(noDataText()));
 }
 
 void tst_UpdateRun::noEvidenceIsNoSuccess_data()
@@ -192,14 +193,17 @@ void tst_UpdateRun::gaugePercentages()
 {
     FlashDevice flash;
     RunUnderTest under(flash);
-    under.run.WriteRun(0, 223, writeRunText());
+    under.run.ButtonUpDateClick();
 
+    // Each run: shown before its first page, then one step per page.
     QCOMPARE(under.view.gaugeFirst, 0);
     QCOMPARE(under.view.gaugeLast, 223);
-    QCOMPARE(under.view.percents.size(), 225);
-    QCOMPARE(under.view.percents.first(), 0);   // shown before page 0
-    QCOMPARE(under.view.percents[1 + 222], 99); // truncated, not rounded
-    QCOMPARE(under.view.percents.last(), 100);
+    QCOMPARE(under.view.percents.size(), 2 * 225);
+    for (const int run : {0, 225}) {
+        QCOMPARE(under.view.percents[run], 0);
+        QCOMPARE(under.view.percents[run + 1 + 222], 99); // truncated, not rounded
+        QCOMPARE(under.view.percents[run + 224], 100);
+    }
     QVERIFY(!under.view.gaugeVisible);
 }
 
@@ -219,7 +223,7 @@ void tst_UpdateRun::retriesRecoverLostAnswers()
         }
         return answer;
     };
-    RunUnderTest under(flash, RunOptions{2, false}, 100);
+    RunUnderTest under(flash, RunOptions{.retries = 2}, 100);
     const VerifyReport report = under.run.ButtonUpDateClick();
 
     QVERIFY(dropped > 0);
@@ -242,14 +246,14 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
         }
         return answers;
     };
-    RunUnderTest under(flash, RunOptions{1, false});
+    RunUnderTest under(flash, RunOptions{.retries = 1});
     QVERIFY(under.run.ButtonUpDateClick().successful);
 }
 
 void tst_UpdateRun::verifyOnlyWritesNothing()
 {
     FlashDevice flash;
-    RunUnderTest under(flash, RunOptions{0, true});
+    RunUnderTest under(flash, RunOptions{.verifyOnly = true});
     std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
     QVERIFY(under.run.ButtonUpDateClick().successful);
     QCOMPARE(flash.writes, 0);

@@ -3,9 +3,20 @@
 
 quarnel_packages=(
     cmake ninja-build g++ clang libclang-rt-dev binutils dpkg-dev file
+    python3-intelhex
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
+    jq python3
+    pkgconf
+    libpcap-dev
+    tshark
+    tcpdump
+    help2man
+    man-db
+    bash-completion
+    desktop-file-utils
+    lintian
 )
 
 install_missing_packages() {

@@ -130,6 +130,10 @@ one_run() {
 }
 
 : >"$out/rows.txt" && : >"$out/runs.txt"
+# Each run in a test network of its own: the updater's single-instance lock
+# is one per network namespace, as the port it guards is.
+export -f one_run read_run_findings
+export build out firmware bound
 index=0
 jobs=0
 for row in "${scenarios[@]}"; do
@@ -137,7 +141,7 @@ for row in "${scenarios[@]}"; do
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qxF "$name"; then continue; fi
     echo "$name $expected" >>"$out/rows.txt"
     for seed in $seeds; do
-        one_run "$index" "$name" "$faults" "$options" "$seed" &
+        "$root/scripts/testnet" bash -c 'one_run "$@"' one_run "$index" "$name" "$faults" "$options" "$seed" &
         index=$((index + 1)) jobs=$((jobs + 1))
         # Three runs at a time, on ports of their own.
         if [ "$jobs" -ge 3 ]; then wait -n; jobs=$((jobs - 1)); fi

@@ -86,7 +86,7 @@ public:
         settings.RemoteHost = socket.localAddress();
         settings.RemotePort = port();
         settings.LocalPort = 0;
-        settings.LocalAddress = QHostAddress::LocalHost;
+        settings.localAddress = QHostAddress::LocalHost;
         return settings;
     }
 

@@ -1,0 +1,275 @@
+#include "cli/options.h"
+
+#include "link/datagramlink.h"
+#include "quarnel/config.h"
+#include "support/arguments.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkInterface>
+
+namespace quarnel {
+
+QString DeviceTarget::name() const
+{
+    return interfaceName.isEmpty() ? address.toString() : address.toString() + QLatin1Char('%') + interfaceName;
+}
+
+bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error)
+{
+    const qsizetype zone = text.indexOf(QLatin1Char('%'));
+    const QString address = zone < 0 ? text : text.left(zone);
+    const auto parsed = parseIPv4(address);
+    if (!parsed) {
+        error = QStringLiteral("'%1' is not an IPv4 address (expected ADDRESS or ADDRESS%INTERFACE)").arg(text);
+        return false;
+    }
+    target = DeviceTarget{*parsed, {}, 0};
+    if (zone < 0)
+        return true;
+    target.interfaceName = text.mid(zone + 1);
+    target.interfaceIndex = target.interfaceName.isEmpty()
+        ? 0 : QNetworkInterface::interfaceIndexFromName(target.interfaceName);
+    if (target.interfaceIndex <= 0) {
+        error = QStringLiteral("'%1': no network interface named '%2' on this host")
+                    .arg(text, target.interfaceName);
+        return false;
+    }
+    return true;
+}
+
+QString exitStatusHelp()
+{
+    return QStringLiteral(
+        "Exit status:\n"
+        "  0    every device verified (\"Verify successful\")\n"
+        "  1    a verify failed, a device fell silent during its run, a write run did\n"
+        "       not complete, or the output could not be written\n"
+        "  2    bad usage, or a file that would not be flashed; nothing was sent\n"
+        "  3    a device was never found within --wait\n"
+        "  4    another copy, or the sensor program, holds the lock\n"
+        "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"
+        "With several devices the worst status counts: 130, then 1, then 3.");
+}
+
+namespace {
+
+ParsedCommand usage(const QString &text)
+{
+    ParsedCommand command;
+    command.action = ParsedCommand::Action::Usage;
+    command.text = text;
+    return command;
+}
+
+/// Reads a --devices file: one target a line, blank lines and # comments.
+bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    int lineNumber = 0;
+    while (true) {
+        const QByteArray raw = file.readLine(4096);
+        if (raw.isEmpty())
+            break;
+        ++lineNumber;
+        QString line = QString::fromUtf8(raw);
+        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        DeviceTarget target;
+        QString why;
+        if (!parseDeviceTarget(line, target, why)) {
+            error = QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(why);
+            return false;
+        }
+        targets.append(target);
+    }
+    if (file.error() != QFile::NoError) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+/// The same file, whichever way its path was written.
+bool sameFile(const QString &a, const QString &b)
+{
+    const QFileInfo first(a), second(b);
+    if (first.exists() && second.exists())
+        return first.canonicalFilePath() == second.canonicalFilePath();
+    return first.absoluteFilePath() == second.absoluteFilePath();
+}
+
+bool isOwnAddress(const QHostAddress &address)
+{
+    if (address.isLoopback())
+        return true;
+    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+    return std::any_of(own.begin(), own.end(), [&](const QHostAddress &a) {
+        return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+    });
+}
+
+/// Targets that the sender address alone cannot tell apart.
+QString ambiguousTargets(const QList<DeviceTarget> &targets)
+{
+    for (qsizetype i = 0; i < targets.size(); ++i) {
+        for (qsizetype j = i + 1; j < targets.size(); ++j) {
+            const DeviceTarget &a = targets[i], &b = targets[j];
+            if (a == b)
+                return QStringLiteral("device %1 is named twice").arg(a.name());
+            if (a.address == b.address && (a.interfaceIndex == 0 || b.interfaceIndex == 0))
+                return QStringLiteral("%1 and %2: devices that share an address need an interface each "
+                                      "(ADDRESS%INTERFACE)").arg(a.name(), b.name());
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+ParsedCommand parseFlashCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
+                       "(pages 0-223), reads it back and verifies it.\n\n")
+        + exitStatusHelp());
+    parser.addHelpOption();
+    const LinkSettings defaults = deviceLinkSettings();
+    parser.addOptions({
+        {QStringLiteral("version"), QStringLiteral("print the version and exit")},
+        {QStringLiteral("device"),
+         QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
+             .arg(defaults.RemoteHost.toString()),
+         QStringLiteral("ADDRESS")},
+        {QStringLiteral("devices"), QStringLiteral("read devices from FILE, one a line; # starts a comment"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("port"), QStringLiteral("devices' UDP port (default 3000)"), QStringLiteral("N")},
+        {QStringLiteral("local-port"), QStringLiteral("local UDP port (default 3000)"), QStringLiteral("N")},
+        {QStringLiteral("wait"), QStringLiteral("seconds to look for each device (default 10)"),
+         QStringLiteral("SECONDS")},
+        {QStringLiteral("retries"),
+         QStringLiteral("send a page again up to N times when its answer is missing (default 3; "
+                        "0 is the window's exact run)"),
+         QStringLiteral("N")},
+        {QStringLiteral("timeout"), QStringLiteral("milliseconds to wait for each answer (default 1000)"),
+         QStringLiteral("MS")},
+        {QStringLiteral("verify-only"), QStringLiteral("read back and compare without writing")},
+        {QStringLiteral("force"),
+         QStringLiteral("flash a file that looks truncated or empty (no end-of-file record, data after "
+                        "it, or no data in pages 0-223)")},
+        {QStringLiteral("check"), QStringLiteral("only load FILE and report what it holds; no network traffic")},
+        {QStringLiteral("trace"), QStringLiteral("write every datagram sent and received to FILE (pcap)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("report"),
+         QStringLiteral("append one JSON line per device to FILE; - for standard output"),
+         QStringLiteral("FILE")},
+        {{QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("only the verdict and errors")},
+        {{QStringLiteral("v"), QStringLiteral("verbose")},
+         QStringLiteral("also each resend, reply time-out and stranger's datagram, with times")},
+    });
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
+
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+
+    ParsedCommand command;
+    // Asking for help or the version never reaches the network, whatever
+    // else the line holds.
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        command.action = ParsedCommand::Action::Help;
+        command.text = parser.helpText();
+        return command;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        command.action = ParsedCommand::Action::Version;
+        command.text = QStringLiteral("quarnel-flash " QUARNEL_VERSION);
+#ifdef QUARNEL_TEST_BLIND_COMPARE
+        command.text += QStringLiteral(" (blind-compare test build: its verify lies)");
+#endif
+        return command;
+    }
+
+    FlashOptions &options = command.options;
+    OptionValues values(parser);
+    options.port = quint16(values.integer("port", 1, 65535, 3000, QStringLiteral("a port from 1 to 65535")));
+    options.localPort =
+        quint16(values.integer("local-port", 0, 65535, 3000, QStringLiteral("a port from 0 to 65535")));
+    options.waitSeconds = values.positiveNumber("wait", 86400, 10, QStringLiteral("seconds, more than 0"));
+    options.retries = int(values.integer("retries", 0, 100, 3));
+    options.timeoutMs = int(values.integer("timeout", 1, 60000, 1000, QStringLiteral("milliseconds from 1 to 60000")));
+    if (!values.ok())
+        return usage(values.error());
+    options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
+    options.force = parser.isSet(QStringLiteral("force"));
+    if (parser.isSet(QStringLiteral("quiet")) && parser.isSet(QStringLiteral("verbose")))
+        return usage(QStringLiteral("--quiet and --verbose contradict each other"));
+    options.verbosity = parser.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
+        : parser.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
+                                                              : Verbosity::Normal;
+
+    for (const QString &text : parser.values(QStringLiteral("device"))) {
+        DeviceTarget target;
+        QString error;
+        if (!parseDeviceTarget(text, target, error))
+            return usage(badValueText(QStringLiteral("device"), text, QStringLiteral("ADDRESS or ADDRESS%INTERFACE")));
+        options.targets.append(target);
+    }
+    for (const QString &path : parser.values(QStringLiteral("devices"))) {
+        QString error;
+        if (!readDeviceList(path, options.targets, error))
+            return usage(error);
+    }
+    if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())
+        return usage(QStringLiteral("no devices listed in %1").arg(parser.value(QStringLiteral("devices"))));
+    if (options.targets.isEmpty())
+        options.targets.append(DeviceTarget{defaults.RemoteHost, {}, 0});
+    if (const QString problem = ambiguousTargets(options.targets); !problem.isEmpty())
+        return usage(problem);
+    for (const DeviceTarget &target : options.targets) {
+        // The program would hear its own probes and "find" itself.
+        if (options.port == options.localPort && isOwnAddress(target.address))
+            return usage(QStringLiteral("%1 is an address of this host: with --port equal to --local-port "
+                                        "the program would talk to itself")
+                             .arg(target.address.toString()));
+    }
+
+    const QStringList files = parser.positionalArguments();
+    if (files.isEmpty())
+        return usage(QStringLiteral("no firmware file given (see --help)"));
+    if (files.size() > 1)
+        return usage(QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
+    options.file = files.first();
+
+    options.tracePath = parser.value(QStringLiteral("trace"));
+    options.reportPath = parser.value(QStringLiteral("report"));
+    if (parser.isSet(QStringLiteral("trace")) && options.tracePath.isEmpty())
+        return usage(QStringLiteral("--trace needs a file name"));
+    if (parser.isSet(QStringLiteral("report")) && options.reportPath.isEmpty())
+        return usage(QStringLiteral("--report needs a file name, or - for standard output"));
+    // An output over the firmware file would destroy what is being flashed.
+    for (const QString &output : {options.tracePath, options.reportPath}) {
+        if (!output.isEmpty() && output != QLatin1String("-") && sameFile(output, options.file))
+            return usage(QStringLiteral("%1 is the firmware file; it cannot also be an output").arg(output));
+    }
+    if (!options.tracePath.isEmpty() && options.tracePath == QLatin1String("-"))
+        return usage(QStringLiteral("--trace writes a capture file, not standard output"));
+    if (!options.tracePath.isEmpty() && !options.reportPath.isEmpty()
+        && sameFile(options.tracePath, options.reportPath))
+        return usage(QStringLiteral("--trace and --report name the same file"));
+
+    command.action = parser.isSet(QStringLiteral("check")) ? ParsedCommand::Action::Check
+                                                           : ParsedCommand::Action::Run;
+    return command;
+}
+
+} // namespace quarnel

@@ -1,0 +1,76 @@
+#pragma once
+
+// What quarnel-flash was asked to do, read and checked from its command line
+// before anything touches a file or the network.
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace quarnel {
+
+/// Exit statuses of quarnel-flash.
+enum ExitStatus {
+    ExitVerified = 0,
+    ExitFailed = 1,       ///< verify failed, no data from the device during a run, or output lost
+    ExitUsage = 2,        ///< bad usage, or a file that did not load; nothing was sent
+    ExitNoDevice = 3,     ///< no device answered within --wait
+    ExitLocked = 4,       ///< another program holds the single-instance lock
+    ExitInterrupted = 130,
+};
+
+/// One device to update: its address, and the interface it is reached
+/// through when the station has several links to devices of one address.
+struct DeviceTarget
+{
+    QHostAddress address;
+    QString interfaceName;   ///< empty: whichever interface the routes pick
+    int interfaceIndex = 0;
+
+    /// "192.168.1.200" or "192.168.1.200%eth1".
+    QString name() const;
+    friend bool operator==(const DeviceTarget &, const DeviceTarget &) = default;
+};
+
+/// Reads "ADDRESS[%INTERFACE]". The interface must exist on this host.
+/// False with error set when the text is not such a target.
+bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error);
+
+/// How much is said on the terminal.
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct FlashOptions
+{
+    QList<DeviceTarget> targets;     ///< at least one once parsed
+    quint16 port = 3000;             ///< the devices' UDP port
+    quint16 localPort = 3000;
+    double waitSeconds = 10;
+    int retries = 3;
+    int timeoutMs = 1000;
+    bool verifyOnly = false;
+    bool force = false;
+    Verbosity verbosity = Verbosity::Normal;
+    QString tracePath;
+    QString reportPath;              ///< "-": standard output
+    QString file;
+};
+
+/// The outcome of reading the command line: a job, or something to print.
+struct ParsedCommand
+{
+    enum class Action { Run, Check, Help, Version, Usage };
+    Action action = Action::Usage;
+    FlashOptions options;
+    /// Help or version text to print (Help, Version), or what is wrong (Usage).
+    QString text;
+};
+
+/// Reads arguments (the program's name first). Files named by --devices are
+/// read here; nothing else outside the process is touched.
+ParsedCommand parseFlashCommand(const QStringList &arguments);
+
+/// The exit-status rule, as written in --help and the README.
+QString exitStatusHelp();
+
+} // namespace quarnel

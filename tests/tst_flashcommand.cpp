@@ -1,0 +1,235 @@
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/result.h"
+#include "cli/session.h"
+#include "cli/terminalview.h"
+#include "image/hexloader.h"
+#include "sim/simulateddevice.h"
+
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+using namespace quarnel;
+
+// The command-line updater in-process: option reading, the session against
+// simulated devices on 127.0.0.1, the exit-status rule and the progress line.
+class tst_FlashCommand : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void usageErrorsAreValues_data();
+    void usageErrorsAreValues();
+    void optionsAsGiven();
+    void sessionUpdatesTheDevice();
+    void faultyDeviceFailsAlone();
+    void batchExitStatus_data();
+    void batchExitStatus();
+    void progressLineFits_data();
+    void progressLineFits();
+};
+
+namespace {
+
+QStringList args(const QString &line)
+{
+    return QStringList{QStringLiteral("quarnel-flash")} + line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+/// A console whose output goes to temporary files, read back by text().
+struct CapturedConsole
+{
+    CapturedConsole() : out(std::tmpfile()), err(std::tmpfile()), console(out, err) { console.setInteractive(false); }
+    ~CapturedConsole()
+    {
+        std::fclose(out);
+        std::fclose(err);
+    }
+    static QString text(std::FILE *file)
+    {
+        std::fflush(file);
+        std::rewind(file);
+        QByteArray all;
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+            all.append(buffer, qsizetype(n));
+        return QString::fromLocal8Bit(all);
+    }
+    std::FILE *out;
+    std::FILE *err;
+    Console console;
+};
+
+std::unique_ptr<SimulatedDevice> startDevice(DeviceFaults faults = {})
+{
+    DeviceSettings settings;
+    settings.address = QHostAddress::LocalHost;
+    settings.port = 0;
+    settings.faults = faults;
+    auto device = std::make_unique<SimulatedDevice>(settings);
+    return device->start() ? std::move(device) : nullptr;
+}
+
+std::unique_ptr<FlashImage> sampleImage()
+{
+    auto image = std::make_unique<FlashImage>();
+    const LoadResult loaded = loadHexFile(QStringLiteral(QUARNEL_SAMPLE_FIRMWARE), *image);
+    return loaded.complete() ? std::move(image) : nullptr;
+}
+
+/// One session against device on loopback; its results.
+QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &image, Console &console)
+{
+    FlashOptions options;
+    options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0}};
+    options.port = device.port();
+    options.localPort = 0;
+    options.timeoutMs = 300;
+    FlashSession session(options, image, console);
+    if (!session.bind()) {
+        qWarning("bind: %s", qPrintable(session.errorString()));
+        return {};
+    }
+    return session.run();
+}
+
+} // namespace
+
+void tst_FlashCommand::usageErrorsAreValues_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("complaint");
+    QTest::newRow("no file") << "" << "no firmware file";
+    QTest::newRow("two files") << "a.hex b.hex" << "one firmware file";
+    QTest::newRow("wait not a number") << "--wait nan fw.hex" << "--wait";
+    QTest::newRow("wait infinite") << "--wait inf fw.hex" << "--wait";
+    QTest::newRow("timeout zero") << "--timeout 0 fw.hex" << "--timeout";
+    QTest::newRow("device twice") << "--device 10.0.0.1 --device 10.0.0.1 fw.hex" << "named twice";
+    QTest::newRow("own address, same ports") << "--device 127.0.0.1 fw.hex" << "address of this host";
+    QTest::newRow("unknown interface") << "--device 10.0.0.1%nosuchif0 fw.hex" << "--device";
+    QTest::newRow("trace over the firmware") << "--trace fw.hex fw.hex" << "is the firmware file";
+    QTest::newRow("report over the firmware") << "--report ./fw.hex fw.hex" << "is the firmware file";
+    QTest::newRow("trace to standard output") << "--trace - fw.hex" << "capture file";
+    QTest::newRow("quiet and verbose") << "-q -v fw.hex" << "contradict";
+}
+
+void tst_FlashCommand::usageErrorsAreValues()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, complaint);
+    const ParsedCommand command = parseFlashCommand(args(line));
+    QCOMPARE(command.action, ParsedCommand::Action::Usage);
+    QVERIFY2(command.text.contains(complaint), qPrintable(command.text));
+}
+
+void tst_FlashCommand::optionsAsGiven()
+{
+    ParsedCommand command = parseFlashCommand(args(QStringLiteral("fw.hex")));
+    QCOMPARE(command.action, ParsedCommand::Action::Run);
+    QCOMPARE(command.options.retries, 3);          // lost answers happen on real networks
+    QCOMPARE(command.options.timeoutMs, 1000);
+    QCOMPARE(command.options.targets.size(), 1);   // the built-in address
+
+    command = parseFlashCommand(args(QStringLiteral("--help-all fw.hex")));
+    QCOMPARE(command.action, ParsedCommand::Action::Help);
+    command = parseFlashCommand(args(QStringLiteral("--retries 0 --wait 0.5 --check -q fw.hex")));
+    QCOMPARE(command.action, ParsedCommand::Action::Check);
+    QCOMPARE(command.options.retries, 0);
+    QCOMPARE(command.options.waitSeconds, 0.5);
+    QCOMPARE(command.options.verbosity, Verbosity::Quiet);
+}
+
+void tst_FlashCommand::sessionUpdatesTheDevice()
+{
+    auto image = sampleImage();
+    QVERIFY(image);
+    auto first = startDevice();
+    auto second = startDevice();
+    QVERIFY(first && second);
+    QVERIFY(first->port() != second->port());
+
+    // Loopback has one address, so each device gets a session of its own;
+    // many devices in one session are the end-to-end tests' part.
+    for (SimulatedDevice *device : {first.get(), second.get()}) {
+        CapturedConsole captured;
+        const QList<DeviceResult> results = runSession(*device, *image, captured.console);
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results.first().outcome, DeviceOutcome::Verified);
+        QCOMPARE(results.first().loaderVersion, std::optional<int>(0x21));
+        QVERIFY(std::equal(image->begin(), image->begin() + (LastUpdatePage + 1) * PageSize, device->flash().begin()));
+        QCOMPARE(CapturedConsole::text(captured.out), QStringLiteral("Verify successful\n"));
+        QVERIFY(CapturedConsole::text(captured.err).contains(QStringLiteral("Flash Loader v2.01")));
+    }
+}
+
+void tst_FlashCommand::faultyDeviceFailsAlone()
+{
+    auto image = sampleImage();
+    QVERIFY(image);
+    DeviceFaults corrupt;
+    corrupt.corruptPage = 100;
+    auto device = startDevice(corrupt);
+    QVERIFY(device);
+    CapturedConsole captured;
+    const QList<DeviceResult> results = runSession(*device, *image, captured.console);
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.first().outcome, DeviceOutcome::Failed);
+    QCOMPARE(results.first().exitStatus(), int(ExitFailed));
+    QCOMPARE(results.first().report.differences.size(), 1);
+    QCOMPARE(results.first().report.differences.first().page, 100);
+    QVERIFY(CapturedConsole::text(captured.out).isEmpty());
+    QVERIFY(CapturedConsole::text(captured.err).contains(QStringLiteral("Verify Failed")));
+}
+
+void tst_FlashCommand::batchExitStatus_data()
+{
+    QTest::addColumn<QList<int>>("outcomes");
+    QTest::addColumn<int>("status");
+    auto o = [](DeviceOutcome outcome) { return int(outcome); };
+    QTest::newRow("all verified") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::Verified)} << 0;
+    QTest::newRow("failed before missing") << QList{o(DeviceOutcome::NoDevice), o(DeviceOutcome::Failed)} << 1;
+    QTest::newRow("silent counts as failed") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::NoData)} << 1;
+    QTest::newRow("missing alone") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::NoDevice)} << 3;
+    QTest::newRow("interrupted over all") << QList{o(DeviceOutcome::Failed), o(DeviceOutcome::Interrupted)} << 130;
+}
+
+void tst_FlashCommand::batchExitStatus()
+{
+    QFETCH(QList<int>, outcomes);
+    QFETCH(int, status);
+    QList<DeviceResult> results;
+    for (int outcome : outcomes) {
+        DeviceResult result;
+        result.outcome = DeviceOutcome(outcome);
+        results.append(result);
+    }
+    QCOMPARE(quarnel::batchExitStatus(results), status);
+}
+
+void tst_FlashCommand::progressLineFits_data()
+{
+    QTest::addColumn<int>("width");
+    for (int width : {20, 40, 80, 103, 200})
+        QTest::addRow("%d columns", width) << width;
+}
+
+void tst_FlashCommand::progressLineFits()
+{
+    QFETCH(int, width);
+    for (int done : {0, 1, 112, 224}) {
+        const QString line = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224, 0.5, width);
+        QVERIFY2(line.size() < width, qPrintable(line));
+        // The percentage and the pages stay however narrow the terminal.
+        if (width >= 20) {
+            QVERIFY2(line.contains(QStringLiteral("%")), qPrintable(line));
+            QVERIFY2(line.contains(QStringLiteral("%1/224").arg(done, 3)), qPrintable(line));
+        }
+    }
+    if (width >= 103)
+        QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width).contains(QStringLiteral("left")));
+}
+
+QTEST_GUILESS_MAIN(tst_FlashCommand)
+#include "tst_flashcommand.moc"

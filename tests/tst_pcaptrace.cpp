@@ -1,0 +1,342 @@
+#include "support/pcaptrace.h"
+#include "support/testsupport.h"
+
+#include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pcap/pcap.h>
+
+using namespace quarnel;
+using testsupport::hex;
+
+namespace {
+
+struct Datagram
+{
+    QByteArray payload;
+    QString source;
+    quint16 sourcePort = 0;
+    QString destination;
+    quint16 destinationPort = 0;
+    timeval time{};
+};
+
+struct Packet
+{
+    timeval time{};
+    bpf_u_int32 length = 0;
+    QByteArray bytes;
+};
+
+// Reads a capture back as any tool would: through libpcap.
+bool readCapture(const QString &path, int *linkType, QList<Packet> *packets, QString *error)
+{
+    char message[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *capture = pcap_open_offline(QFile::encodeName(path).constData(), message);
+    if (!capture) {
+        *error = QString::fromLocal8Bit(message);
+        return false;
+    }
+    *linkType = pcap_datalink(capture);
+    pcap_pkthdr *header = nullptr;
+    const u_char *data = nullptr;
+    int result = 0;
+    while ((result = pcap_next_ex(capture, &header, &data)) == 1)
+        packets->append({header->ts, header->len,
+                         QByteArray(reinterpret_cast<const char *>(data), qsizetype(header->caplen))});
+    if (result != PCAP_ERROR_BREAK)
+        *error = QString::fromLocal8Bit(pcap_geterr(capture));
+    pcap_close(capture);
+    return result == PCAP_ERROR_BREAK;
+}
+
+// The one's complement sum of 16-bit words, not yet inverted: a header
+// whose checksum is right sums to 0xFFFF.
+quint16 onesSum(const QByteArray &data)
+{
+    quint32 sum = 0;
+    for (qsizetype i = 0; i < data.size(); i += 2) {
+        const auto high = quint8(data[i]);
+        const auto low = i + 1 < data.size() ? quint8(data[i + 1]) : quint8(0);
+        sum += quint32(high << 8 | low);
+    }
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return quint16(sum);
+}
+
+quint16 word(const QByteArray &data, qsizetype at) { return quint16(quint8(data[at]) << 8 | quint8(data[at + 1])); }
+
+QByteArray pseudoHeader(const QByteArray &packet)
+{
+    QByteArray pseudo = packet.mid(12, 8);
+    pseudo += char(0);
+    pseudo += char(17);
+    pseudo += packet.mid(24, 2);
+    return pseudo;
+}
+
+// A two-byte payload whose UDP checksum comes out as zero, the one value
+// that may not be sent as it is.
+QByteArray payloadWithZeroChecksum(const QString &source, const QString &destination, quint16 port)
+{
+    QByteArray packet(30, '\0');
+    const quint32 from = QHostAddress(source).toIPv4Address();
+    const quint32 to = QHostAddress(destination).toIPv4Address();
+    for (int i = 0; i < 4; ++i) {
+        packet[12 + i] = char(from >> (24 - 8 * i));
+        packet[16 + i] = char(to >> (24 - 8 * i));
+    }
+    packet[20] = packet[22] = char(port >> 8);
+    packet[21] = packet[23] = char(port & 0xFF);
+    packet[25] = char(10);
+    const quint16 rest = onesSum(pseudoHeader(packet) + packet.mid(20));
+    const auto needed = quint16(0xFFFF - rest);
+    return QByteArray{char(needed >> 8), char(needed & 0xFF)};
+}
+
+QString tsharkPath() { return QStandardPaths::findExecutable(QStringLiteral("tshark")); }
+
+// Root's tshark says so on every run; that is no warning about the file.
+QString warningsOf(const QByteArray &standardError)
+{
+    QStringList lines;
+    for (const QByteArray &line : standardError.split('\n')) {
+        if (!line.trimmed().isEmpty() && !line.startsWith("Running as user \"root\""))
+            lines.append(QString::fromLocal8Bit(line));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Datagram>)
+
+class tst_PcapTrace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void packetsReadBack_data();
+    void packetsReadBack();
+    void goldenPacket();
+    void eachPacketIsOnDiskAtOnce();
+    void refusals_data();
+    void refusals();
+    void openFailsWithReason();
+    void tsharkReadsItCleanly();
+
+private:
+    QString writeTrace(const QList<Datagram> &datagrams);
+    QTemporaryDir m_dir;
+};
+
+QString tst_PcapTrace::writeTrace(const QList<Datagram> &datagrams)
+{
+    static int count = 0;
+    const QString path = m_dir.filePath(QStringLiteral("trace%1.pcap").arg(++count));
+    PcapTrace trace;
+    if (!trace.open(path))
+        return {};
+    for (const Datagram &d : datagrams) {
+        if (!trace.write(d.payload, QHostAddress(d.source), d.sourcePort, QHostAddress(d.destination),
+                         d.destinationPort, d.time))
+            return {};
+    }
+    return path;
+}
+
+void tst_PcapTrace::packetsReadBack_data()
+{
+    QTest::addColumn<QList<Datagram>>("datagrams");
+    const QString program = QStringLiteral("192.168.1.10");
+    const QString device = QStringLiteral("192.168.1.200");
+    const timeval t0{1700000000, 123456};
+
+    QTest::newRow("probe and its answer")
+        << QList<Datagram>{{hex("05 05 81 80 E6 99 FC 06 06"), program, 3000, device, 3000, t0},
+                           {hex("05 05 81 80 E6 99 FC 06 06"), device, 3000, program, 3000, {t0.tv_sec, 999999}}};
+    QTest::newRow("odd length, padded for the checksum")
+        << QList<Datagram>{{hex("05 05 82 80 E7 21 F6 FB 06 06 01"), device, 3000, program, 3000, t0}};
+    QTest::newRow("empty datagram") << QList<Datagram>{{QByteArray(), program, 3000, device, 3000, t0}};
+    QTest::newRow("other ports and addresses")
+        << QList<Datagram>{{hex("05 05 81 80 E5 9A FC 06 06"), QStringLiteral("127.0.0.1"), 40001,
+                            QStringLiteral("10.0.0.42"), 65535, {0, 0}}};
+    QTest::newRow("longest frame of the protocol")
+        << QList<Datagram>{{QByteArray(526, char(0x04)), program, 3000, device, 3000, t0}};
+    QTest::newRow("largest datagram one packet holds")
+        << QList<Datagram>{{QByteArray(PcapTrace::MaxPayload, char(0xA5)), program, 3000, device, 3000, t0}};
+    QTest::newRow("checksum zero is sent as FFFF")
+        << QList<Datagram>{{payloadWithZeroChecksum(program, device, 3000), program, 3000, device, 3000, t0}};
+}
+
+void tst_PcapTrace::packetsReadBack()
+{
+    QFETCH(QList<Datagram>, datagrams);
+    QVERIFY(m_dir.isValid());
+    const QString path = writeTrace(datagrams);
+    QVERIFY(!path.isEmpty());
+
+    int linkType = -1;
+    QList<Packet> packets;
+    QString error;
+    QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
+    QCOMPARE(linkType, DLT_RAW);
+    QCOMPARE(packets.size(), datagrams.size());
+
+    for (qsizetype i = 0; i < packets.size(); ++i) {
+        const Datagram &d = datagrams[i];
+        const Packet &p = packets[i];
+        const QByteArray &b = p.bytes;
+        QCOMPARE(p.time.tv_sec, d.time.tv_sec);
+        QCOMPARE(p.time.tv_usec, d.time.tv_usec);
+        QCOMPARE(b.size(), 28 + d.payload.size());
+        QCOMPARE(qsizetype(p.length), b.size());
+
+        QCOMPARE(quint8(b[0]), quint8(0x45));
+        QCOMPARE(word(b, 2), quint16(b.size()));
+        QCOMPARE(quint16(word(b, 6) & 0x1FFF), quint16(0));    // never a fragment
+        QCOMPARE(quint8(b[8]), quint8(64));
+        QCOMPARE(quint8(b[9]), quint8(17));
+        QCOMPARE(onesSum(b.left(20)), quint16(0xFFFF));
+        QCOMPARE(QHostAddress(quint32(word(b, 12)) << 16 | word(b, 14)), QHostAddress(d.source));
+        QCOMPARE(QHostAddress(quint32(word(b, 16)) << 16 | word(b, 18)), QHostAddress(d.destination));
+
+        QCOMPARE(word(b, 20), d.sourcePort);
+        QCOMPARE(word(b, 22), d.destinationPort);
+        QCOMPARE(word(b, 24), quint16(8 + d.payload.size()));
+        QVERIFY2(word(b, 26) != 0, "a zero UDP checksum would mean none was computed");
+        QCOMPARE(onesSum(pseudoHeader(b) + b.mid(20)), quint16(0xFFFF));
+        QCOMPARE(b.mid(28), d.payload);
+    }
+    // Packets are numbered as a sender numbers them.
+    if (packets.size() == 2)
+        QCOMPARE(word(packets[1].bytes, 4), quint16(word(packets[0].bytes, 4) + 1));
+}
+
+void tst_PcapTrace::goldenPacket()
+{
+    // The probe from the program to the device, as the kernel would send it.
+    const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"), QStringLiteral("192.168.1.10"), 3000,
+                                      QStringLiteral("192.168.1.200"), 3000, {1, 2}}});
+    QVERIFY(!path.isEmpty());
+    int linkType = -1;
+    QList<Packet> packets;
+    QString error;
+    QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
+    QCOMPARE(packets.size(), 1);
+    QCOMPARE(packets[0].bytes.toHex(' '), QByteArray("45 00 00 25 00 00 40 00 40 11 b6 a5 c0 a8 01 0a c0 a8 01 c8 "
+                                                     "0b b8 0b b8 00 11 f5 12 05 05 81 80 e6 99 fc 06 06"));
+
+    // The file says RAW (101) itself, not the platform's DLT number.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray header = file.read(24);
+    QCOMPARE(header.size(), 24);
+    QCOMPARE(header.mid(20, 4), QByteArray::fromHex("65000000"));
+}
+
+void tst_PcapTrace::eachPacketIsOnDiskAtOnce()
+{
+    const QString path = m_dir.filePath(QStringLiteral("live.pcap"));
+    PcapTrace trace;
+    QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
+    for (int n = 1; n <= 3; ++n) {
+        QVERIFY(trace.write(hex("05 05 81 80 E7 98 FC 06 06"), QHostAddress(QStringLiteral("192.168.1.10")), 3000,
+                            QHostAddress(QStringLiteral("192.168.1.200")), 3000));
+        // Still open: what a crash would leave behind.
+        int linkType = -1;
+        QList<Packet> packets;
+        QString error;
+        QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
+        QCOMPARE(packets.size(), n);
+    }
+}
+
+void tst_PcapTrace::refusals_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("destination");
+    const QString v4 = QStringLiteral("192.168.1.10");
+    QTest::newRow("IPv6 source") << hex("E6") << QStringLiteral("::1") << v4;
+    QTest::newRow("IPv6 destination") << hex("E6") << v4 << QStringLiteral("fe80::1");
+    QTest::newRow("no address") << hex("E6") << QString() << v4;
+    QTest::newRow("too long for one packet") << QByteArray(PcapTrace::MaxPayload + 1, 'x') << v4 << v4;
+}
+
+void tst_PcapTrace::refusals()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, source);
+    QFETCH(QString, destination);
+    const QString path = m_dir.filePath(QStringLiteral("refused.pcap"));
+    PcapTrace trace;
+    QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
+    QVERIFY(!trace.write(payload, QHostAddress(source), 3000, QHostAddress(destination), 3000));
+    QVERIFY(!trace.errorString().isEmpty());
+    // A refusal leaves the trace usable.
+    const QHostAddress program(QStringLiteral("192.168.1.10"));
+    QVERIFY(trace.write(hex("E6"), program, 3000, program, 3000));
+    trace.close();
+
+    int linkType = -1;
+    QList<Packet> packets;
+    QString error;
+    QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
+    QCOMPARE(packets.size(), 1);
+}
+
+void tst_PcapTrace::openFailsWithReason()
+{
+    PcapTrace trace;
+    QVERIFY(!trace.open(m_dir.filePath(QStringLiteral("no/such/folder/trace.pcap"))));
+    QVERIFY(!trace.isOpen());
+    QVERIFY2(trace.errorString().contains(QLatin1String("No such file")), qPrintable(trace.errorString()));
+    QVERIFY(!trace.write(hex("E6"), QHostAddress(QStringLiteral("192.168.1.10")), 3000,
+                         QHostAddress(QStringLiteral("192.168.1.200")), 3000));
+}
+
+void tst_PcapTrace::tsharkReadsItCleanly()
+{
+    const QString tshark = tsharkPath();
+    if (tshark.isEmpty()) {
+        if (qEnvironmentVariableIsSet("CI"))
+            QFAIL("tshark is missing; CI installs it");
+        QSKIP("tshark is not installed");
+    }
+    const timeval t0{1700000000, 5};
+    const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"), QStringLiteral("192.168.1.10"), 3000,
+                                      QStringLiteral("192.168.1.200"), 3000, t0},
+                                     {hex("05 05 82 80 E7 21 F6 FB 06 06 01"), QStringLiteral("192.168.1.200"),
+                                      3000, QStringLiteral("192.168.1.10"), 3001, {t0.tv_sec + 1, 250000}}});
+    QVERIFY(!path.isEmpty());
+
+    QProcess process;
+    // Checksums verified, which tshark leaves off by default; no dissector of ours.
+    process.start(tshark, {QStringLiteral("-n"), QStringLiteral("-r"), path,
+                           QStringLiteral("-o"), QStringLiteral("ip.check_checksum:TRUE"),
+                           QStringLiteral("-o"), QStringLiteral("udp.check_checksum:TRUE"),
+                           QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=,"),
+                           QStringLiteral("-e"), QStringLiteral("frame.time_epoch"),
+                           QStringLiteral("-e"), QStringLiteral("ip.src"), QStringLiteral("-e"), QStringLiteral("udp.srcport"),
+                           QStringLiteral("-e"), QStringLiteral("ip.dst"), QStringLiteral("-e"), QStringLiteral("udp.dstport"),
+                           QStringLiteral("-e"), QStringLiteral("udp.length"),
+                           QStringLiteral("-e"), QStringLiteral("ip.checksum.status"),
+                           QStringLiteral("-e"), QStringLiteral("udp.checksum.status"),
+                           QStringLiteral("-e"), QStringLiteral("_ws.expert")});
+    QVERIFY2(process.waitForFinished(60000), "tshark did not finish");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(warningsOf(process.readAllStandardError()), QString());
+    // Checksum status 1 is "good"; no expert info at all.
+    QCOMPARE(QString::fromLatin1(process.readAllStandardOutput()),
+             QStringLiteral("1700000000.000005000,192.168.1.10,3000,192.168.1.200,3000,17,1,1,\n"
+                            "1700000001.250000000,192.168.1.200,3000,192.168.1.10,3001,19,1,1,\n"));
+}
+
+QTEST_GUILESS_MAIN(tst_PcapTrace)
+#include "tst_pcaptrace.moc"
