@@ -35,12 +35,17 @@ protected:
 private:
     void askForFile()
     {
-        const QStringList filters{QStringLiteral("*.qvx "), QStringLiteral("*.*")};
+        // The main window's choices, "*.qvx " and "*.*", as its dialog shows
+        // them: labels trimmed, "*.*" matching every file. Qt's own widget
+        // dialog, which is what the main window gets where no desktop
+        // offers one of its own (as under the benchmark's Xvfb).
+        const QStringList filters{QStringLiteral("*.qvx (*.qvx)"), QStringLiteral("*.* (*)")};
         QFileDialog dialog(this, QStringLiteral("Open"), m_folder);
         dialog.setObjectName(QStringLiteral("OpenDialog1"));
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
         dialog.setNameFilters(filters);
         dialog.selectNameFilter(filters.first());
         dialog.exec();
