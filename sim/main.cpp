@@ -55,6 +55,7 @@ int main(int argc, char *argv[])
         {"bad-checksum", "PERCENT", "answers preceded by a frame with a bad checksum"},
         {"stop-after-write", "PAGE", "fall silent after this page of each write run"},
         {"stop-after-read", "PAGE", "fall silent after this page of each read run"},
+        {"unwritten-page", "PAGE", "acknowledge writes of this page but leave its flash as it was"},
         {"corrupt-page", "PAGE", "change one byte of this page on read-back"},
         {"misnumber-page", "PAGE", "answer the read of this page naming the next page"},
         {"unlink-after", "N", "answer E4 instead of E6 after N probes"},
@@ -94,6 +95,7 @@ int main(int argc, char *argv[])
     faults.badChecksumShare = percent("bad-checksum");
     faults.stopAfterWritePage = int(integer("stop-after-write", 0, lastPage, -1));
     faults.stopAfterReadPage = int(integer("stop-after-read", 0, lastPage, -1));
+    faults.unwrittenPage = int(integer("unwritten-page", 0, lastPage, -1));
     faults.corruptPage = int(integer("corrupt-page", 0, lastPage, -1));
     faults.misnumberPage = int(integer("misnumber-page", 0, lastPage, -1));
     faults.unlinkAfterProbes = int(integer("unlink-after", 0, 1000000, -1));

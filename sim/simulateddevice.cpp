@@ -181,7 +181,9 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
     if (code == cmdWritePage) {
         if (length != 3 + PageSize)
             return;
-        if (page < Pages)
+        if (page == faults.unwrittenPage)
+            m_log.note(QStringLiteral("write of page %1 acknowledged, not programmed").arg(page));
+        else if (page < Pages)
             std::copy(reply.begin() + 3, reply.begin() + 3 + PageSize,
                       m_flash.begin() + std::ptrdiff_t(page) * PageSize);
     } else {

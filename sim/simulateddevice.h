@@ -30,6 +30,7 @@ struct DeviceFaults
     bool noise = false;           ///< junk bytes before each answer's frame
     int stopAfterWritePage = -1;  ///< silent (and not programming) after this page of a write run
     int stopAfterReadPage = -1;   ///< silent after this page of a read run
+    int unwrittenPage = -1;       ///< writes of this page acknowledged, its flash left as it was
     int corruptPage = -1;         ///< one byte of this page changed on read-back
     int misnumberPage = -1;       ///< the read answer for this page names the next page
     int unlinkAfterProbes = -1;   ///< answer E4 instead of E6 from this probe on

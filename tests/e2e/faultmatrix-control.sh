@@ -5,7 +5,9 @@
 # back), and each of its honesty checks must catch that build lying:
 #
 #   byte-changed, misnumbered-page   an altered answer was taken
-#   stop-after-write-50              the flash differs (pages never written)
+#   write-not-taken                  the flash differs (a write acknowledged,
+#                                    not programmed: the page keeps the
+#                                    inverted image the device starts from)
 #   stop-after-read-50               pages never read back
 #
 #   scripts/testnet tests/e2e/faultmatrix-control.sh BLIND_BUILD_DIR ARTIFACT_DIR
@@ -23,7 +25,7 @@ mkdir -p "$artifacts"
 checks=(
     "byte-changed|altered:100"
     "misnumbered-page|altered:77"
-    "stop-after-write-50|flash"
+    "write-not-taken|flash"
     "stop-after-read-50|unanswered:51-223"
 )
 

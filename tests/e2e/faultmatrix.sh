@@ -64,6 +64,7 @@ scenarios=(
     "misnumbered-page-retries|fail|--misnumber-page 77|--retries 2|1"
     "byte-changed|fail|--corrupt-page 100|--retries 0|1 2 3"
     "byte-changed-last-page|fail|--corrupt-page 223|--retries 0|1"
+    "write-not-taken|fail|--unwritten-page 120|--retries 0|1 2"
     "stop-after-write-50|fail|--stop-after-write 50|--retries 0|1"
     "stop-after-read-50|fail|--stop-after-read 50|--retries 0|1"
     "unlink-mid-run|either|--unlink-at-page 100|--retries 0|1 2"
