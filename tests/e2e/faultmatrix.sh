@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The fault matrix: quarnel-flash against a misbehaving simulated device,
-# each scenario with several seeds, in the two-host test network.
+# each scenario with several seeds, each run in a two-host test network of
+# its own.
 #
 #   scripts/testnet tests/e2e/faultmatrix.sh BUILD_DIR ARTIFACT_DIR [SCENARIO...]
 #
@@ -16,16 +17,14 @@
 #     from the file. The device starts from every byte of the file inverted,
 #     so a page that was never written cannot pass;
 #   - altered: in the final read run (the last run whose requests were page
-#     reads), the last answer the device sent to the read requests of some
-#     page was one a fault had altered (a changed byte, another page's
-#     number). The device says so in its log ("altered answer to page P")
-#     just before the answer goes out. An updater that moved on to the
-#     next page has taken an answer to that page's last request or none; an
-#     updater that took an earlier one and then asked again would have had
-#     no reason to ask. So when the page's last answer was altered, the
-#     updater either took an altered answer or took none, and saying "Verify
-#     successful" is a lie either way. An altered answer followed by a retry
-#     that was answered correctly is not held against it;
+#     reads), the last answer the device sent for some page was one a fault
+#     had altered (a changed byte, another page's number); the device logs
+#     "altered answer to page P" just before such an answer goes out. An
+#     updater asks for a page again only when it has accepted no answer, so
+#     what it holds for a page comes from the answer to its last request for
+#     it, or from none: when that answer was altered, "Verify successful" is
+#     a lie either way. An altered answer followed by a retry that was
+#     answered unaltered is not held against it;
 #   - unanswered: in that final read run some page got no answer at all
 #     (or there was no read run): the updater cannot know what it holds.
 # With a changed byte and no retries every answer to that page is altered,
