@@ -25,8 +25,9 @@ namespace {
 QFont formFont()
 {
     const QString family = QStringLiteral("MS Sans Serif");
-    QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                        QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(family,
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
     QFont font(family);
     font.setPixelSize(11);
     return font;
@@ -53,14 +54,12 @@ QPushButton *makeButton(QWidget *parent, const char *name, const QString &text)
 
 QString TForm1::caption() { return QStringLiteral(QUARNEL_CAPTION); }
 
-QStringList TForm1::firmwareFilters()
-{
-    return {QStringLiteral("*.qvx "), QStringLiteral("*.*")};
-}
+QStringList TForm1::firmwareFilters() { return {QStringLiteral("*.qvx "), QStringLiteral("*.*")}; }
 
 TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
-                          | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
     , m_dialogs(dialogs)
     , m_link(settings)
     , m_control(m_link, *this, timings)
@@ -128,24 +127,23 @@ void TForm1::FormShow()
             LoadFile();
             return;
         }
-        m_dialogs.warning(this, QStringLiteral("Cannot use local UDP port %1: %2\r\nIs another program using it?")
-                                    .arg(m_link.settings().LocalPort)
-                                    .arg(m_link.errorString()));
+        m_dialogs.warning(this,
+                          QStringLiteral("Cannot use local UDP port %1: %2\r\nIs another program using it?")
+                              .arg(m_link.settings().LocalPort)
+                              .arg(m_link.errorString()));
         close();
     });
 }
 
 void TForm1::LoadFile()
 {
-    const QString path = m_dialogs.openFirmwareFile(this, QCoreApplication::applicationDirPath(),
-                                                    firmwareFilters());
+    const QString path = m_dialogs.openFirmwareFile(this, QCoreApplication::applicationDirPath(), firmwareFilters());
     if (path.isEmpty()) {
         m_dialogs.warning(this, QStringLiteral("Not define file"));
         close();
         return;
     }
-    setWindowTitle(windowTitle() + QStringLiteral("  ")
-                   + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+    setWindowTitle(windowTitle() + QStringLiteral("  ") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
 
     const LoadResult result = loadHexFile(path, *m_fileImage);
     m_control.setFirmwareReady(result.complete());
@@ -157,10 +155,7 @@ void TForm1::LoadFile()
         m_dialogs.warning(this, result.message);
 }
 
-void TForm1::ButtonUpDateClick()
-{
-    m_run->ButtonUpDateClick();
-}
+void TForm1::ButtonUpDateClick() { m_run->ButtonUpDateClick(); }
 
 void TForm1::ButtonCloseClick() { close(); }
 

@@ -20,13 +20,11 @@ class UpdateRun;
 
 /// The main window: a status line, a progress gauge and one button. Its
 /// handlers call into the device control; it shows what the control reports.
-class TForm1 : public QWidget, public ControlView
-{
+class TForm1 : public QWidget, public ControlView {
     Q_OBJECT
 
 public:
-    TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings = {},
-           QWidget *parent = nullptr);
+    TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     static QString caption();

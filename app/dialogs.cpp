@@ -59,7 +59,8 @@ namespace {
 
 void messageBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    qCInfo(lcDialogs, "%s: %s", qPrintable(title), qPrintable(displayText(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    qCInfo(lcDialogs, "%s: %s", qPrintable(title),
+           qPrintable(displayText(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     QMessageBox box(icon, title, displayText(text), QMessageBox::Ok, parent);
     box.exec();
 }

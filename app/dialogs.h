@@ -8,13 +8,11 @@ class QWidget;
 namespace quarnel {
 
 /// The window's modal dialogs, behind one seam so that tests can answer them.
-class Dialogs
-{
+class Dialogs {
 public:
     virtual ~Dialogs() = default;
     /// Asks for the firmware file; an empty result means cancelled.
-    virtual QString openFirmwareFile(QWidget *parent, const QString &folder,
-                                     const QStringList &filters) = 0;
+    virtual QString openFirmwareFile(QWidget *parent, const QString &folder, const QStringList &filters) = 0;
     /// A warning box: title "Warning", warning icon, one OK button.
     virtual void warning(QWidget *parent, const QString &text) = 0;
     /// An error box for errors of the system (file input, conversion).
@@ -22,8 +20,7 @@ public:
 };
 
 /// The real dialogs: QFileDialog and QMessageBox.
-class WidgetDialogs : public Dialogs
-{
+class WidgetDialogs : public Dialogs {
 public:
     QString openFirmwareFile(QWidget *parent, const QString &folder, const QStringList &filters) override;
     void warning(QWidget *parent, const QString &text) override;

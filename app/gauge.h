@@ -8,8 +8,7 @@ namespace quarnel {
 /// The progress gauge. Its progress and percentage text follow every page at
 /// once, but the bar is painted at the display's pace: a synchronous repaint
 /// for each page would cost more than the page's exchange with the device.
-class Gauge : public QProgressBar
-{
+class Gauge : public QProgressBar {
     Q_OBJECT
 
 public:

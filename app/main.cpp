@@ -22,8 +22,7 @@ int main(int argc, char *argv[])
         // owner, then the end.
         const QString text = quarnel::instanceRefusedText();
         std::fprintf(stderr, "%s\n", qPrintable(text));
-        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(quarnel::InstanceLockName), text,
-                        QMessageBox::Ok);
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(quarnel::InstanceLockName), text, QMessageBox::Ok);
         box.exec();
         return 1;
     }

@@ -39,10 +39,10 @@ int main(int argc, char **argv)
 
     const auto start = std::chrono::steady_clock::now();
     auto note = [&](const char *direction, const std::uint8_t *payload, int length) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start).count();
-        std::fprintf(log, "%lld.%06lld %s", static_cast<long long>(us / 1000000),
-                     static_cast<long long>(us % 1000000), direction);
+        const auto us
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(log, "%lld.%06lld %s", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000),
+                     direction);
         for (int i = 0; i < length && i < 3; ++i)
             std::fprintf(log, " %02x", payload[i]);
         std::fputc('\n', log);
@@ -90,7 +90,8 @@ int main(int argc, char **argv)
     std::uint8_t datagram[2048];
     for (;;) {
         peerLength = sizeof peer;
-        const ssize_t got = ::recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&peer), &peerLength);
+        const ssize_t got
+            = ::recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&peer), &peerLength);
         if (got > 0)
             assembler.AssembleBytes(std::span(datagram, std::size_t(got)));
     }

@@ -12,10 +12,10 @@
 
 namespace {
 
-class MinimalWindow : public QWidget
-{
+class MinimalWindow : public QWidget {
 public:
-    explicit MinimalWindow(const QString &folder) : m_folder(folder)
+    explicit MinimalWindow(const QString &folder)
+        : m_folder(folder)
     {
         setWindowTitle(QStringLiteral("minimal window"));
         setFixedSize(273, 78);

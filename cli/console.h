@@ -18,8 +18,7 @@ namespace quarnel {
 /// The verdict goes to standard output; everything else (progress, the
 /// loader version, details and errors) to standard error. When standard
 /// output carries the JSON report, the verdict goes to standard error too.
-class Console
-{
+class Console {
 public:
     Console(std::FILE *out, std::FILE *err);
 

@@ -9,20 +9,20 @@
 #include "image/hexloader.h"
 #include "link/datagramlink.h"
 #include "quarnel/config.h"
-#include "support/pcaptrace.h"
 #include "support/instancelock.h"
+#include "support/pcaptrace.h"
 #include "support/termination.h"
 
 #include <QBuffer>
-#include <QHash>
 #include <QFile>
+#include <QHash>
 #include <QSysInfo>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <memory>
 #include <unistd.h>
 
 namespace quarnel {
@@ -157,8 +157,9 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     if (!loaded.complete())
         return complain(console, QStringLiteral("%1: %2").arg(options.file, loaded.describe()), ExitUsage);
     if (!risks.isEmpty() && !options.force)
-        return complain(console, QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
-                                     .arg(options.file, risks.join(QLatin1String("; "))),
+        return complain(console,
+                        QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
+                            .arg(options.file, risks.join(QLatin1String("; "))),
                         ExitUsage);
     if (!beyond.isEmpty())
         console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
@@ -183,14 +184,16 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
                         ExitUsage);
     ReportWriter report;
     if (!options.reportPath.isEmpty() && !report.open(options.reportPath, console))
-        return complain(console, QStringLiteral("cannot append to %1: %2").arg(options.reportPath, report.errorString()),
+        return complain(console,
+                        QStringLiteral("cannot append to %1: %2").arg(options.reportPath, report.errorString()),
                         ExitUsage);
     const ReportContext context{QSysInfo::machineHostName(), options.file, fileSha256(contents),
                                 QStringLiteral(QUARNEL_VERSION)};
 
     FlashSession session(options, *fileImage, console);
     if (!session.bind()) {
-        const QString why = QStringLiteral("cannot use local UDP port %1: %2").arg(options.localPort).arg(session.errorString());
+        const QString why
+            = QStringLiteral("cannot use local UDP port %1: %2").arg(options.localPort).arg(session.errorString());
         for (const DeviceTarget &target : options.targets) {
             DeviceResult refused;
             refused.target = target;
@@ -214,8 +217,8 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
         QObject::connect(&hub, &LinkHub::datagramReceived, &hub,
                          [&trace, &hub](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
                                         const QHostAddress &destination, int) {
-                             const QHostAddress local = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4)
-                                                                             : destination;
+                             const QHostAddress local
+                                 = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : destination;
                              trace.write(datagram, sender, port, local, hub.localPort());
                          });
     }

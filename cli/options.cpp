@@ -29,11 +29,10 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
     if (zone < 0)
         return true;
     target.interfaceName = text.mid(zone + 1);
-    target.interfaceIndex = target.interfaceName.isEmpty()
-        ? 0 : QNetworkInterface::interfaceIndexFromName(target.interfaceName);
+    target.interfaceIndex
+        = target.interfaceName.isEmpty() ? 0 : QNetworkInterface::interfaceIndexFromName(target.interfaceName);
     if (target.interfaceIndex <= 0) {
-        error = QStringLiteral("'%1': no network interface named '%2' on this host")
-                    .arg(text, target.interfaceName);
+        error = QStringLiteral("'%1': no network interface named '%2' on this host").arg(text, target.interfaceName);
         return false;
     }
     return true;
@@ -41,16 +40,15 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
 
 QString exitStatusHelp()
 {
-    return QStringLiteral(
-        "Exit status:\n"
-        "  0    every device verified (\"Verify successful\")\n"
-        "  1    a verify failed, a device fell silent during its run, a write run did\n"
-        "       not complete, or the output could not be written\n"
-        "  2    bad usage, or a file that would not be flashed; nothing was sent\n"
-        "  3    a device was never found within --wait\n"
-        "  4    another copy, or the sensor program, holds the lock\n"
-        "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"
-        "With several devices the worst status counts: 130, then 1, then 3.");
+    return QStringLiteral("Exit status:\n"
+                          "  0    every device verified (\"Verify successful\")\n"
+                          "  1    a verify failed, a device fell silent during its run, a write run did\n"
+                          "       not complete, or the output could not be written\n"
+                          "  2    bad usage, or a file that would not be flashed; nothing was sent\n"
+                          "  3    a device was never found within --wait\n"
+                          "  4    another copy, or the sensor program, holds the lock\n"
+                          "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"
+                          "With several devices the worst status counts: 130, then 1, then 3.");
 }
 
 namespace {
@@ -113,9 +111,8 @@ bool isOwnAddress(const QHostAddress &address)
     if (address.isLoopback())
         return true;
     const QList<QHostAddress> own = QNetworkInterface::allAddresses();
-    return std::any_of(own.begin(), own.end(), [&](const QHostAddress &a) {
-        return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
-    });
+    return std::any_of(own.begin(), own.end(),
+                       [&](const QHostAddress &a) { return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4); });
 }
 
 /// Targets that the sender address alone cannot tell apart.
@@ -128,7 +125,8 @@ QString ambiguousTargets(const QList<DeviceTarget> &targets)
                 return QStringLiteral("device %1 is named twice").arg(a.name());
             if (a.address == b.address && (a.interfaceIndex == 0 || b.interfaceIndex == 0))
                 return QStringLiteral("%1 and %2: devices that share an address need an interface each "
-                                      "(ADDRESS%INTERFACE)").arg(a.name(), b.name());
+                                      "(ADDRESS%INTERFACE)")
+                    .arg(a.name(), b.name());
         }
     }
     return {};
@@ -170,8 +168,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         {QStringLiteral("check"), QStringLiteral("only load FILE and report what it holds; no network traffic")},
         {QStringLiteral("trace"), QStringLiteral("write every datagram sent and received to FILE (pcap)"),
          QStringLiteral("FILE")},
-        {QStringLiteral("report"),
-         QStringLiteral("append one JSON line per device to FILE; - for standard output"),
+        {QStringLiteral("report"), QStringLiteral("append one JSON line per device to FILE; - for standard output"),
          QStringLiteral("FILE")},
         {{QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("only the verdict and errors")},
         {{QStringLiteral("v"), QStringLiteral("verbose")},
@@ -202,8 +199,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     FlashOptions &options = command.options;
     OptionValues values(parser);
     options.port = quint16(values.integer("port", 1, 65535, 3000, QStringLiteral("a port from 1 to 65535")));
-    options.localPort =
-        quint16(values.integer("local-port", 0, 65535, 3000, QStringLiteral("a port from 0 to 65535")));
+    options.localPort = quint16(values.integer("local-port", 0, 65535, 3000, QStringLiteral("a port from 0 to 65535")));
     options.waitSeconds = values.positiveNumber("wait", 86400, 10, QStringLiteral("seconds, more than 0"));
     options.retries = int(values.integer("retries", 0, 100, 3));
     options.timeoutMs = int(values.integer("timeout", 1, 60000, 1000, QStringLiteral("milliseconds from 1 to 60000")));
@@ -267,8 +263,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         && sameFile(options.tracePath, options.reportPath))
         return usage(QStringLiteral("--trace and --report name the same file"));
 
-    command.action = parser.isSet(QStringLiteral("check")) ? ParsedCommand::Action::Check
-                                                           : ParsedCommand::Action::Run;
+    command.action = parser.isSet(QStringLiteral("check")) ? ParsedCommand::Action::Check : ParsedCommand::Action::Run;
     return command;
 }
 

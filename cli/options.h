@@ -13,19 +13,18 @@ namespace quarnel {
 /// Exit statuses of quarnel-flash.
 enum ExitStatus {
     ExitVerified = 0,
-    ExitFailed = 1,       ///< verify failed, no data from the device during a run, or output lost
-    ExitUsage = 2,        ///< bad usage, or a file that did not load; nothing was sent
-    ExitNoDevice = 3,     ///< no device answered within --wait
-    ExitLocked = 4,       ///< another program holds the single-instance lock
+    ExitFailed = 1, ///< verify failed, no data from the device during a run, or output lost
+    ExitUsage = 2, ///< bad usage, or a file that did not load; nothing was sent
+    ExitNoDevice = 3, ///< no device answered within --wait
+    ExitLocked = 4, ///< another program holds the single-instance lock
     ExitInterrupted = 130,
 };
 
 /// One device to update: its address, and the interface it is reached
 /// through when the station has several links to devices of one address.
-struct DeviceTarget
-{
+struct DeviceTarget {
     QHostAddress address;
-    QString interfaceName;   ///< empty: whichever interface the routes pick
+    QString interfaceName; ///< empty: whichever interface the routes pick
     int interfaceIndex = 0;
 
     /// "192.168.1.200" or "192.168.1.200%eth1".
@@ -40,10 +39,9 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
 /// How much is said on the terminal.
 enum class Verbosity { Quiet, Normal, Verbose };
 
-struct FlashOptions
-{
-    QList<DeviceTarget> targets;     ///< at least one once parsed
-    quint16 port = 3000;             ///< the devices' UDP port
+struct FlashOptions {
+    QList<DeviceTarget> targets; ///< at least one once parsed
+    quint16 port = 3000; ///< the devices' UDP port
     quint16 localPort = 3000;
     double waitSeconds = 10;
     int retries = 3;
@@ -52,13 +50,12 @@ struct FlashOptions
     bool force = false;
     Verbosity verbosity = Verbosity::Normal;
     QString tracePath;
-    QString reportPath;              ///< "-": standard output
+    QString reportPath; ///< "-": standard output
     QString file;
 };
 
 /// The outcome of reading the command line: a job, or something to print.
-struct ParsedCommand
-{
+struct ParsedCommand {
     enum class Action { Run, Check, Help, Version, Usage };
     Action action = Action::Usage;
     FlashOptions options;

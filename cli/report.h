@@ -16,11 +16,10 @@ namespace quarnel {
 class Console;
 
 /// What every record of one run shares.
-struct ReportContext
-{
+struct ReportContext {
     QString host;
-    QString file;         ///< as given on the command line
-    QString fileSha256;   ///< hex
+    QString file; ///< as given on the command line
+    QString fileSha256; ///< hex
     QString quarnelVersion;
 };
 
@@ -28,8 +27,7 @@ struct ReportContext
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context);
 
 /// Appends records to a file, or writes them to standard output for "-".
-class ReportWriter
-{
+class ReportWriter {
 public:
     /// Opens the file for appending; it is never truncated. False with
     /// errorString() when it cannot be.

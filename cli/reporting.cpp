@@ -20,10 +20,11 @@ QString hexOffset(qint64 offset) { return hexNumber(offset, 6); }
 QStringList checkLines(const QString &path, const LoadResult &result)
 {
     QStringList lines;
-    lines.append(QStringLiteral("%1: %2, %3 records (%4 data)")
-                     .arg(path, result.complete() ? QStringLiteral("loads completely") : QStringLiteral("does not load"))
-                     .arg(result.records)
-                     .arg(result.dataRecords));
+    lines.append(
+        QStringLiteral("%1: %2, %3 records (%4 data)")
+            .arg(path, result.complete() ? QStringLiteral("loads completely") : QStringLiteral("does not load"))
+            .arg(result.records)
+            .arg(result.dataRecords));
     if (result.lowest >= 0)
         lines.append(QStringLiteral("data from %1 to %2").arg(hexOffset(result.lowest), hexOffset(result.highest)));
     QList<int> written, beyond;
@@ -66,16 +67,20 @@ QStringList failureDetails(const VerifyReport &report)
 
 QStringList batchTable(const QList<DeviceResult> &results)
 {
-    const QStringList header{QStringLiteral("device"), QStringLiteral("loader"), QStringLiteral("result"),
-                             QStringLiteral("not read back"), QStringLiteral("differ (first offset)"),
+    const QStringList header{QStringLiteral("device"),
+                             QStringLiteral("loader"),
+                             QStringLiteral("result"),
+                             QStringLiteral("not read back"),
+                             QStringLiteral("differ (first offset)"),
                              QStringLiteral("time")};
     QList<QStringList> rows{header};
     for (const DeviceResult &r : results) {
         QString differ;
         if (!r.report.differences.isEmpty())
-            differ = QStringLiteral("%1 (%2)").arg(r.report.differences.size()).arg(hexOffset(r.report.differences.first().offset));
-        rows.append({r.target.name(),
-                     r.loaderVersion ? loaderVersionNumber(*r.loaderVersion) : QStringLiteral("-"),
+            differ = QStringLiteral("%1 (%2)")
+                         .arg(r.report.differences.size())
+                         .arg(hexOffset(r.report.differences.first().offset));
+        rows.append({r.target.name(), r.loaderVersion ? loaderVersionNumber(*r.loaderVersion) : QStringLiteral("-"),
                      outcomeName(r.outcome),
                      r.report.unansweredPages.isEmpty() ? QStringLiteral("-") : pageRanges(r.report.unansweredPages),
                      differ.isEmpty() ? QStringLiteral("-") : differ,

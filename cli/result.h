@@ -15,30 +15,32 @@
 namespace quarnel {
 
 enum class DeviceOutcome {
-    Verified,      ///< every page read back equals the file
-    Failed,        ///< the read-back differs, or the write run did not complete
-    NoData,        ///< the device fell silent during a run: pages never came back
-    NoDevice,      ///< it never answered within --wait
-    Interrupted,   ///< a signal stopped the program first
-    Refused,       ///< nothing was sent: the lock, the port or the file said no
+    Verified, ///< every page read back equals the file
+    Failed, ///< the read-back differs, or the write run did not complete
+    NoData, ///< the device fell silent during a run: pages never came back
+    NoDevice, ///< it never answered within --wait
+    Interrupted, ///< a signal stopped the program first
+    Refused, ///< nothing was sent: the lock, the port or the file said no
 };
 
 /// "verified", "failed", "no_data", "no_device", "interrupted", "refused".
 QString outcomeName(DeviceOutcome outcome);
 
-struct DeviceResult
-{
+struct DeviceResult {
     DeviceTarget target;
     DeviceOutcome outcome = DeviceOutcome::Refused;
-    std::optional<int> loaderVersion;   ///< the byte of the last version answer
-    VerifyReport report;                ///< meaningful once a run started
+    std::optional<int> loaderVersion; ///< the byte of the last version answer
+    VerifyReport report; ///< meaningful once a run started
     bool runStarted = false;
-    QDateTime started;                  ///< UTC
+    QDateTime started; ///< UTC
     QDateTime finished;
-    QString message;                    ///< for Refused: why
+    QString message; ///< for Refused: why
 
     int exitStatus() const;
-    double seconds() const { return started.isValid() && finished.isValid() ? double(started.msecsTo(finished)) / 1000.0 : 0; }
+    double seconds() const
+    {
+        return started.isValid() && finished.isValid() ? double(started.msecsTo(finished)) / 1000.0 : 0;
+    }
 };
 
 /// The outcome a finished run earns: a read-back that matched over a write

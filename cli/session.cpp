@@ -13,8 +13,7 @@ namespace quarnel {
 
 /// Everything of one device: its link on the shared socket, its control,
 /// its run, its view and what became of it.
-struct FlashSession::Unit
-{
+struct FlashSession::Unit {
     Unit(const FlashOptions &options, const DeviceTarget &target, LinkHub &hub, const FlashImage &image,
          Console &console, LineBoard *board, bool named)
         : link(settingsFor(options, target), hub)
@@ -65,7 +64,9 @@ FlashSession::FlashSession(const FlashOptions &options, const FlashImage &image,
 
     connect(m_hub.get(), &LinkHub::strangerDropped, this, [this](const QHostAddress &sender, quint16 port, int size) {
         m_console.verbose(QStringLiteral("dropped %1 bytes from %2:%3, not a device of this run")
-                              .arg(size).arg(sender.toString()).arg(port));
+                              .arg(size)
+                              .arg(sender.toString())
+                              .arg(port));
     });
 }
 
@@ -85,7 +86,8 @@ QList<DeviceResult> FlashSession::run()
             unit.deadline.stop();
             // Not from inside the version answer's handler: that answer
             // must not count as the first page's.
-            QMetaObject::invokeMethod(this, [this, &unit] { startUpdate(unit); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, &unit] { startUpdate(unit); }, Qt::QueuedConnection);
         });
         connect(&unit.run, &UpdateRun::finished, this, [this, &unit](const VerifyReport &report) {
             unit.result.report = report;
@@ -167,14 +169,16 @@ void FlashSession::sayInterrupted(const Unit &unit) const
     if (!unit.result.runStarted) {
         m_console.error(who + QStringLiteral("interrupted before the update began: nothing was written"));
     } else if (report.lastRun == RunKind::Write && !m_options.verifyOnly) {
-        m_console.error(who + QStringLiteral("interrupted in the write run after page %1 of 0-223: the device's "
-                                             "firmware is now incomplete")
-                                  .arg(report.lastPageDone));
+        m_console.error(who
+                        + QStringLiteral("interrupted in the write run after page %1 of 0-223: the device's "
+                                         "firmware is now incomplete")
+                              .arg(report.lastPageDone));
     } else {
-        m_console.error(who + QStringLiteral("interrupted in the read-back after page %1 of 0-223: %2")
-                                  .arg(report.lastPageDone)
-                                  .arg(m_options.verifyOnly ? QStringLiteral("nothing was written")
-                                                            : QStringLiteral("the firmware was written but not verified")));
+        m_console.error(who
+                        + QStringLiteral("interrupted in the read-back after page %1 of 0-223: %2")
+                              .arg(report.lastPageDone)
+                              .arg(m_options.verifyOnly ? QStringLiteral("nothing was written")
+                                                        : QStringLiteral("the firmware was written but not verified")));
     }
 }
 

@@ -20,13 +20,11 @@ class LinkHub;
 /// One run of quarnel-flash over its devices: one socket serves them all,
 /// each device is looked for, updated as soon as it is found, read back and
 /// judged on its own, with the same steps as the window's update.
-class FlashSession : public QObject
-{
+class FlashSession : public QObject {
     Q_OBJECT
 
 public:
-    FlashSession(const FlashOptions &options, const FlashImage &image, Console &console,
-                 QObject *parent = nullptr);
+    FlashSession(const FlashOptions &options, const FlashImage &image, Console &console, QObject *parent = nullptr);
     ~FlashSession() override;
 
     /// Binds the local port. Nothing is sent without it.

@@ -119,7 +119,8 @@ QString TerminalView::progressLine(const QString &label, int done, int total, do
             + QStringLiteral("  ") + rate,
     };
     for (int cells = 30; cells >= 10; --cells)
-        candidates.append(label + QLatin1Char(' ') + bar(cells) + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages);
+        candidates.append(label + QLatin1Char(' ') + bar(cells) + QLatin1Char(' ') + pct + QStringLiteral("  ")
+                          + pages);
     candidates.append(label + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages);
     candidates.append(pct + QLatin1Char(' ') + pages);
     for (const QString &line : std::as_const(candidates)) {
@@ -136,8 +137,8 @@ void TerminalView::draw(int page)
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
     if (m_board) {
         const QString word = m_kind == RunKind::Write ? QStringLiteral("write ") : QStringLiteral("verify");
-        m_board->setLine(m_line, progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds,
-                                              m_console.width()));
+        m_board->setLine(m_line,
+                         progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds, m_console.width()));
         return;
     }
     if (!m_console.interactive()) {
@@ -182,11 +183,11 @@ void TerminalView::outcome(Outcome outcome)
     else
         m_console.error(prefixed(text));
     if (outcome != Outcome::NoData && m_resends > 0)
-        m_console.info(prefixed(QStringLiteral("%1 after %2 resend%3")
-                                    .arg(outcome == Outcome::Verified ? QStringLiteral("verified")
-                                                                      : QStringLiteral("failed"))
-                                    .arg(m_resends)
-                                    .arg(m_resends == 1 ? QString() : QStringLiteral("s"))));
+        m_console.info(
+            prefixed(QStringLiteral("%1 after %2 resend%3")
+                         .arg(outcome == Outcome::Verified ? QStringLiteral("verified") : QStringLiteral("failed"))
+                         .arg(m_resends)
+                         .arg(m_resends == 1 ? QString() : QStringLiteral("s"))));
 }
 
 QString TerminalView::pagesWord(RunKind kind) const
@@ -196,13 +197,15 @@ QString TerminalView::pagesWord(RunKind kind) const
 
 void TerminalView::replyTimedOut(RunKind kind, int page)
 {
-    m_console.verbose(prefixed(QStringLiteral("%1 %2: no answer within %3 ms").arg(pagesWord(kind)).arg(page).arg(m_replyTimeoutMs)));
+    m_console.verbose(
+        prefixed(QStringLiteral("%1 %2: no answer within %3 ms").arg(pagesWord(kind)).arg(page).arg(m_replyTimeoutMs)));
 }
 
 void TerminalView::pageResent(RunKind kind, int page, int attempt)
 {
     ++m_resends;
-    m_console.verbose(prefixed(QStringLiteral("%1 %2: sent again (%3 of %4)").arg(pagesWord(kind)).arg(page).arg(attempt).arg(m_retries)));
+    m_console.verbose(prefixed(
+        QStringLiteral("%1 %2: sent again (%3 of %4)").arg(pagesWord(kind)).arg(page).arg(attempt).arg(m_retries)));
 }
 
 } // namespace quarnel

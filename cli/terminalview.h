@@ -13,10 +13,12 @@ namespace quarnel {
 class Console;
 
 /// The lines of a batch on a terminal: one per device, redrawn in place.
-class LineBoard
-{
+class LineBoard {
 public:
-    explicit LineBoard(Console &console) : m_console(console) {}
+    explicit LineBoard(Console &console)
+        : m_console(console)
+    {
+    }
 
     int addLine(const QString &text);
     void setLine(int index, const QString &text);
@@ -39,8 +41,7 @@ private:
 /// itself in place on a terminal, plain lines otherwise. In a batch, each
 /// device's plain lines carry its name; on a terminal it has a line of the
 /// board.
-class TerminalView : public ControlView
-{
+class TerminalView : public ControlView {
 public:
     /// name: empty for a lone device, whose output is the plain one.
     TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr);
@@ -51,7 +52,7 @@ public:
     void pageDone(int page) override;
     void runEnded(RunKind kind) override;
     void outcome(Outcome outcome) override;
-    void updateFinished() override {}
+    void updateFinished() override { }
     void replyTimedOut(RunKind kind, int page) override;
     void pageResent(RunKind kind, int page, int attempt) override;
 

@@ -7,16 +7,15 @@ enum class RunKind { Write, Read };
 
 /// What a person is told: a run that got no answer, or the update's verdict.
 enum class Outcome {
-    NoData,     ///< a page went unanswered; that run stopped there
-    Verified,   ///< every page read back equals the file
-    Failed,     ///< the read-back differs, or pages never came back
+    NoData, ///< a page went unanswered; that run stopped there
+    Verified, ///< every page read back equals the file
+    Failed, ///< the read-back differs, or pages never came back
 };
 
 /// What the device control reports, as events: the window turns them into
 /// its label, gauge, buttons and message boxes, the command-line updater
 /// into terminal output, a report into records. Each view picks its words.
-class ControlView
-{
+class ControlView {
 public:
     virtual ~ControlView() = default;
 
@@ -35,9 +34,18 @@ public:
     virtual void updateFinished() = 0;
 
     /// A page's answer did not come within the reply wait.
-    virtual void replyTimedOut(RunKind kind, int page) { (void)kind; (void)page; }
+    virtual void replyTimedOut(RunKind kind, int page)
+    {
+        (void)kind;
+        (void)page;
+    }
     /// A page is sent again; attempt counts from 1 for the first resend.
-    virtual void pageResent(RunKind kind, int page, int attempt) { (void)kind; (void)page; (void)attempt; }
+    virtual void pageResent(RunKind kind, int page, int attempt)
+    {
+        (void)kind;
+        (void)page;
+        (void)attempt;
+    }
 };
 
 /// The gauge's whole percentage, truncated.

@@ -11,10 +11,9 @@ class ControlView;
 class DatagramLink;
 
 /// The timings of discovery and of the reply wait. Tests shorten them.
-struct Timings
-{
-    int searchIntervalMs = 300;   ///< from one probe's send to the next
-    int replyTimeoutMs = 1000;    ///< how long a page waits for its answer
+struct Timings {
+    int searchIntervalMs = 300; ///< from one probe's send to the next
+    int replyTimeoutMs = 1000; ///< how long a page waits for its answer
 };
 
 /// The status line's text for a loader version byte (high nibble major,
@@ -27,13 +26,11 @@ QString loaderVersionNumber(int loaderVersion);
 
 /// Finds the device by polling it, follows its state from every good frame,
 /// offers the reply wait, and says goodbye to the device on close.
-class DeviceControl : public QObject
-{
+class DeviceControl : public QObject {
     Q_OBJECT
 
 public:
-    DeviceControl(DatagramLink &link, ControlView &view, Timings timings = {},
-                  QObject *parent = nullptr);
+    DeviceControl(DatagramLink &link, ControlView &view, Timings timings = {}, QObject *parent = nullptr);
 
     /// Starts the discovery ticks.
     void startDiscovery();

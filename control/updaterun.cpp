@@ -29,8 +29,8 @@ QString outcomeText(Outcome outcome)
     return verifyFailedText();
 }
 
-UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage,
-                     RunOptions options, QObject *parent)
+UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage, RunOptions options,
+                     QObject *parent)
     : QObject(parent)
     , m_control(control)
     , m_fileImage(fileImage)
@@ -49,7 +49,8 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
             std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
             m_acceptedLength = m_control.lastReplyLength();
         }
-        QMetaObject::invokeMethod(this, [this, answered] { onReplyWaitEnded(answered); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, answered] { onReplyWaitEnded(answered); }, Qt::QueuedConnection);
     });
 }
 
@@ -252,8 +253,8 @@ VerifyReport UpdateRun::Compare() const
 #ifndef QUARNEL_TEST_BLIND_COMPARE
         for (int offset = page * PageSize; offset < (page + 1) * PageSize; ++offset) {
             if (m_readBackImage[std::size_t(offset)] != m_fileImage[std::size_t(offset)]) {
-                report.differences.append({page, offset, m_readBackImage[std::size_t(offset)],
-                                           m_fileImage[std::size_t(offset)]});
+                report.differences.append(
+                    {page, offset, m_readBackImage[std::size_t(offset)], m_fileImage[std::size_t(offset)]});
                 break;
             }
         }

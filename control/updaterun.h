@@ -20,8 +20,7 @@ class DeviceControl;
 inline constexpr int PageCommandLength = 3 + PageSize;
 
 /// Extras beyond the window's run; all off by default.
-struct RunOptions
-{
+struct RunOptions {
     /// Times a page is sent again when its answer does not come in time.
     /// With retries on, a read answer counts only when it is a whole read
     /// answer for the page asked for, and answers already waiting when a
@@ -32,22 +31,20 @@ struct RunOptions
 };
 
 /// The first byte in which a page read back differs from the file.
-struct PageDifference
-{
+struct PageDifference {
     int page = 0;
-    int offset = 0;          ///< flash offset of that byte
+    int offset = 0; ///< flash offset of that byte
     std::uint8_t device = 0; ///< what the device returned
-    std::uint8_t file = 0;   ///< what the file holds
+    std::uint8_t file = 0; ///< what the file holds
 };
 
-struct VerifyReport
-{
+struct VerifyReport {
     bool successful = false;
-    bool aborted = false;                ///< the program was closed during the update
-    bool writeComplete = false;          ///< every page of the write run was answered
-    QList<int> unansweredPages;          ///< pages no read answer filled in this run
-    QList<PageDifference> differences;   ///< one per differing page, in page order
-    int resends = 0;                     ///< pages sent again after a missing answer
+    bool aborted = false; ///< the program was closed during the update
+    bool writeComplete = false; ///< every page of the write run was answered
+    QList<int> unansweredPages; ///< pages no read answer filled in this run
+    QList<PageDifference> differences; ///< one per differing page, in page order
+    int resends = 0; ///< pages sent again after a missing answer
     /// Where the update stood when it ended: the run, and the last page
     /// answered in it (first - 1 when none was).
     RunKind lastRun = RunKind::Write;
@@ -71,13 +68,12 @@ QString outcomeText(Outcome outcome);
 /// answer came or its wait ended, so the runs of many devices can share one
 /// event loop. ButtonUpDateClick() is the window's way: the same run, with
 /// events processed until it is over.
-class UpdateRun : public QObject
-{
+class UpdateRun : public QObject {
     Q_OBJECT
 
 public:
-    UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage,
-              RunOptions options = {}, QObject *parent = nullptr);
+    UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage, RunOptions options = {},
+              QObject *parent = nullptr);
     ~UpdateRun() override;
 
     /// Starts the whole update: write run, read run, compare, result.

@@ -37,10 +37,18 @@ QString printable(QByteArrayView bytes)
     QString out;
     for (const char c : bytes) {
         switch (c) {
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\\': out += QLatin1String("\\\\"); break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
         default:
             if (c >= 0x20 && c < 0x7F)
                 out += QLatin1Char(c);
@@ -51,17 +59,18 @@ QString printable(QByteArrayView bytes)
     return out;
 }
 
-
 /// Splits its input into lines ended by LF, CR LF or a lone CR, as other
 /// Intel HEX readers and text tools do; the lone CR is what files saved by
 /// old Mac tools carry. It reads to the end of the input: on a pipe, a FIFO
 /// or a process a moment with nothing buffered is not the end.
-class LineReader
-{
+class LineReader {
 public:
     enum class Got { Line, End, TooLong, Failed };
 
-    explicit LineReader(QIODevice &input) : m_input(input) {}
+    explicit LineReader(QIODevice &input)
+        : m_input(input)
+    {
+    }
 
     Got next(QByteArray &line)
     {
@@ -114,8 +123,7 @@ private:
             // yet; its end is when waiting brings nothing more. Reads of a
             // QFile on a pipe or FIFO block by themselves, and its
             // waitForReadyRead says false at once.
-            if (n == 0 && m_input.isSequential()
-                && (m_input.waitForReadyRead(-1) || m_input.bytesAvailable() > 0))
+            if (n == 0 && m_input.isSequential() && (m_input.waitForReadyRead(-1) || m_input.bytesAvailable() > 0))
                 continue;
             break;
         }
@@ -142,8 +150,7 @@ QString pageRanges(const QList<int> &pages)
         qsizetype j = i;
         while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
             ++j;
-        parts.append(j == i ? QString::number(pages[i])
-                            : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
+        parts.append(j == i ? QString::number(pages[i]) : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
         i = j + 1;
     }
     return parts.join(QLatin1String(", "));
@@ -184,8 +191,7 @@ QString checkSumErrorText() { return QStringLiteral("Error of Check Sum"); }
 
 bool LoadResult::isError() const
 {
-    return status == LoadStatus::OpenFailed || status == LoadStatus::ReadFailed
-        || status == LoadStatus::NotHex;
+    return status == LoadStatus::OpenFailed || status == LoadStatus::ReadFailed || status == LoadStatus::NotHex;
 }
 
 QString LoadResult::describe() const
@@ -305,16 +311,14 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
         // would otherwise be taken for the record mark and the two bytes
         // after it for a pair.
         if (result.line == 1 && line.startsWith("\xEF\xBB\xBF"))
-            return stop(LoadStatus::ByteOrderMark,
-                        QStringLiteral("The file starts with a UTF-8 byte-order mark"));
+            return stop(LoadStatus::ByteOrderMark, QStringLiteral("The file starts with a UTF-8 byte-order mark"));
 
         if (line.size() < MinHexLineLength)
             return stopHere(LoadStatus::LineTooShort, QStringLiteral("Record too short"));
 
         const ParseResult parsed = ParseHexLine(line, record);
         if (parsed.status == ParseStatus::NotHex)
-            return stop(LoadStatus::NotHex,
-                        QStringLiteral("'%1' is not a valid integer value").arg(parsed.badPair));
+            return stop(LoadStatus::NotHex, QStringLiteral("'%1' is not a valid integer value").arg(parsed.badPair));
         if (parsed.status == ParseStatus::TooLong)
             return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
 
@@ -331,8 +335,7 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
         if ((type == recordSegmentAddress || type == recordLinearAddress) && count != 2)
             return stopHere(LoadStatus::BadAddressRecord,
                             QStringLiteral("Extended %1 address record with %2 data %3 instead of 2")
-                                .arg(type == recordSegmentAddress ? QLatin1String("segment")
-                                                                  : QLatin1String("linear"))
+                                .arg(type == recordSegmentAddress ? QLatin1String("segment") : QLatin1String("linear"))
                                 .arg(count)
                                 .arg(count == 1 ? QLatin1String("byte") : QLatin1String("bytes")));
 

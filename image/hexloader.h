@@ -21,16 +21,14 @@ inline constexpr int MinHexLineLength = 11;
 
 /// The bytes decoded from one line: count, address high and low, type,
 /// data, checksum.
-struct HexRecord
-{
+struct HexRecord {
     std::array<std::uint8_t, HexRecordSize> bytes{};
     int size = 0;
 };
 
 enum class ParseStatus { Ok, NotHex, TooLong };
 
-struct ParseResult
-{
+struct ParseResult {
     ParseStatus status = ParseStatus::Ok;
     /// The checksum the record should carry: the two's complement of the sum
     /// of every byte before the last.
@@ -47,20 +45,19 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record);
 
 /// How loading a firmware file ended.
 enum class LoadStatus {
-    Complete,         ///< reached the end-of-file record or the end of input
-    OpenFailed,       ///< the file could not be opened; the image is untouched
-    ReadFailed,       ///< reading stopped on an input error
-    NotHex,           ///< a pair of characters is not a hexadecimal number
-    ChecksumError,    ///< a record does not check out
-    LineTooShort,     ///< a line too short to hold a record
-    RecordTooLong,    ///< a line longer than any record
-    OutOfImage,       ///< data for an offset beyond the image
+    Complete, ///< reached the end-of-file record or the end of input
+    OpenFailed, ///< the file could not be opened; the image is untouched
+    ReadFailed, ///< reading stopped on an input error
+    NotHex, ///< a pair of characters is not a hexadecimal number
+    ChecksumError, ///< a record does not check out
+    LineTooShort, ///< a line too short to hold a record
+    RecordTooLong, ///< a line longer than any record
+    OutOfImage, ///< data for an offset beyond the image
     BadAddressRecord, ///< an extended address record without exactly 2 data bytes
-    ByteOrderMark,    ///< the file starts with a UTF-8 byte-order mark
+    ByteOrderMark, ///< the file starts with a UTF-8 byte-order mark
 };
 
-struct LoadOptions
-{
+struct LoadOptions {
     /// Reads on after the end-of-file record to the end of input: the lines
     /// there are checked like the others (an error fails the load) and the
     /// first one holding data is noted in LoadResult::dataAfterEndLine, but
@@ -69,8 +66,7 @@ struct LoadOptions
     bool scanAfterEnd = false;
 };
 
-struct LoadResult
-{
+struct LoadResult {
     LoadStatus status = LoadStatus::Complete;
     /// The line loading stopped at, counted from 1: the failing line, or
     /// the last line read. 0 when the file did not open.
@@ -81,9 +77,9 @@ struct LoadResult
     QString message;
     /// The message without its place, for describe(); empty when Complete.
     QString reason;
-    int records = 0;       ///< records read and acted on, up to the end record
+    int records = 0; ///< records read and acted on, up to the end record
     int dataRecords = 0;
-    qint64 lowest = -1;    ///< lowest and highest offset that data went to
+    qint64 lowest = -1; ///< lowest and highest offset that data went to
     qint64 highest = -1;
     std::array<bool, ImagePages + 1> pagesWithData{};
     /// The line of the end-of-file record (01); 0 when there was none.

@@ -17,10 +17,7 @@ LinkSettings deviceLinkSettings()
     return settings;
 }
 
-QString exchangeErrorsText(int exchangeErrors)
-{
-    return QStringLiteral("Ошибок обмена: %1").arg(exchangeErrors);
-}
+QString exchangeErrorsText(int exchangeErrors) { return QStringLiteral("Ошибок обмена: %1").arg(exchangeErrors); }
 
 LinkHub::LinkHub(const QHostAddress &localAddress, quint16 localPort, QObject *parent)
     : QObject(parent)
@@ -195,8 +192,8 @@ void DatagramLink::deliver(const QByteArray &data)
     if (data.isEmpty())
         return;
     emit datagramReceived(data);
-    m_assembler.AssembleBytes(std::span(reinterpret_cast<const std::uint8_t *>(data.constData()),
-                                        std::size_t(data.size())));
+    m_assembler.AssembleBytes(
+        std::span(reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size())));
 }
 
 } // namespace quarnel

@@ -16,11 +16,10 @@ namespace quarnel {
 
 /// Where frames go and where answers are awaited. The programs carry fixed
 /// values (see deviceLinkSettings()); tests hand in loopback and ephemeral ports.
-struct LinkSettings
-{
+struct LinkSettings {
     QHostAddress RemoteHost;
     quint16 RemotePort = 3000;
-    quint16 LocalPort = 3000;           ///< 0 picks a free port
+    quint16 LocalPort = 3000; ///< 0 picks a free port
     QHostAddress localAddress = QHostAddress(QHostAddress::AnyIPv4);
     /// The network interface the device is reached through; 0 for any. When
     /// set, frames go out of that interface only and only answers that come
@@ -45,8 +44,7 @@ class DatagramLink;
 /// serves. Each datagram that arrives goes to the link whose device sent it
 /// (its address, and its interface when the link names one); a datagram
 /// that matches no link is dropped unread by any assembler.
-class LinkHub : public QObject
-{
+class LinkHub : public QObject {
     Q_OBJECT
 
 public:
@@ -101,8 +99,7 @@ private:
 
 /// Sends each frame as one UDP datagram to the device and turns the
 /// datagrams that come back into frames.
-class DatagramLink : public QObject
-{
+class DatagramLink : public QObject {
     Q_OBJECT
 
 public:

@@ -21,8 +21,7 @@ inline constexpr int FrameOverhead = 8;
 /// Wraps a payload into a frame: start marks, length, escaped body, checksum,
 /// end marks. Returns false and leaves frame empty when the payload is longer
 /// than the length field can state; error, when given, then says why.
-bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame,
-                 QString *error = nullptr);
+bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, QString *error = nullptr);
 
 /// Decodes the frame that starts at raw[0] (its first start mark) into reply.
 /// Returns the payload length when the checksum holds, 0 when the frame is bad

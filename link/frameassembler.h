@@ -18,8 +18,7 @@ inline constexpr int RawFrameLimit = 49153;
 /// over from one call to the next, so a frame may span datagrams or share one
 /// with other frames. Each call stands for one datagram: after a bad frame
 /// the rest of that call's bytes are dropped.
-class FrameAssembler
-{
+class FrameAssembler {
 public:
     /// Called for each good frame; the payload is in ReplyBuffer[0 .. length-1].
     using ReplyHandler = std::function<void(int length)>;

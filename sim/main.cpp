@@ -1,10 +1,10 @@
 // quarnel-devicesim: a flash loader on UDP, for trying the programs and for
 // testing them without hardware.
 
+#include "quarnel/config.h"
+#include "sim/simulateddevice.h"
 #include "support/arguments.h"
 #include "support/termination.h"
-#include "sim/simulateddevice.h"
-#include "quarnel/config.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,12 +29,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("quarnel-devicesim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Plays the device's flash loader on a UDP port: answers probes, version queries,\n"
-        "page writes and reads. Shares are percentages of answers; faults draw from --seed."));
+    parser.setApplicationDescription(
+        QStringLiteral("Plays the device's flash loader on a UDP port: answers probes, version queries,\n"
+                       "page writes and reads. Shares are percentages of answers; faults draw from --seed."));
     parser.addHelpOption();
-    struct Option
-    {
+    struct Option {
         const char *name;
         const char *value;
         const char *help;
@@ -45,8 +44,9 @@ int main(int argc, char *argv[])
         {"version", "BYTE", "loader version byte, high nibble major (default 0x21)"},
         {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
         {"dump", "FILE", "write the flash here on SIGTERM, SIGINT, SIGHUP or the program's leave command"},
-        {"log", "FILE", "one line per frame received and sent, in hex; a line \"altered answer to page P: ...\" "
-                        "before each read answer a fault changed"},
+        {"log", "FILE",
+         "one line per frame received and sent, in hex; a line \"altered answer to page P: ...\" "
+         "before each read answer a fault changed"},
         {"seed", "N", "seed of the fault generator (default 1)"},
         {"latency", "MS", "every answer waits this long (at most 256 wait at once; more are dropped and logged)"},
         {"drop", "PERCENT", "answers lost"},
@@ -64,9 +64,12 @@ int main(int argc, char *argv[])
     };
     for (const Option &o : options)
         parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help), QLatin1String(o.value)));
-    parser.addOption(QCommandLineOption(QStringLiteral("split"), QStringLiteral("split each answer over two or three datagrams")));
-    parser.addOption(QCommandLineOption(QStringLiteral("noise"), QStringLiteral("junk bytes before each answer's frame")));
-    parser.addOption(QCommandLineOption(QStringLiteral("mute-pages"), QStringLiteral("never answer a page write or read")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("split"), QStringLiteral("split each answer over two or three datagrams")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("noise"), QStringLiteral("junk bytes before each answer's frame")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("mute-pages"), QStringLiteral("never answer a page write or read")));
 
     if (!parser.parse(QCoreApplication::arguments()))
         fail(parser.errorText());

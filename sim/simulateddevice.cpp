@@ -18,8 +18,7 @@ namespace {
 QByteArray encode(const QByteArray &payload)
 {
     QByteArray frame;
-    EncodeFrame({reinterpret_cast<const std::uint8_t *>(payload.constData()), std::size_t(payload.size())},
-                frame);
+    EncodeFrame({reinterpret_cast<const std::uint8_t *>(payload.constData()), std::size_t(payload.size())}, frame);
     return frame;
 }
 
@@ -76,8 +75,7 @@ bool SimulatedDevice::dumpFlash(const QString &path) const
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    return file.write(reinterpret_cast<const char *>(m_flash.data()), qint64(m_flash.size()))
-        == qint64(m_flash.size());
+    return file.write(reinterpret_cast<const char *>(m_flash.data()), qint64(m_flash.size())) == qint64(m_flash.size());
 }
 
 bool SimulatedDevice::setLog(const QString &path)
@@ -98,8 +96,8 @@ void SimulatedDevice::readPending()
         ++m_datagrams;
         const Sender sender{datagram.senderAddress(), quint16(datagram.senderPort())};
         const QByteArray data = datagram.data();
-        assemblerFor(sender).AssembleBytes({reinterpret_cast<const std::uint8_t *>(data.constData()),
-                                            std::size_t(data.size())});
+        assemblerFor(sender).AssembleBytes(
+            {reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size())});
     }
 }
 
@@ -114,9 +112,8 @@ FrameAssembler &SimulatedDevice::assemblerFor(const Sender &sender)
     // A new sender. Never called from inside an assembler, so the one
     // evicted here is not in use.
     if (m_peers.size() >= std::size_t(std::max(1, m_settings.maxPeers))) {
-        const auto oldest = std::min_element(m_peers.begin(), m_peers.end(), [](const Peer &a, const Peer &b) {
-            return a.lastHeard < b.lastHeard;
-        });
+        const auto oldest = std::min_element(m_peers.begin(), m_peers.end(),
+                                             [](const Peer &a, const Peer &b) { return a.lastHeard < b.lastHeard; });
         m_peers.erase(oldest);
     }
     auto assembler = std::make_unique<FrameAssembler>();
@@ -127,10 +124,7 @@ FrameAssembler &SimulatedDevice::assemblerFor(const Sender &sender)
     return *raw;
 }
 
-bool SimulatedDevice::chance(double share)
-{
-    return share > 0 && m_random.bounded(100.0) < share;
-}
+bool SimulatedDevice::chance(double share) { return share > 0 && m_random.bounded(100.0) < share; }
 
 void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uint8_t> reply, int length)
 {
@@ -279,8 +273,8 @@ void SimulatedDevice::answer(const Sender &to, const QByteArray &payload, const 
     sendLater(to, datagrams, delay, m_socket, payload, altered);
 }
 
-void SimulatedDevice::sendLater(const Sender &to, const QList<QByteArray> &datagrams, int delayMs,
-                                QUdpSocket *socket, const QByteArray &logged, const QString &altered)
+void SimulatedDevice::sendLater(const Sender &to, const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
+                                const QByteArray &logged, const QString &altered)
 {
     auto send = [this, datagrams, socket, to, logged, altered] {
         for (const QByteArray &datagram : datagrams)

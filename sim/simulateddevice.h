@@ -1,7 +1,7 @@
 #pragma once
 
-#include "support/hexlog.h"
 #include "link/frameassembler.h"
+#include "support/hexlog.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -17,30 +17,28 @@ namespace quarnel {
 
 /// Ways the simulated device can misbehave; all off by default. Shares are
 /// percentages of answers, drawn from one generator seeded with seed.
-struct DeviceFaults
-{
+struct DeviceFaults {
     quint32 seed = 1;
-    int latencyMs = 0;            ///< every answer waits this long
-    double dropShare = 0;         ///< answers never sent
-    double duplicateShare = 0;    ///< answers sent twice
-    double lateShare = 0;         ///< answers sent after lateMs more
+    int latencyMs = 0; ///< every answer waits this long
+    double dropShare = 0; ///< answers never sent
+    double duplicateShare = 0; ///< answers sent twice
+    double lateShare = 0; ///< answers sent after lateMs more
     int lateMs = 1200;
-    double badChecksumShare = 0;  ///< answers preceded by a frame with a bad checksum
-    bool split = false;           ///< each answer split over two or three datagrams
-    bool noise = false;           ///< junk bytes before each answer's frame
-    int stopAfterWritePage = -1;  ///< silent (and not programming) after this page of a write run
-    int stopAfterReadPage = -1;   ///< silent after this page of a read run
-    int unwrittenPage = -1;       ///< writes of this page acknowledged, its flash left as it was
-    int corruptPage = -1;         ///< one byte of this page changed on read-back
-    int misnumberPage = -1;       ///< the read answer for this page names the next page
-    int unlinkAfterProbes = -1;   ///< answer E4 instead of E6 from this probe on
-    int unlinkAtPage = -1;        ///< an E4 before the answer to this page of every run
-    bool mutePages = false;       ///< never answer a page (probes and versions still are)
-    QHostAddress foreignFrom;     ///< forged answers from this address precede the real ones
+    double badChecksumShare = 0; ///< answers preceded by a frame with a bad checksum
+    bool split = false; ///< each answer split over two or three datagrams
+    bool noise = false; ///< junk bytes before each answer's frame
+    int stopAfterWritePage = -1; ///< silent (and not programming) after this page of a write run
+    int stopAfterReadPage = -1; ///< silent after this page of a read run
+    int unwrittenPage = -1; ///< writes of this page acknowledged, its flash left as it was
+    int corruptPage = -1; ///< one byte of this page changed on read-back
+    int misnumberPage = -1; ///< the read answer for this page names the next page
+    int unlinkAfterProbes = -1; ///< answer E4 instead of E6 from this probe on
+    int unlinkAtPage = -1; ///< an E4 before the answer to this page of every run
+    bool mutePages = false; ///< never answer a page (probes and versions still are)
+    QHostAddress foreignFrom; ///< forged answers from this address precede the real ones
 };
 
-struct DeviceSettings
-{
+struct DeviceSettings {
     QHostAddress address;
     quint16 port = 3000;
     int version = 0x21;
@@ -61,8 +59,7 @@ struct DeviceSettings
 /// answer goes to the sender of the request it answers. With a log open,
 /// a read answer that a fault changed is preceded by a line "altered answer
 /// to page P: ..." saying what was changed, written when the answer goes out.
-class SimulatedDevice : public QObject
-{
+class SimulatedDevice : public QObject {
     Q_OBJECT
 
 public:
@@ -99,13 +96,11 @@ signals:
 
 private:
     /// Where a request came from, and so where its answer goes.
-    struct Sender
-    {
+    struct Sender {
         QHostAddress address;
         quint16 port = 0;
     };
-    struct Peer
-    {
+    struct Peer {
         Sender sender;
         std::unique_ptr<FrameAssembler> assembler;
         quint64 lastHeard = 0;

@@ -64,7 +64,8 @@ qint64 OptionValues::integer(const char *name, qint64 min, qint64 max, qint64 fa
         return fallback;
     const auto value = parseInteger(text, min, max);
     if (!value)
-        complain(name, expected.isEmpty() ? QStringLiteral("a whole number from %1 to %2").arg(min).arg(max) : expected);
+        complain(name,
+                 expected.isEmpty() ? QStringLiteral("a whole number from %1 to %2").arg(min).arg(max) : expected);
     return value.value_or(fallback);
 }
 

@@ -26,10 +26,12 @@ QString badValueText(const QString &option, const QString &text, const QString &
 /// Reads checked values from a parsed command line. An option that is not
 /// given yields its fallback; a bad value yields the fallback too, and the
 /// first such problem is kept as error().
-class OptionValues
-{
+class OptionValues {
 public:
-    explicit OptionValues(const QCommandLineParser &parser) : m_parser(parser) {}
+    explicit OptionValues(const QCommandLineParser &parser)
+        : m_parser(parser)
+    {
+    }
 
     /// expected defaults to "a whole number from MIN to MAX".
     qint64 integer(const char *name, qint64 min, qint64 max, qint64 fallback, const QString &expected = {});

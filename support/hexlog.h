@@ -9,8 +9,7 @@ namespace quarnel {
 /// A log of one line per datagram or frame: seconds since the log opened
 /// (microseconds after the point), some words, then bytes in hex. Lines are
 /// written through at once, so that a reader can follow the log live.
-class HexLog
-{
+class HexLog {
 public:
     bool open(const QString &path);
     bool isOpen() const { return m_file.isOpen(); }

@@ -9,17 +9,11 @@
 
 namespace quarnel {
 
-QString instanceRefusedText()
-{
-    return QStringLiteral("Enable only 1 copy of sensor program at a time");
-}
+QString instanceRefusedText() { return QStringLiteral("Enable only 1 copy of sensor program at a time"); }
 
 namespace {
 
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 } // namespace
 
@@ -45,7 +39,7 @@ InstanceLock::Result InstanceLock::acquire()
     // The abstract address is sun_path's leading NUL and the name's bytes,
     // and its length says where it ends: no terminating NUL, no padding.
     // The sibling program must pass the very same bytes and length.
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     constexpr std::size_t nameLength = sizeof(InstanceLockName) - 1;
     static_assert(1 + nameLength <= sizeof(address.sun_path));

@@ -20,8 +20,7 @@ QString instanceRefusedText();
 /// the program, as whatever user and with whatever environment, meets the
 /// same name. The kernel frees it when the process ends, however it ends.
 /// The socket is bound, never listened on: nobody can connect to it.
-class InstanceLock
-{
+class InstanceLock {
 public:
     InstanceLock() = default;
     ~InstanceLock();

@@ -117,11 +117,11 @@ bool PcapTrace::write(const QByteArray &udpPayload, const QHostAddress &source, 
     const auto totalLength = unsigned(IpHeaderSize) + udpLength;
     QByteArray packet(qsizetype(totalLength), '\0');
 
-    packet[0] = char(0x45);                    // version 4, header of five words
+    packet[0] = char(0x45); // version 4, header of five words
     put16(packet, 2, totalLength);
     put16(packet, 4, m_identification++);
-    put16(packet, 6, 0x4000);                  // don't fragment, as the socket sends it
-    packet[8] = char(64);                      // time to live
+    put16(packet, 6, 0x4000); // don't fragment, as the socket sends it
+    packet[8] = char(64); // time to live
     packet[9] = char(ProtocolUdp);
     put32(packet, 12, from);
     put32(packet, 16, to);

@@ -17,8 +17,7 @@ namespace quarnel {
 /// packet with correct headers and checksums (link type RAW: no Ethernet
 /// header), stamped with the wall-clock time in microseconds. The file is
 /// flushed after every packet, so a trace survives a crash of the program.
-class PcapTrace
-{
+class PcapTrace {
 public:
     PcapTrace();
     ~PcapTrace();

@@ -22,10 +22,9 @@ constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int signalPipe[2] = {-1, -1};
 bool active = false;
 
-struct SavedAction
-{
+struct SavedAction {
     int signal = 0;
-    struct sigaction action {};
+    struct sigaction action { };
 };
 SavedAction saved[std::size(TerminationSignals) + 1];
 
@@ -40,8 +39,7 @@ void onSignal(int signal)
 
 bool makePipe()
 {
-    return signalPipe[0] >= 0
-        || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
+    return signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
 }
 
 void restoreActions()
@@ -61,10 +59,9 @@ bool onTermination(QObject *context, std::function<void(int signal)> handler)
 
     // Drop what a signal left while nobody listened.
     unsigned char stale = 0;
-    while (::read(signalPipe[0], &stale, 1) == 1) {
-    }
+    while (::read(signalPipe[0], &stale, 1) == 1) { }
 
-    struct sigaction catching {};
+    struct sigaction catching { };
     catching.sa_handler = onSignal;
     // A blocking call that a signal interrupts carries on; the handlers do
     // not interrupt each other.
@@ -73,7 +70,7 @@ bool onTermination(QObject *context, std::function<void(int signal)> handler)
     for (const int signal : TerminationSignals)
         sigaddset(&catching.sa_mask, signal);
 
-    struct sigaction ignoring {};
+    struct sigaction ignoring { };
     ignoring.sa_handler = SIG_IGN;
     sigemptyset(&ignoring.sa_mask);
 

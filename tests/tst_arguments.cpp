@@ -6,8 +6,7 @@ using namespace quarnel;
 
 // The command-line tools' value checks: what they let through reaches the
 // network, so the edges matter.
-class tst_Arguments : public QObject
-{
+class tst_Arguments : public QObject {
     Q_OBJECT
 
 private slots:

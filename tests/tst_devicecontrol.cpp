@@ -11,8 +11,7 @@ using namespace quarnel;
 using namespace testsupport;
 
 // Discovery, the device's state and the reply wait, against a scripted device.
-class tst_DeviceControl : public QObject
-{
+class tst_DeviceControl : public QObject {
     Q_OBJECT
 
 private slots:
@@ -30,8 +29,7 @@ private slots:
     void ticksKeepAFullIntervalAfterEachSend();
 };
 
-struct ControlUnderTest
-{
+struct ControlUnderTest {
     explicit ControlUnderTest(ScriptedDevice &device, Timings timings = {})
         : link(device.linkSettings())
         , control(link, view, timings)

@@ -13,8 +13,7 @@
 
 using namespace quarnel;
 
-class tst_Dialogs : public QObject
-{
+class tst_Dialogs : public QObject {
     Q_OBJECT
 
 public:
@@ -114,8 +113,8 @@ void tst_Dialogs::firmwareFileChoices()
     QCOMPARE(labels, (QStringList{QStringLiteral("*.qvx"), QStringLiteral("*.*")}));
     QCOMPARE(preselected, 0);
     QCOMPARE(underFirst, QStringList{QStringLiteral("firmware.qvx")});
-    QCOMPARE(underAll, (QStringList{QStringLiteral("firmware"), QStringLiteral("firmware.qvx"),
-                                    QStringLiteral("notes.txt")}));
+    QCOMPARE(underAll,
+             (QStringList{QStringLiteral("firmware"), QStringLiteral("firmware.qvx"), QStringLiteral("notes.txt")}));
     QCOMPARE(chosen, dir.filePath(QStringLiteral("firmware")));
 }
 

@@ -17,8 +17,7 @@ using testsupport::hex;
 
 namespace {
 
-struct Case
-{
+struct Case {
     const char *name;
     QByteArray datagram;
     bool fromDevice = false;
@@ -40,7 +39,7 @@ QByteArray pagePayload(std::uint8_t code, int page, bool withContents)
     payload += char(page & 0xFF);
     if (withContents) {
         for (int i = 0; i < 256; ++i)
-            payload += char(i);   // 04..0B among them, so escapes too
+            payload += char(i); // 04..0B among them, so escapes too
     }
     return payload;
 }
@@ -82,8 +81,8 @@ const QList<Case> &cases()
         {"leave", hex("05 05 81 80 E5 9A FC 06 06"), false, "Leave", "0xe5", "request", "", "", ""},
         {"unlink", frame(hex("E4")), true, "Unlink", "0xe4", "answer", "", "", ""},
         {"write page 0", frame(pagePayload(0xE1, 0, true)), false, "Write page 0", "0xe1", "request", "0", "", ""},
-        {"write page 223", frame(pagePayload(0xE1, 223, true)), false, "Write page 223", "0xe1", "request", "223",
-         "", ""},
+        {"write page 223", frame(pagePayload(0xE1, 223, true)), false, "Write page 223", "0xe1", "request", "223", "",
+         ""},
         {"write acknowledged", frame(pagePayload(0xE1, 12, false)), true, "Write page 12 acknowledged", "0xe1",
          "answer", "12", "", ""},
         {"read page 5, its number escaped", hex("05 05 83 80 E2 00 04 0D 8A FC 06 06"), false, "Read page 5", "0xe2",
@@ -95,8 +94,8 @@ const QList<Case> &cases()
         // Several frames and what lies between them.
         {"two frames in one datagram", frame(hex("E6")) + frame(hex("E7 21")), true, "Probe answer, Version 2.01",
          "0xe6,0xe7", "answer,answer", "", "2.01", ""},
-        {"noise before and between frames", hex("11 22 F0") + frame(hex("E4")) + hex("33") + frame(hex("E7 21")),
-         true, "[Noise], Unlink, [Noise], Version 2.01", "0xe4,0xe7", "answer,answer", "", "2.01", "note,note"},
+        {"noise before and between frames", hex("11 22 F0") + frame(hex("E4")) + hex("33") + frame(hex("E7 21")), true,
+         "[Noise], Unlink, [Noise], Version 2.01", "0xe4,0xe7", "answer,answer", "", "2.01", "note,note"},
         {"bad checksum, not decoded, then the good frame", badChecksum(pageAnswer) + pageAnswer, true,
          "[Bad checksum], Read page 7 contents", "0xe2", "answer", "7", "", "error"},
         {"bad checksum of a version answer", badChecksum(frame(hex("E7 21"))), true, "[Bad checksum]", "", "", "", "",
@@ -104,12 +103,11 @@ const QList<Case> &cases()
 
         // A frame split over datagrams: each piece is incomplete, none an error.
         {"first piece of a split frame", pageAnswer.left(100), true, "[Incomplete frame]", "", "", "", "", "note"},
-        {"middle piece of a split frame", pageAnswer.mid(100, 100), true, "[Incomplete frame]", "", "", "", "",
-         "note"},
+        {"middle piece of a split frame", pageAnswer.mid(100, 100), true, "[Incomplete frame]", "", "", "", "", "note"},
         {"last piece of a split frame", pageAnswer.mid(200), true, "[Incomplete frame]", "", "", "", "", "note"},
         {"split after the first start mark", hex("05"), true, "[Incomplete frame]", "", "", "", "", "note"},
-        {"the rest after the first start mark", frame(hex("E7 21")).mid(1), true, "[Incomplete] Version 2.01",
-         "0xe7", "answer", "", "2.01", "note"},
+        {"the rest after the first start mark", frame(hex("E7 21")).mid(1), true, "[Incomplete] Version 2.01", "0xe7",
+         "answer", "", "2.01", "note"},
         {"split between the end marks", frame(hex("E7 21")).chopped(1), true, "[Incomplete] Version 2.01", "0xe7",
          "answer", "", "2.01", "note"},
         {"the last end mark alone", hex("06"), true, "[Incomplete frame]", "", "", "", "", "note"},
@@ -118,8 +116,8 @@ const QList<Case> &cases()
         {"empty frame", rawFrame(hex("80 80")), true, "[Empty frame]", "", "", "", "", "warn"},
         {"unknown command", frame(hex("42 01")), true, "Unknown command 0x42", "0x42", "", "", "", "warn"},
         {"version answer of three bytes", frame(hex("E7 21 00")), true, "Version 2.01", "0xe7", "", "", "2.01", "warn"},
-        {"escape of a byte that needs none", rawFrame(hex("82 80 E7 04 00")), true, "Version 15.08", "0xe7",
-         "answer", "", "15.08", "warn"},
+        {"escape of a byte that needs none", rawFrame(hex("82 80 E7 04 00")), true, "Version 15.08", "0xe7", "answer",
+         "", "15.08", "warn"},
         {"length byte without bit 7", rawFrame(hex("01 80 E6")), true, "Probe answer", "0xe6", "answer", "", "",
          "warn"},
         {"start mark inside a frame", frame(pagePayload(0xE2, 9, true)).left(40) + frame(hex("E6")), true,
@@ -134,18 +132,22 @@ const QHostAddress device(QStringLiteral("192.168.1.200"));
 QString severityName(const QString &number)
 {
     switch (number.toInt()) {
-    case 0x00800000: return QStringLiteral("error");
-    case 0x00600000: return QStringLiteral("warn");
-    case 0x00400000: return QStringLiteral("note");
-    case 0x00200000: return QStringLiteral("chat");
-    default: return number;
+    case 0x00800000:
+        return QStringLiteral("error");
+    case 0x00600000:
+        return QStringLiteral("warn");
+    case 0x00400000:
+        return QStringLiteral("note");
+    case 0x00200000:
+        return QStringLiteral("chat");
+    default:
+        return number;
     }
 }
 
 } // namespace
 
-class tst_Dissector : public QObject
-{
+class tst_Dissector : public QObject {
     Q_OBJECT
 
 private slots:
@@ -160,7 +162,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_capture;
-    QList<QStringList> m_rows;   // tshark's fields, one list per packet
+    QList<QStringList> m_rows; // tshark's fields, one list per packet
 };
 
 QStringList tst_Dissector::tshark(const QStringList &arguments, QString *warnings, const QString &capture)
@@ -205,14 +207,14 @@ void tst_Dissector::initTestCase()
     trace.close();
 
     QString warnings;
-    const QStringList lines = tshark({QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"),
-                                      QStringLiteral("separator=/t"), QStringLiteral("-e"), QStringLiteral("_ws.col.Info"),
-                                      QStringLiteral("-e"), QStringLiteral("quarnel.command"), QStringLiteral("-e"),
-                                      QStringLiteral("quarnel.direction"), QStringLiteral("-e"), QStringLiteral("quarnel.page"),
-                                      QStringLiteral("-e"), QStringLiteral("quarnel.loader_version"), QStringLiteral("-e"),
-                                      QStringLiteral("_ws.expert.severity"), QStringLiteral("-e"),
-                                      QStringLiteral("_ws.expert.message")},
-                                     &warnings);
+    const QStringList lines
+        = tshark({QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=/t"),
+                  QStringLiteral("-e"), QStringLiteral("_ws.col.Info"), QStringLiteral("-e"),
+                  QStringLiteral("quarnel.command"), QStringLiteral("-e"), QStringLiteral("quarnel.direction"),
+                  QStringLiteral("-e"), QStringLiteral("quarnel.page"), QStringLiteral("-e"),
+                  QStringLiteral("quarnel.loader_version"), QStringLiteral("-e"), QStringLiteral("_ws.expert.severity"),
+                  QStringLiteral("-e"), QStringLiteral("_ws.expert.message")},
+                 &warnings);
     QCOMPARE(warnings, QString());
     QCOMPARE(lines.size(), cases().size());
     for (const QString &line : lines)
@@ -264,8 +266,8 @@ void tst_Dissector::arbitraryDatagramsNeverBreakIt()
     // bytes that matter most (marks, escapes, length groups), from a fixed
     // seed: whatever arrives, the dissector explains it without a Lua error.
     QRandomGenerator random(20240601);
-    const char alphabet[] = {0x04, 0x05, 0x06, char(0x80), char(0x81), char(0xFC), char(0xE1), char(0xE2),
-                             char(0xE6), char(0xE7), 0x00, 0x0D, char(0xFF)};
+    const char alphabet[] = {0x04,       0x05,       0x06,       char(0x80), char(0x81), char(0xFC), char(0xE1),
+                             char(0xE2), char(0xE6), char(0xE7), 0x00,       0x0D,       char(0xFF)};
     auto anyByte = [&] {
         return random.bounded(10) < 7 ? alphabet[random.bounded(int(sizeof alphabet))] : char(random.bounded(256));
     };

@@ -15,8 +15,7 @@ using namespace quarnel;
 
 // The command-line updater in-process: option reading, the session against
 // simulated devices on 127.0.0.1, the exit-status rule and the progress line.
-class tst_FlashCommand : public QObject
-{
+class tst_FlashCommand : public QObject {
     Q_OBJECT
 
 private slots:
@@ -39,9 +38,14 @@ QStringList args(const QString &line)
 }
 
 /// A console whose output goes to temporary files, read back by text().
-struct CapturedConsole
-{
-    CapturedConsole() : out(std::tmpfile()), err(std::tmpfile()), console(out, err) { console.setInteractive(false); }
+struct CapturedConsole {
+    CapturedConsole()
+        : out(std::tmpfile())
+        , err(std::tmpfile())
+        , console(out, err)
+    {
+        console.setInteractive(false);
+    }
     ~CapturedConsole()
     {
         std::fclose(out);
@@ -101,18 +105,30 @@ void tst_FlashCommand::usageErrorsAreValues_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("complaint");
-    QTest::newRow("no file") << "" << "no firmware file";
-    QTest::newRow("two files") << "a.hex b.hex" << "one firmware file";
-    QTest::newRow("wait not a number") << "--wait nan fw.hex" << "--wait";
-    QTest::newRow("wait infinite") << "--wait inf fw.hex" << "--wait";
-    QTest::newRow("timeout zero") << "--timeout 0 fw.hex" << "--timeout";
-    QTest::newRow("device twice") << "--device 10.0.0.1 --device 10.0.0.1 fw.hex" << "named twice";
-    QTest::newRow("own address, same ports") << "--device 127.0.0.1 fw.hex" << "address of this host";
-    QTest::newRow("unknown interface") << "--device 10.0.0.1%nosuchif0 fw.hex" << "--device";
-    QTest::newRow("trace over the firmware") << "--trace fw.hex fw.hex" << "is the firmware file";
-    QTest::newRow("report over the firmware") << "--report ./fw.hex fw.hex" << "is the firmware file";
-    QTest::newRow("trace to standard output") << "--trace - fw.hex" << "capture file";
-    QTest::newRow("quiet and verbose") << "-q -v fw.hex" << "contradict";
+    QTest::newRow("no file") << ""
+                             << "no firmware file";
+    QTest::newRow("two files") << "a.hex b.hex"
+                               << "one firmware file";
+    QTest::newRow("wait not a number") << "--wait nan fw.hex"
+                                       << "--wait";
+    QTest::newRow("wait infinite") << "--wait inf fw.hex"
+                                   << "--wait";
+    QTest::newRow("timeout zero") << "--timeout 0 fw.hex"
+                                  << "--timeout";
+    QTest::newRow("device twice") << "--device 10.0.0.1 --device 10.0.0.1 fw.hex"
+                                  << "named twice";
+    QTest::newRow("own address, same ports") << "--device 127.0.0.1 fw.hex"
+                                             << "address of this host";
+    QTest::newRow("unknown interface") << "--device 10.0.0.1%nosuchif0 fw.hex"
+                                       << "--device";
+    QTest::newRow("trace over the firmware") << "--trace fw.hex fw.hex"
+                                             << "is the firmware file";
+    QTest::newRow("report over the firmware") << "--report ./fw.hex fw.hex"
+                                              << "is the firmware file";
+    QTest::newRow("trace to standard output") << "--trace - fw.hex"
+                                              << "capture file";
+    QTest::newRow("quiet and verbose") << "-q -v fw.hex"
+                                       << "contradict";
 }
 
 void tst_FlashCommand::usageErrorsAreValues()
@@ -128,9 +144,9 @@ void tst_FlashCommand::optionsAsGiven()
 {
     ParsedCommand command = parseFlashCommand(args(QStringLiteral("fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Run);
-    QCOMPARE(command.options.retries, 3);          // lost answers happen on real networks
+    QCOMPARE(command.options.retries, 3); // lost answers happen on real networks
     QCOMPARE(command.options.timeoutMs, 1000);
-    QCOMPARE(command.options.targets.size(), 1);   // the built-in address
+    QCOMPARE(command.options.targets.size(), 1); // the built-in address
 
     command = parseFlashCommand(args(QStringLiteral("--help-all fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Help);
@@ -219,7 +235,8 @@ void tst_FlashCommand::progressLineFits()
 {
     QFETCH(int, width);
     for (int done : {0, 1, 112, 224}) {
-        const QString line = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224, 0.5, width);
+        const QString line
+            = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224, 0.5, width);
         QVERIFY2(line.size() < width, qPrintable(line));
         // The percentage and the pages stay however narrow the terminal.
         if (width >= 20) {
@@ -228,7 +245,8 @@ void tst_FlashCommand::progressLineFits()
         }
     }
     if (width >= 103)
-        QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width).contains(QStringLiteral("left")));
+        QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width)
+                    .contains(QStringLiteral("left")));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)

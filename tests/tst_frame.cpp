@@ -9,8 +9,7 @@ using namespace quarnel;
 using testsupport::bytes;
 using testsupport::hex;
 
-class tst_Frame : public QObject
-{
+class tst_Frame : public QObject {
     Q_OBJECT
 
 private slots:

@@ -15,8 +15,7 @@
 
 using namespace quarnel;
 
-class tst_HexCrossCheck : public QObject
-{
+class tst_HexCrossCheck : public QObject {
     Q_OBJECT
 
 private slots:
@@ -35,8 +34,7 @@ const QString script = QStringLiteral(QUARNEL_TEST_SOURCE "/support/intelhex_ima
 
 /// Files the two readings take differently on purpose, and why this loader's
 /// way is the one wanted here.
-struct Difference
-{
+struct Difference {
     bool oursLoads = false;
     const char *why = "";
 };
@@ -45,11 +43,13 @@ const QHash<QString, Difference> &differences()
 {
     static const QHash<QString, Difference> table{
         {QStringLiteral("other_mark.hex"),
-         {true, "the loader never examines the record mark, as the window always has; files with another "
-                "mark load there"}},
+         {true,
+          "the loader never examines the record mark, as the window always has; files with another "
+          "mark load there"}},
         {QStringLiteral("blank_line.hex"),
-         {false, "intelhex skips blank lines; a blank line between records means the file was altered or "
-                 "cut, and it is refused"}},
+         {false,
+          "intelhex skips blank lines; a blank line between records means the file was altered or "
+          "cut, and it is refused"}},
         {QStringLiteral("empty.hex"),
          {false, "intelhex reads an empty file as no data; an empty file holds no firmware"}},
     };
@@ -95,8 +95,9 @@ void tst_HexCrossCheck::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     // Debian's interpreter first: the module is a Debian package.
-    for (const QString &python : {QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")}),
-                                  QStandardPaths::findExecutable(QStringLiteral("python3"))}) {
+    for (const QString &python :
+         {QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")}),
+          QStandardPaths::findExecutable(QStringLiteral("python3"))}) {
         if (python.isEmpty())
             continue;
         QProcess probe;

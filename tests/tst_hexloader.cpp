@@ -23,8 +23,7 @@ using namespace quarnel;
 using Stored = QList<QPair<int, QByteArray>>;
 Q_DECLARE_METATYPE(LoadStatus)
 
-class tst_HexLoader : public QObject
-{
+class tst_HexLoader : public QObject {
     Q_OBJECT
 
 private slots:
@@ -122,12 +121,14 @@ void tst_HexLoader::parseErrors_data()
     QTest::newRow("not hex") << QByteArray(":03003000G1337A1E") << int(ParseStatus::NotHex) << "$G1";
     QTest::newRow("one character left") << QByteArray(":0300300002337A1EF") << int(ParseStatus::NotHex) << "$F";
     QTest::newRow("space in a pair") << QByteArray(":03 0300002337A1E") << int(ParseStatus::NotHex) << "$ 0";
-    QTest::newRow("control byte in a pair, escaped")
-        << QByteArray(":03\x01""0300002337A1E") << int(ParseStatus::NotHex) << "$\\x010";
+    QTest::newRow("control byte in a pair, escaped") << QByteArray(":03\x01"
+                                                                   "0300002337A1E")
+                                                     << int(ParseStatus::NotHex) << "$\\x010";
     QTest::newRow("carriage return in a pair, escaped")
         << QByteArray(":0300300002337A1\r") << int(ParseStatus::NotHex) << "$1\\r";
-    QTest::newRow("non-ASCII byte in a pair, escaped")
-        << QByteArray(":03\xE9""0300002337A1E") << int(ParseStatus::NotHex) << "$\\xe90";
+    QTest::newRow("non-ASCII byte in a pair, escaped") << QByteArray(":03\xE9"
+                                                                     "0300002337A1E")
+                                                       << int(ParseStatus::NotHex) << "$\\xe90";
     QTest::newRow("backslash in a pair, doubled")
         << QByteArray(":03\\x0300002337A1E") << int(ParseStatus::NotHex) << "$\\\\x";
     QTest::newRow("longer than a record")
@@ -156,28 +157,26 @@ void tst_HexLoader::fixtures_data()
 
     const Stored first{{0, bytesOf({1, 2, 3})}};
     const Stored blockAt0100{{256, block()}};
-    QTest::newRow("stops at the end-of-file record")
-        << fixture("eof_before_last.hex") << LoadStatus::Complete << "" << "" << first;
-    QTest::newRow("without end-of-file record reads to the end")
-        << fixture("no_eof.hex") << LoadStatus::Complete << "" << ""
-        << Stored{first[0], {0x10, bytesOf({4, 5, 6})}};
-    QTest::newRow("only an end-of-file record") << fixture("eof_only.hex") << LoadStatus::Complete << "" << ""
-                                                << Stored{};
-    QTest::newRow("extended segment address")
-        << fixture("segment.hex") << LoadStatus::Complete << "" << ""
-        << Stored{{0x1000 * 16 + 0x10, bytesOf({0xA1, 0xA2, 0xA3})}};
-    QTest::newRow("extended linear address")
-        << fixture("linear.hex") << LoadStatus::Complete << "" << "" << Stored{{65536, bytesOf({0xB1, 0xB2})}};
-    QTest::newRow("16 bytes at 0x0100") << fixture("block_0100.hex") << LoadStatus::Complete << "" << ""
-                                        << blockAt0100;
-    QTest::newRow("CR LF line ends load like LF") << fixture("block_0100_crlf.hex") << LoadStatus::Complete
-                                                  << "" << "" << blockAt0100;
+    QTest::newRow("stops at the end-of-file record") << fixture("eof_before_last.hex") << LoadStatus::Complete << ""
+                                                     << "" << first;
+    QTest::newRow("without end-of-file record reads to the end") << fixture("no_eof.hex") << LoadStatus::Complete << ""
+                                                                 << "" << Stored{first[0], {0x10, bytesOf({4, 5, 6})}};
+    QTest::newRow("only an end-of-file record") << fixture("eof_only.hex") << LoadStatus::Complete << ""
+                                                << "" << Stored{};
+    QTest::newRow("extended segment address") << fixture("segment.hex") << LoadStatus::Complete << ""
+                                              << "" << Stored{{0x1000 * 16 + 0x10, bytesOf({0xA1, 0xA2, 0xA3})}};
+    QTest::newRow("extended linear address") << fixture("linear.hex") << LoadStatus::Complete << ""
+                                             << "" << Stored{{65536, bytesOf({0xB1, 0xB2})}};
+    QTest::newRow("16 bytes at 0x0100") << fixture("block_0100.hex") << LoadStatus::Complete << ""
+                                        << "" << blockAt0100;
+    QTest::newRow("CR LF line ends load like LF") << fixture("block_0100_crlf.hex") << LoadStatus::Complete << ""
+                                                  << "" << blockAt0100;
     QTest::newRow("CR line ends load like LF") << fixture("block_0100_cr.hex") << LoadStatus::Complete << ""
                                                << "" << blockAt0100;
-    QTest::newRow("lower-case digits") << fixture("lowercase.hex") << LoadStatus::Complete << "" << ""
-                                       << blockAt0100;
-    QTest::newRow("another record mark") << fixture("other_mark.hex") << LoadStatus::Complete << "" << ""
-                                         << blockAt0100;
+    QTest::newRow("lower-case digits") << fixture("lowercase.hex") << LoadStatus::Complete << ""
+                                       << "" << blockAt0100;
+    QTest::newRow("another record mark") << fixture("other_mark.hex") << LoadStatus::Complete << ""
+                                         << "" << blockAt0100;
     QTest::newRow("checksum error keeps what came before")
         << fixture("checksum_error.hex") << LoadStatus::ChecksumError << "Error of Check Sum"
         << "line 2: Error of Check Sum" << first;
@@ -197,8 +196,7 @@ void tst_HexLoader::fixtures_data()
         << fixture("nul_in_pair.hex") << LoadStatus::NotHex << "'$\\x000' is not a valid integer value"
         << "line 2: '$\\x000' is not a valid integer value" << first;
     QTest::newRow("UTF-8 byte-order mark")
-        << fixture("byte_order_mark.hex") << LoadStatus::ByteOrderMark
-        << "The file starts with a UTF-8 byte-order mark"
+        << fixture("byte_order_mark.hex") << LoadStatus::ByteOrderMark << "The file starts with a UTF-8 byte-order mark"
         << "line 1: The file starts with a UTF-8 byte-order mark" << Stored{};
     QTest::newRow("segment address record of 3 bytes")
         << fixture("segment_count_3.hex") << LoadStatus::BadAddressRecord
@@ -208,17 +206,18 @@ void tst_HexLoader::fixtures_data()
         << fixture("linear_count_1.hex") << LoadStatus::BadAddressRecord
         << "Extended linear address record with 1 data byte instead of 2 in line 2"
         << "line 2: Extended linear address record with 1 data byte instead of 2" << first;
-    QTest::newRow("blank line") << fixture("blank_line.hex") << LoadStatus::LineTooShort
-                                << "Record too short in line 2" << "line 2: Record too short" << first;
-    QTest::newRow("short line") << fixture("short_line.hex") << LoadStatus::LineTooShort
-                                << "Record too short in line 2" << "line 2: Record too short" << first;
-    QTest::newRow("empty file") << fixture("empty.hex") << LoadStatus::LineTooShort
-                                << "Record too short in line 1" << "line 1: Record too short" << Stored{};
+    QTest::newRow("blank line") << fixture("blank_line.hex") << LoadStatus::LineTooShort << "Record too short in line 2"
+                                << "line 2: Record too short" << first;
+    QTest::newRow("short line") << fixture("short_line.hex") << LoadStatus::LineTooShort << "Record too short in line 2"
+                                << "line 2: Record too short" << first;
+    QTest::newRow("empty file") << fixture("empty.hex") << LoadStatus::LineTooShort << "Record too short in line 1"
+                                << "line 1: Record too short" << Stored{};
     QTest::newRow("data beyond the image")
         << fixture("out_of_image.hex") << LoadStatus::OutOfImage << "Address out of range in line 3"
         << "line 3: Address out of range" << Stored{{0x1DFFF, bytesOf({0xC1, 0xC2})}};
     QTest::newRow("record too long") << fixture("too_long.hex") << LoadStatus::RecordTooLong
-                                     << "Record too long in line 1" << "line 1: Record too long" << Stored{};
+                                     << "Record too long in line 1"
+                                     << "line 1: Record too long" << Stored{};
 }
 
 void tst_HexLoader::fixtures()
@@ -287,14 +286,14 @@ void tst_HexLoader::scanAfterEnd_data()
     QTest::addColumn<int>("endOfFileLine");
     QTest::addColumn<int>("dataAfterEndLine");
 
-    QTest::newRow("data after the end record") << fixture("eof_before_last.hex") << LoadStatus::Complete << ""
-                                               << 2 << 3;
+    QTest::newRow("data after the end record")
+        << fixture("eof_before_last.hex") << LoadStatus::Complete << "" << 2 << 3;
     QTest::newRow("end record last") << fixture("block_0100_crlf.hex") << LoadStatus::Complete << "" << 2 << 0;
     QTest::newRow("blank lines after the end record")
         << fixture("eof_then_blank.hex") << LoadStatus::Complete << "" << 2 << 0;
     QTest::newRow("broken record after the end record")
-        << fixture("eof_then_checksum_error.hex") << LoadStatus::ChecksumError << "line 3: Error of Check Sum"
-        << 2 << 0;
+        << fixture("eof_then_checksum_error.hex") << LoadStatus::ChecksumError << "line 3: Error of Check Sum" << 2
+        << 0;
     QTest::newRow("no end record") << fixture("no_eof.hex") << LoadStatus::Complete << "" << 0 << 0;
 }
 
@@ -331,10 +330,10 @@ void tst_HexLoader::brickRisks_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("risks");
 
-    const QString noEnd = QStringLiteral(
-        "the file has no end-of-file record: it may have been cut short, as a truncated download is");
-    const QString noData = QStringLiteral(
-        "no data for pages 0-223, the pages an update writes: the device would get an erased image");
+    const QString noEnd
+        = QStringLiteral("the file has no end-of-file record: it may have been cut short, as a truncated download is");
+    const QString noData
+        = QStringLiteral("no data for pages 0-223, the pages an update writes: the device would get an erased image");
     QTest::newRow("a sound file") << fixture("block_0100.hex") << QStringList{};
     QTest::newRow("no end-of-file record") << fixture("no_eof.hex") << QStringList{noEnd};
     QTest::newRow("data after the end-of-file record")
@@ -395,18 +394,17 @@ QString sampleFirmware() { return QStringLiteral(QUARNEL_SAMPLE_FIRMWARE); }
 /// Writes bytes to a file descriptor from a thread of its own, closing it
 /// when done; joined on destruction. A failed write (the reader went away)
 /// ends it.
-class Writer
-{
+class Writer {
 public:
     Writer(int fd, QByteArray bytes, std::function<void()> midway = {}, qsizetype pauseAt = -1)
         : m_thread([fd, bytes = std::move(bytes), midway = std::move(midway), pauseAt] {
-              const qsizetype split = pauseAt < 0 ? bytes.size() : pauseAt;
-              if (writeAll(fd, bytes.first(split)) && midway) {
-                  midway();
-                  writeAll(fd, bytes.sliced(split));
-              }
-              ::close(fd);
-          })
+            const qsizetype split = pauseAt < 0 ? bytes.size() : pauseAt;
+            if (writeAll(fd, bytes.first(split)) && midway) {
+                midway();
+                writeAll(fd, bytes.sliced(split));
+            }
+            ::close(fd);
+        })
     {
     }
     ~Writer() { m_thread.join(); }
@@ -523,10 +521,11 @@ namespace {
 /// A sequential device that hands out its bytes a few at a time, each lot
 /// only once the reader waits for it, as a socket or process may: between
 /// lots there is nothing to read, yet the input has not ended.
-class TricklingDevice : public QIODevice
-{
+class TricklingDevice : public QIODevice {
 public:
-    TricklingDevice(QByteArray bytes, qsizetype lot) : m_bytes(std::move(bytes)), m_lot(lot)
+    TricklingDevice(QByteArray bytes, qsizetype lot)
+        : m_bytes(std::move(bytes))
+        , m_lot(lot)
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
@@ -644,9 +643,9 @@ void tst_HexLoader::matchesObjcopy()
     out.close();
 
     QProcess process;
-    process.start(objcopy, {QStringLiteral("-I"), QStringLiteral("ihex"), QStringLiteral("-O"),
-                            QStringLiteral("binary"), QStringLiteral("--gap-fill"), QStringLiteral("0xFF"),
-                            hexPath, binPath});
+    process.start(objcopy,
+                  {QStringLiteral("-I"), QStringLiteral("ihex"), QStringLiteral("-O"), QStringLiteral("binary"),
+                   QStringLiteral("--gap-fill"), QStringLiteral("0xFF"), hexPath, binPath});
     QVERIFY(process.waitForFinished());
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
     QFile bin(binPath);

@@ -27,7 +27,7 @@ int bindLikeTheSibling()
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -errno;
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, "\0Tulvane", 8);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 8)) != 0) {
@@ -39,8 +39,7 @@ int bindLikeTheSibling()
 }
 
 // A lock holder in another process, and how to hear from it.
-struct Holder
-{
+struct Holder {
     std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
 
     ~Holder()
@@ -87,8 +86,7 @@ enum class Where { ThisProcess, OtherProcess };
 Q_DECLARE_METATYPE(Where)
 
 // The single-instance lock, in this process and across real processes.
-class tst_InstanceLock : public QObject
-{
+class tst_InstanceLock : public QObject {
     Q_OBJECT
 
 private slots:
@@ -208,15 +206,17 @@ void tst_InstanceLock::environmentDoesNotSplitTheLock_data()
     // another one or none.
     QTest::addColumn<QStringList>("firstEnvironment");
     QTest::addColumn<QStringList>("secondEnvironment");
-    QTest::newRow("runtime folder set, then unset") << QStringList {"XDG_RUNTIME_DIR=%T"} << QStringList {"-XDG_RUNTIME_DIR"};
-    QTest::newRow("runtime folder unset, then set") << QStringList {"-XDG_RUNTIME_DIR"} << QStringList {"XDG_RUNTIME_DIR=%T"};
+    QTest::newRow("runtime folder set, then unset")
+        << QStringList{"XDG_RUNTIME_DIR=%T"} << QStringList{"-XDG_RUNTIME_DIR"};
+    QTest::newRow("runtime folder unset, then set")
+        << QStringList{"-XDG_RUNTIME_DIR"} << QStringList{"XDG_RUNTIME_DIR=%T"};
     QTest::newRow("two different runtime folders")
-        << QStringList {"XDG_RUNTIME_DIR=%T"} << QStringList {"XDG_RUNTIME_DIR=" + QDir::tempPath()};
+        << QStringList{"XDG_RUNTIME_DIR=%T"} << QStringList{"XDG_RUNTIME_DIR=" + QDir::tempPath()};
     QTest::newRow("runtime folder that does not exist")
-        << QStringList {"XDG_RUNTIME_DIR=%T"} << QStringList {"XDG_RUNTIME_DIR=%T/missing"};
+        << QStringList{"XDG_RUNTIME_DIR=%T"} << QStringList{"XDG_RUNTIME_DIR=%T/missing"};
     QTest::newRow("another temporary folder and home")
-        << QStringList {} << QStringList {"TMPDIR=%T", "HOME=%T", "-XDG_RUNTIME_DIR"};
-    QTest::newRow("empty environment, then a full one") << QStringList {"-*"} << QStringList {};
+        << QStringList{} << QStringList{"TMPDIR=%T", "HOME=%T", "-XDG_RUNTIME_DIR"};
+    QTest::newRow("empty environment, then a full one") << QStringList{"-*"} << QStringList{};
 }
 
 void tst_InstanceLock::environmentDoesNotSplitTheLock()
@@ -285,7 +285,7 @@ void tst_InstanceLock::failureSaysWhyAndIsNotTaken()
     // With no descriptor left to this process, the system cannot make the
     // lock's socket: nobody holds the name, and the message must say what
     // really happened.
-    rlimit saved {};
+    rlimit saved{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = ::dup(0);
     QVERIFY(lowestFree >= 0);
@@ -316,7 +316,7 @@ void tst_InstanceLock::windowProgramIsRefusedWhileTheLockIsHeld()
         QSKIP("runs only inside the test command's private network namespace");
 
     Holder first;
-    first.start(expand(QStringList {"XDG_RUNTIME_DIR=%T"}));
+    first.start(expand(QStringList{"XDG_RUNTIME_DIR=%T"}));
     QCOMPARE(first.answer(), QByteArray("acquired"));
 
     QProcess second;
@@ -328,9 +328,8 @@ void tst_InstanceLock::windowProgramIsRefusedWhileTheLockIsHeld()
     // The refusal is printed before its box is shown; the box waits for a
     // person, so the test ends the process once the text is out.
     QByteArray errors;
-    QTRY_VERIFY_WITH_TIMEOUT((errors += second.readAllStandardError()).contains(
-                                 "Enable only 1 copy of sensor program at a time"),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += second.readAllStandardError()).contains("Enable only 1 copy of sensor program at a time"), 10000);
     second.kill();
     second.waitForFinished();
     QVERIFY(first.release());

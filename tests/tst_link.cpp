@@ -8,8 +8,7 @@ using namespace quarnel;
 using namespace testsupport;
 
 // Datagrams from the scripted device to a real link on 127.0.0.1.
-class tst_Link : public QObject
-{
+class tst_Link : public QObject {
     Q_OBJECT
 
 private slots:
@@ -26,8 +25,7 @@ private:
     const QByteArray sentinel = hex("AA 55");
 };
 
-struct LinkUnderTest
-{
+struct LinkUnderTest {
     explicit LinkUnderTest(const ScriptedDevice &device)
         : link(device.linkSettings())
     {
@@ -53,17 +51,13 @@ void tst_Link::assembly_data()
     const QByteArray bad = hex("05 05 81 80 E6 98 FC 06 06");
 
     QTest::newRow("split in two") << QList{version.left(3), version.mid(3)} << QList{hex("E7 21")} << 0;
-    QTest::newRow("split in three")
-        << QList{version.left(2), version.mid(2, 4), version.mid(6)} << QList{hex("E7 21")} << 0;
-    QTest::newRow("split between start marks")
-        << QList{version.left(1), version.mid(1)} << QList{hex("E7 21")} << 0;
+    QTest::newRow("split in three") << QList{version.left(2), version.mid(2, 4), version.mid(6)} << QList{hex("E7 21")}
+                                    << 0;
+    QTest::newRow("split between start marks") << QList{version.left(1), version.mid(1)} << QList{hex("E7 21")} << 0;
     QTest::newRow("two frames in one") << QList{probe + version} << QList{hex("E6"), hex("E7 21")} << 0;
-    QTest::newRow("bad then good in one loses the good")
-        << QList{bad + probe} << QList<QByteArray>{} << 1;
-    QTest::newRow("third end mark delivers again")
-        << QList{probe + hex("06")} << QList{hex("E6"), hex("E6")} << 0;
-    QTest::newRow("noise before a frame")
-        << QList{hex("00 FF 06 13 04"), hex("77") + probe} << QList{hex("E6")} << 0;
+    QTest::newRow("bad then good in one loses the good") << QList{bad + probe} << QList<QByteArray>{} << 1;
+    QTest::newRow("third end mark delivers again") << QList{probe + hex("06")} << QList{hex("E6"), hex("E6")} << 0;
+    QTest::newRow("noise before a frame") << QList{hex("00 FF 06 13 04"), hex("77") + probe} << QList{hex("E6")} << 0;
     QTest::newRow("noise between frames")
         << QList{probe + hex("01 02 03") + version} << QList{hex("E6"), hex("E7 21")} << 0;
     QTest::newRow("empty datagram") << QList{QByteArray()} << QList<QByteArray>{} << 0;

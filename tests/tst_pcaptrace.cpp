@@ -14,8 +14,7 @@ using testsupport::hex;
 
 namespace {
 
-struct Datagram
-{
+struct Datagram {
     QByteArray payload;
     QString source;
     quint16 sourcePort = 0;
@@ -24,8 +23,7 @@ struct Datagram
     timeval time{};
 };
 
-struct Packet
-{
+struct Packet {
     timeval time{};
     bpf_u_int32 length = 0;
     QByteArray bytes;
@@ -45,8 +43,8 @@ bool readCapture(const QString &path, int *linkType, QList<Packet> *packets, QSt
     const u_char *data = nullptr;
     int result = 0;
     while ((result = pcap_next_ex(capture, &header, &data)) == 1)
-        packets->append({header->ts, header->len,
-                         QByteArray(reinterpret_cast<const char *>(data), qsizetype(header->caplen))});
+        packets->append(
+            {header->ts, header->len, QByteArray(reinterpret_cast<const char *>(data), qsizetype(header->caplen))});
     if (result != PCAP_ERROR_BREAK)
         *error = QString::fromLocal8Bit(pcap_geterr(capture));
     pcap_close(capture);
@@ -115,8 +113,7 @@ QString warningsOf(const QByteArray &standardError)
 
 Q_DECLARE_METATYPE(QList<Datagram>)
 
-class tst_PcapTrace : public QObject
-{
+class tst_PcapTrace : public QObject {
     Q_OBJECT
 
 private slots:
@@ -162,9 +159,12 @@ void tst_PcapTrace::packetsReadBack_data()
     QTest::newRow("odd length, padded for the checksum")
         << QList<Datagram>{{hex("05 05 82 80 E7 21 F6 FB 06 06 01"), device, 3000, program, 3000, t0}};
     QTest::newRow("empty datagram") << QList<Datagram>{{QByteArray(), program, 3000, device, 3000, t0}};
-    QTest::newRow("other ports and addresses")
-        << QList<Datagram>{{hex("05 05 81 80 E5 9A FC 06 06"), QStringLiteral("127.0.0.1"), 40001,
-                            QStringLiteral("10.0.0.42"), 65535, {0, 0}}};
+    QTest::newRow("other ports and addresses") << QList<Datagram>{{hex("05 05 81 80 E5 9A FC 06 06"),
+                                                                   QStringLiteral("127.0.0.1"),
+                                                                   40001,
+                                                                   QStringLiteral("10.0.0.42"),
+                                                                   65535,
+                                                                   {0, 0}}};
     QTest::newRow("longest frame of the protocol")
         << QList<Datagram>{{QByteArray(526, char(0x04)), program, 3000, device, 3000, t0}};
     QTest::newRow("largest datagram one packet holds")
@@ -198,7 +198,7 @@ void tst_PcapTrace::packetsReadBack()
 
         QCOMPARE(quint8(b[0]), quint8(0x45));
         QCOMPARE(word(b, 2), quint16(b.size()));
-        QCOMPARE(quint16(word(b, 6) & 0x1FFF), quint16(0));    // never a fragment
+        QCOMPARE(quint16(word(b, 6) & 0x1FFF), quint16(0)); // never a fragment
         QCOMPARE(quint8(b[8]), quint8(64));
         QCOMPARE(quint8(b[9]), quint8(17));
         QCOMPARE(onesSum(b.left(20)), quint16(0xFFFF));
@@ -220,16 +220,21 @@ void tst_PcapTrace::packetsReadBack()
 void tst_PcapTrace::goldenPacket()
 {
     // The probe from the program to the device, as the kernel would send it.
-    const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"), QStringLiteral("192.168.1.10"), 3000,
-                                      QStringLiteral("192.168.1.200"), 3000, {1, 2}}});
+    const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"),
+                                      QStringLiteral("192.168.1.10"),
+                                      3000,
+                                      QStringLiteral("192.168.1.200"),
+                                      3000,
+                                      {1, 2}}});
     QVERIFY(!path.isEmpty());
     int linkType = -1;
     QList<Packet> packets;
     QString error;
     QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
     QCOMPARE(packets.size(), 1);
-    QCOMPARE(packets[0].bytes.toHex(' '), QByteArray("45 00 00 25 00 00 40 00 40 11 b6 a5 c0 a8 01 0a c0 a8 01 c8 "
-                                                     "0b b8 0b b8 00 11 f5 12 05 05 81 80 e6 99 fc 06 06"));
+    QCOMPARE(packets[0].bytes.toHex(' '),
+             QByteArray("45 00 00 25 00 00 40 00 40 11 b6 a5 c0 a8 01 0a c0 a8 01 c8 "
+                        "0b b8 0b b8 00 11 f5 12 05 05 81 80 e6 99 fc 06 06"));
 
     // The file says RAW (101) itself, not the platform's DLT number.
     QFile file(path);
@@ -311,23 +316,46 @@ void tst_PcapTrace::tsharkReadsItCleanly()
     const timeval t0{1700000000, 5};
     const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"), QStringLiteral("192.168.1.10"), 3000,
                                       QStringLiteral("192.168.1.200"), 3000, t0},
-                                     {hex("05 05 82 80 E7 21 F6 FB 06 06 01"), QStringLiteral("192.168.1.200"),
-                                      3000, QStringLiteral("192.168.1.10"), 3001, {t0.tv_sec + 1, 250000}}});
+                                     {hex("05 05 82 80 E7 21 F6 FB 06 06 01"),
+                                      QStringLiteral("192.168.1.200"),
+                                      3000,
+                                      QStringLiteral("192.168.1.10"),
+                                      3001,
+                                      {t0.tv_sec + 1, 250000}}});
     QVERIFY(!path.isEmpty());
 
     QProcess process;
     // Checksums verified, which tshark leaves off by default; no dissector of ours.
-    process.start(tshark, {QStringLiteral("-n"), QStringLiteral("-r"), path,
-                           QStringLiteral("-o"), QStringLiteral("ip.check_checksum:TRUE"),
-                           QStringLiteral("-o"), QStringLiteral("udp.check_checksum:TRUE"),
-                           QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=,"),
-                           QStringLiteral("-e"), QStringLiteral("frame.time_epoch"),
-                           QStringLiteral("-e"), QStringLiteral("ip.src"), QStringLiteral("-e"), QStringLiteral("udp.srcport"),
-                           QStringLiteral("-e"), QStringLiteral("ip.dst"), QStringLiteral("-e"), QStringLiteral("udp.dstport"),
-                           QStringLiteral("-e"), QStringLiteral("udp.length"),
-                           QStringLiteral("-e"), QStringLiteral("ip.checksum.status"),
-                           QStringLiteral("-e"), QStringLiteral("udp.checksum.status"),
-                           QStringLiteral("-e"), QStringLiteral("_ws.expert")});
+    process.start(tshark,
+                  {QStringLiteral("-n"),
+                   QStringLiteral("-r"),
+                   path,
+                   QStringLiteral("-o"),
+                   QStringLiteral("ip.check_checksum:TRUE"),
+                   QStringLiteral("-o"),
+                   QStringLiteral("udp.check_checksum:TRUE"),
+                   QStringLiteral("-T"),
+                   QStringLiteral("fields"),
+                   QStringLiteral("-E"),
+                   QStringLiteral("separator=,"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("frame.time_epoch"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("ip.src"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("udp.srcport"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("ip.dst"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("udp.dstport"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("udp.length"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("ip.checksum.status"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("udp.checksum.status"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("_ws.expert")});
     QVERIFY2(process.waitForFinished(60000), "tshark did not finish");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);

@@ -17,8 +17,7 @@ using namespace testsupport;
 
 // The simulated device on 127.0.0.1 and an ephemeral port, talked to by
 // plain sockets that play the program and strangers.
-class tst_SimulatedDevice : public QObject
-{
+class tst_SimulatedDevice : public QObject {
     Q_OBJECT
 
 private slots:
@@ -32,8 +31,7 @@ private slots:
 namespace {
 
 /// A sender on its own ephemeral port that collects the payloads sent back.
-struct Client
-{
+struct Client {
     Client()
     {
         socket.bind(QHostAddress::LocalHost, 0);
@@ -75,14 +73,10 @@ std::unique_ptr<SimulatedDevice> startedDevice(const DeviceSettings &settings)
 
 QByteArray pageWrite(int page, char fill)
 {
-    return frame(QByteArray(1, char(cmdWritePage)) + char(page >> 8) + char(page & 0xFF)
-                 + QByteArray(PageSize, fill));
+    return frame(QByteArray(1, char(cmdWritePage)) + char(page >> 8) + char(page & 0xFF) + QByteArray(PageSize, fill));
 }
 
-QByteArray pageRead(int page)
-{
-    return frame(QByteArray(1, char(cmdReadPage)) + char(page >> 8) + char(page & 0xFF));
-}
+QByteArray pageRead(int page) { return frame(QByteArray(1, char(cmdReadPage)) + char(page >> 8) + char(page & 0xFF)); }
 
 } // namespace
 
@@ -103,11 +97,9 @@ void tst_SimulatedDevice::framesOfEachSenderStayApart_data()
     const QList<QByteArray> versionAnswer{hex("E7 21")};
 
     QTest::newRow("a stranger's start mark inside the program's frame")
-        << Chunks{{'p', probe.left(3)}, {'s', hex("05 81")}, {'p', probe.mid(3)}} << probeAnswer
-        << QList<QByteArray>{};
+        << Chunks{{'p', probe.left(3)}, {'s', hex("05 81")}, {'p', probe.mid(3)}} << probeAnswer << QList<QByteArray>{};
     QTest::newRow("a stranger's end marks inside the program's frame")
-        << Chunks{{'p', probe.left(3)}, {'s', hex("06 06")}, {'p', probe.mid(3)}} << probeAnswer
-        << QList<QByteArray>{};
+        << Chunks{{'p', probe.left(3)}, {'s', hex("06 06")}, {'p', probe.mid(3)}} << probeAnswer << QList<QByteArray>{};
     QTest::newRow("a stranger's whole frame between the program's halves")
         << Chunks{{'p', version.left(4)}, {'s', probe}, {'p', version.mid(4)}} << versionAnswer << probeAnswer;
     QTest::newRow("both frames in halves, interleaved")

@@ -18,7 +18,7 @@ namespace {
 
 void setDisposition(int signal, void (*disposition)(int))
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = disposition;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
@@ -26,7 +26,7 @@ void setDisposition(int signal, void (*disposition)(int))
 
 bool isDisposition(int signal, void (*disposition)(int))
 {
-    struct sigaction action {};
+    struct sigaction action { };
     return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == disposition;
 }
 
@@ -51,8 +51,7 @@ int childMain(int argc, char *argv[])
 } // namespace
 
 // Termination signals reach a handler on the event loop; SIGPIPE is ignored.
-class tst_Termination : public QObject
-{
+class tst_Termination : public QObject {
     Q_OBJECT
 
 private slots:
@@ -97,7 +96,7 @@ void tst_Termination::signalRunsTheHandlerOnTheEventLoop()
     QCOMPARE(::raise(signal), 0);
     // Not from inside the signal handler: from the event loop, later.
     QVERIFY(received.isEmpty());
-    QTRY_COMPARE(received, QList<int> {signal});
+    QTRY_COMPARE(received, QList<int>{signal});
     QVERIFY(onMainThread);
 }
 
@@ -135,7 +134,7 @@ void tst_Termination::noSignalIsLostOrNested()
         ::raise(SIGTERM);
         ::raise(SIGHUP);
     }
-    QTRY_COMPARE(received, (QList<int> {SIGINT, SIGTERM, SIGHUP}));
+    QTRY_COMPARE(received, (QList<int>{SIGINT, SIGTERM, SIGHUP}));
     QCOMPARE(deepest, 1);
 }
 
@@ -165,7 +164,7 @@ void tst_Termination::ignoredSignalStaysIgnored()
         QVERIFY(onTermination(&context, [&](int number) { received << number; }));
         ::raise(SIGHUP);
         ::raise(SIGTERM); // a marker: had SIGHUP been caught, it came first
-        QTRY_COMPARE(received, QList<int> {SIGTERM});
+        QTRY_COMPARE(received, QList<int>{SIGTERM});
     }
     // The context is gone: the signals have what they had before.
     QVERIFY(isDisposition(SIGHUP, SIG_IGN));
@@ -183,7 +182,7 @@ void tst_Termination::oneContextAtATime()
     QList<int> received;
     QVERIFY(onTermination(&second, [&](int number) { received << number; }));
     ::raise(SIGTERM);
-    QTRY_COMPARE(received, QList<int> {SIGTERM});
+    QTRY_COMPARE(received, QList<int>{SIGTERM});
 }
 
 void tst_Termination::signalsFromAnotherProcess()

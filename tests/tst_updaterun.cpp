@@ -13,8 +13,7 @@ using namespace quarnel;
 using namespace testsupport;
 
 // The update run against a scripted flash loader on 127.0.0.1.
-class tst_UpdateRun : public QObject
-{
+class tst_UpdateRun : public QObject {
     Q_OBJECT
 
 private slots:
@@ -33,8 +32,7 @@ private slots:
 
 namespace {
 
-struct RunUnderTest
-{
+struct RunUnderTest {
     explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {}, int replyTimeoutMs = 150)
         : link(flashDevice.device.linkSettings())
         , control(link, view, Timings{.searchIntervalMs = 300, .replyTimeoutMs = replyTimeoutMs})

@@ -15,8 +15,7 @@ using namespace testsupport;
 
 // The main window against a scripted flash loader, its dialogs answered by
 // a fake.
-class tst_Window : public QObject
-{
+class tst_Window : public QObject {
     Q_OBJECT
 
 private slots:
@@ -38,8 +37,7 @@ namespace {
 
 QString fixture(const char *name) { return QStringLiteral(QUARNEL_TEST_DATA "/") + QLatin1String(name); }
 
-struct WindowUnderTest
-{
+struct WindowUnderTest {
     explicit WindowUnderTest(const QString &file, Timings timings = {300, 1000})
         : form(flash.device.linkSettings(), dialogs, timings)
     {
@@ -178,8 +176,8 @@ void tst_Window::fileLoading_data()
                              << QStringList{"'$G1' is not a valid integer value"};
     QTest::newRow("blank line") << fixture("blank_line.hex") << QStringList{"Record too short in line 2"}
                                 << QStringList{};
-    QTest::newRow("beyond the image") << fixture("out_of_image.hex")
-                                      << QStringList{"Address out of range in line 3"} << QStringList{};
+    QTest::newRow("beyond the image") << fixture("out_of_image.hex") << QStringList{"Address out of range in line 3"}
+                                      << QStringList{};
     QTest::newRow("record too long") << fixture("too_long.hex") << QStringList{"Record too long in line 1"}
                                      << QStringList{};
 }
@@ -224,8 +222,8 @@ void tst_Window::wholeUpdate()
     QVERIFY(std::equal(under.form.FileImage().begin(), under.form.FileImage().begin() + 224 * 256,
                        under.flash.flash->begin()));
     QCOMPARE(gaugeTexts.size(), 224);
-    QCOMPARE(gaugeTexts.first(), QStringLiteral("0%"));  // before page 0 is acknowledged
-    QCOMPARE(gaugeTexts.last(), QStringLiteral("99%"));  // page 222 acknowledged
+    QCOMPARE(gaugeTexts.first(), QStringLiteral("0%")); // before page 0 is acknowledged
+    QCOMPARE(gaugeTexts.last(), QStringLiteral("99%")); // page 222 acknowledged
     QCOMPARE(under.form.Gauge1->text(), QStringLiteral("100%"));
     QCOMPARE(under.form.Gauge1->value(), 223); // the bar itself was brought up to date
     QVERIFY(under.form.Gauge1->isHidden());

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QByteArray frame;
         if (!EncodeFrame(payload, frame))
             std::abort();
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(frame.constData()),
-                                     std::size_t(frame.size()));
+        const auto bytes
+            = std::span(reinterpret_cast<const std::uint8_t *>(frame.constData()), std::size_t(frame.size()));
         if (DecodeFrame(bytes, *reply) != length || !std::equal(payload.begin(), payload.end(), reply->begin()))
             std::abort();
     });

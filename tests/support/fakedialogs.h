@@ -5,8 +5,7 @@
 #include <functional>
 
 // Answers the window's dialogs at once and records what they showed.
-struct FakeDialogs : quarnel::Dialogs
-{
+struct FakeDialogs : quarnel::Dialogs {
     QString openFirmwareFile(QWidget *, const QString &folder, const QStringList &filters) override
     {
         ++fileDialogs;
@@ -27,7 +26,7 @@ struct FakeDialogs : quarnel::Dialogs
             onBox(text);
     }
 
-    QString nextFile;   ///< empty: the person cancels
+    QString nextFile; ///< empty: the person cancels
     int fileDialogs = 0;
     QString shownFolder;
     QStringList shownFilters;

@@ -12,8 +12,7 @@ using namespace quarnel;
 
 // A flash loader in the test: programs pages, returns them, and lets a test
 // bend any answer.
-struct FlashDevice
-{
+struct FlashDevice {
     FlashDevice()
     {
         flash->fill(0xFF);

@@ -12,8 +12,7 @@ int main()
     case quarnel::InstanceLock::Result::Acquired:
         std::puts("acquired");
         std::fflush(stdout);
-        while (std::getchar() != EOF) {
-        }
+        while (std::getchar() != EOF) { }
         return 0;
     case quarnel::InstanceLock::Result::Taken:
         std::puts("taken");

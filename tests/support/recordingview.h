@@ -12,8 +12,7 @@
 
 #include <functional>
 
-class RecordingView : public quarnel::ControlView
-{
+class RecordingView : public quarnel::ControlView {
 public:
     void connected(int loaderVersion) override
     {

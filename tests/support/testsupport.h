@@ -44,8 +44,7 @@ inline QByteArray payloadOf(const QByteArray &received)
 
 /// A device on 127.0.0.1 that records what it receives and answers each
 /// decoded command through a script. Answers go back to the sender's port.
-class ScriptedDevice : public QObject
-{
+class ScriptedDevice : public QObject {
 public:
     /// Returns the datagrams to send back for one received payload.
     using Script = std::function<QList<QByteArray>(const QByteArray &payload)>;
@@ -70,10 +69,7 @@ public:
 
     quint16 port() const { return socket.localPort(); }
 
-    void send(const QByteArray &datagram)
-    {
-        socket.writeDatagram(datagram, peer, peerPort);
-    }
+    void send(const QByteArray &datagram) { socket.writeDatagram(datagram, peer, peerPort); }
     void sendTo(const QByteArray &datagram, quint16 port)
     {
         socket.writeDatagram(datagram, QHostAddress::LocalHost, port);
