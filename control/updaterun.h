@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/commands.h"
 #include "control/controlview.h"
 #include "image/flashimage.h"
 
@@ -15,9 +16,6 @@
 namespace quarnel {
 
 class DeviceControl;
-
-/// A page command or a read answer: the code, the page number, 256 bytes.
-inline constexpr int PageCommandLength = 3 + PageSize;
 
 /// Extras beyond the window's run; all off by default.
 struct RunOptions {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/commands.h"
 #include "link/frameassembler.h"
 
 #include <QHostAddress>
@@ -30,8 +31,8 @@ struct LinkSettings {
 /// The device's fixed address and ports, as built in.
 LinkSettings deviceLinkSettings();
 
-/// Longest command the program sends: E1, page number, 256 bytes.
-inline constexpr int CommandBufferSize = 259;
+/// Room for the longest command the program sends: E1, page number, 256 bytes.
+inline constexpr int CommandBufferSize = PageCommandLength;
 /// Longer datagrams are not part of this protocol and are dropped.
 inline constexpr int MaxDatagramSize = 2048;
 

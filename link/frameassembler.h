@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/frame.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -7,8 +9,8 @@
 
 namespace quarnel {
 
-/// Longest payload a frame can state, and so the size of the reply buffer.
-inline constexpr int ReplyBufferSize = 16383;
+/// The reply buffer holds the longest payload a frame can state.
+inline constexpr int ReplyBufferSize = MaxPayloadLength;
 /// Last index of the raw frame buffer: bytes past it overwrite this index.
 inline constexpr int RawFrameLimit = 49153;
 

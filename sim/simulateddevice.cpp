@@ -173,12 +173,12 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
     QByteArray answerPayload = payload.left(3);
     QString altered;
     if (code == cmdWritePage) {
-        if (length != 3 + PageSize)
+        if (length != PageCommandLength)
             return;
         if (page == faults.unwrittenPage)
             m_log.note(QStringLiteral("write of page %1 acknowledged, not programmed").arg(page));
         else if (page < Pages)
-            std::copy(reply.begin() + 3, reply.begin() + 3 + PageSize,
+            std::copy(reply.begin() + 3, reply.begin() + PageCommandLength,
                       m_flash.begin() + std::ptrdiff_t(page) * PageSize);
     } else {
         QByteArray contents(PageSize, char(0xFF));

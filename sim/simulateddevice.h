@@ -1,5 +1,6 @@
 #pragma once
 
+#include "image/flashimage.h"
 #include "link/frameassembler.h"
 #include "support/hexlog.h"
 
@@ -63,7 +64,7 @@ class SimulatedDevice : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int Pages = 480;
+    static constexpr int Pages = ImagePages;
 
     explicit SimulatedDevice(const DeviceSettings &settings, QObject *parent = nullptr);
     ~SimulatedDevice() override;

@@ -22,7 +22,7 @@ struct FlashDevice {
             const auto code = std::uint8_t(payload[0]);
             const int page = payload.size() >= 3 ? std::uint8_t(payload[1]) * 256 + std::uint8_t(payload[2]) : -1;
             QByteArray answer;
-            if (code == cmdWritePage && payload.size() == 259) {
+            if (code == cmdWritePage && payload.size() == PageCommandLength) {
                 ++writes;
                 std::copy(payload.begin() + 3, payload.end(), flash->begin() + page * PageSize);
                 answer = payload.left(3);
