@@ -29,7 +29,9 @@ struct LinkUnderTest {
     explicit LinkUnderTest(const ScriptedDevice &device)
         : link(device.linkSettings())
     {
-        link.bind();
+        // A fixture that cannot bind would only show up as time-outs later.
+        if (!link.bind())
+            qFatal("cannot bind the link: %s", qPrintable(link.errorString()));
         link.setReplyHandler([this](int length) {
             replies.append(QByteArray(reinterpret_cast<const char *>(link.ReplyBuffer().data()), length));
         });

@@ -51,7 +51,11 @@ public:
 
     explicit ScriptedDevice(const QHostAddress &address = QHostAddress::LocalHost)
     {
-        socket.bind(address, 0);
+        // Checked here: a device that is not listening would only show up
+        // as time-outs in the test.
+        if (!socket.bind(address, 0))
+            qFatal("ScriptedDevice: cannot bind %s: %s", qPrintable(address.toString()),
+                   qPrintable(socket.errorString()));
         connect(&socket, &QUdpSocket::readyRead, this, [this] {
             while (socket.hasPendingDatagrams()) {
                 const QNetworkDatagram datagram = socket.receiveDatagram();
