@@ -33,6 +33,8 @@ flash_on_terminal() {
 }
 expect_status() { [ "$status" = "$1" ] || fail "exit status $status, expected $1 ($(tail -n 3 "$out/$2" | tr '\r' '\n' | tail -n 3))"; }
 expect_in() { grep -qF -- "$2" "$out/$1" || fail "\"$2\" missing from $1"; }
+# N of the closing "verified after N resends", empty without one.
+resends_told() { sed -n 's/^verified after \([0-9]*\) resends\{0,1\}$/\1/p' "$out/$1"; }
 # What a terminal shows of a piece of output: escapes gone, one line per
 # stretch between carriage returns and line feeds.
 strip_escapes() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g'; }
@@ -105,8 +107,8 @@ lossy-defaults)
     flash run "$firmware"
     expect_status 0 run.err
     expect_in run.out "Verify successful"
-    resends=$(sed -n 's/^verified after \([0-9]*\) resends\{0,1\}$/\1/p' "$out/run.err")
-    [ -n "$resends" ] && [ "$resends" -gt 0 ] || fail "no 'verified after N resends' with N > 0"
+    resends=$(resends_told run.err)
+    [ "${resends:-0}" -gt 0 ] || fail "no 'verified after N resends' with N > 0"
     ! grep -q "no answer within" "$out/run.err" || fail "time-outs shown without --verbose"
     stop_sim
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
@@ -116,8 +118,8 @@ lossy-verbose)
     flash run -v "$firmware"
     expect_status 0 run.err
     expect_in run.out "Verify successful"
-    resends=$(sed -n 's/^verified after \([0-9]*\) resends\{0,1\}$/\1/p' "$out/run.err")
-    [ -n "$resends" ] && [ "$resends" -gt 0 ] || fail "no 'verified after N resends' with N > 0"
+    resends=$(resends_told run.err)
+    [ "${resends:-0}" -gt 0 ] || fail "no 'verified after N resends' with N > 0"
     # Each time-out and each resend has a line of its own, after the seconds
     # since the start; in a run that verified, every time-out was resent.
     timeouts=$(grep -Ec '^ *[0-9]+\.[0-9]{3} s  (write|read) page [0-9]+: no answer within 1000 ms$' "$out/run.err" || true)
