@@ -45,7 +45,7 @@ QString exitStatusHelp()
                           "  1    a verify failed, a device fell silent during its run, a write run did\n"
                           "       not complete, or the output could not be written\n"
                           "  2    bad usage, a file that would not be flashed, or a local port or lock\n"
-        "       that could not be had; nothing was sent\n"
+                          "       that could not be had; nothing was sent\n"
                           "  3    a device was never found within --wait\n"
                           "  4    another copy, or the sensor program, holds the lock\n"
                           "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"

@@ -104,7 +104,10 @@ QString TerminalView::progressLine(const QString &label, int done, int total, do
     const double pagesPerSecond = seconds > 0 && done > 0 ? done / seconds : 0;
     const QString rate = QStringLiteral("%1 KiB/s").arg(pagesPerSecond * PageSize / 1024.0, 6, 'f', 1);
     const int left = pagesPerSecond > 0 ? int((total - done) / pagesPerSecond + 0.5) : 0;
-    const QString remaining = QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    // Before the first page there is no pace to tell the time left from.
+    const QString remaining = pagesPerSecond > 0
+        ? QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'))
+        : QStringLiteral("-:-- left");
     auto bar = [&](int cells) {
         const int filled = done <= 0 ? 0 : std::min(done, total) * cells / total;
         return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
