@@ -73,9 +73,8 @@ int main(int argc, char **argv)
         std::perror("cputime: OUT");
         return 2;
     }
-    std::fprintf(out, "%s %d %.3f %.3f %.3f\n", comm.empty() ? "?" : comm.c_str(), code,
-                 milliseconds(usage.ru_utime), milliseconds(usage.ru_stime),
-                 std::chrono::duration<double, std::milli>(end - start).count());
+    std::fprintf(out, "%s %d %.3f %.3f %.3f\n", comm.empty() ? "?" : comm.c_str(), code, milliseconds(usage.ru_utime),
+                 milliseconds(usage.ru_stime), std::chrono::duration<double, std::milli>(end - start).count());
     std::fclose(out);
     return code;
 }
