@@ -139,6 +139,8 @@ void TerminalView::draw(int page)
     const int done = page - m_first + 1;
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
     if (m_board) {
+        if (!m_board->due() && page != m_last)
+            return;
         const QString word = m_kind == RunKind::Write ? QStringLiteral("write ") : QStringLiteral("verify");
         m_board->setLine(m_line,
                          progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds, m_console.width()));

@@ -25,6 +25,9 @@ public:
     /// Redraws what changed, at most every tenth of a second unless forced:
     /// sixteen devices must not spend their time drawing.
     void redraw(bool force = false);
+    /// Whether a change now would be drawn now: lines need not be built
+    /// more often than that.
+    bool due() const { return !m_drawn || !m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= 100; }
     /// Leaves the board as it stands; later output goes below it.
     void close();
 
