@@ -81,10 +81,11 @@ sighup-write)
         "$out/run.err" >/dev/null || fail "no interruption line for the write run: $(tail -n 3 "$out/run.err")"
     [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
     # The page named is one the device acknowledged: it received that
-    # page's write and at most the next one.
+    # page's write and at most the next one. The signal came once the 20th
+    # write had arrived, whose answer may still have been on its way.
     page=$(sed -n 's/^interrupted in the write run after page \([0-9]*\) .*/\1/p' "$out/run.err")
     writes=$(received e1)
-    [ "$page" -ge 19 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
+    [ "$page" -ge 18 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
     [ "$writes" -ge $((page + 1)) ] && [ "$writes" -le $((page + 2)) ] ||
         fail "interrupted after page $page, the device received $writes writes"
     # Told goodbye after the last write, and never asked to read.
@@ -105,7 +106,7 @@ sigterm-read)
     [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
     page=$(sed -n 's/^interrupted in the read-back after page \([0-9]*\) .*/\1/p' "$out/run.err")
     reads=$(received e2)
-    [ "$page" -ge 19 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
+    [ "$page" -ge 18 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
     [ "$reads" -ge $((page + 1)) ] && [ "$reads" -le $((page + 2)) ] ||
         fail "interrupted after page $page, the device received $reads reads"
     command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x[0-9]+ e5$' ||
