@@ -39,8 +39,7 @@ wait_frames() {
 }
 # The program's exit status in $status, once it has ended within a bound.
 wait_flash() {
-    local i
-    for i in $(seq 400); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
+    for _ in $(seq 400); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
     kill -0 "$flash_pid" 2>/dev/null && fail "the program did not end after the signal"
     status=0
     wait "$flash_pid" || status=$?
@@ -49,8 +48,8 @@ received() { awk -v c="$1" '$2 == "rx" && $3 == c' "$out/sim.log" | wc -l; }
 
 # The dumped flash: pages 0..n-1 as in the file, the rest still erased.
 expect_flash_prefix() {
-    local pages=$1 i
-    for i in $(seq 100); do [ -s "$out/flash.bin" ] && break; sleep 0.05; done
+    local pages=$1
+    for _ in $(seq 100); do [ -s "$out/flash.bin" ] && break; sleep 0.05; done
     objcopy -I ihex -O binary --gap-fill 0xFF --pad-to 0xE000 "$firmware" "$out/expected.bin"
     cmp -n $((pages * PageSize)) "$out/expected.bin" "$out/flash.bin" >/dev/null ||
         fail "the device's first $pages pages differ from the file"
@@ -85,8 +84,8 @@ sighup-write)
     # write had arrived, whose answer may still have been on its way.
     page=$(sed -n 's/^interrupted in the write run after page \([0-9]*\) .*/\1/p' "$out/run.err")
     writes=$(received e1)
-    [ "$page" -ge 18 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
-    [ "$writes" -ge $((page + 1)) ] && [ "$writes" -le $((page + 2)) ] ||
+    ((page >= 18 && page < 223)) || fail "interrupted after page $page"
+    ((writes >= page + 1 && writes <= page + 2)) ||
         fail "interrupted after page $page, the device received $writes writes"
     # Told goodbye after the last write, and never asked to read.
     command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x[0-9]+ e5$' ||
@@ -106,8 +105,8 @@ sigterm-read)
     [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
     page=$(sed -n 's/^interrupted in the read-back after page \([0-9]*\) .*/\1/p' "$out/run.err")
     reads=$(received e2)
-    [ "$page" -ge 18 ] && [ "$page" -lt 223 ] || fail "interrupted after page $page"
-    [ "$reads" -ge $((page + 1)) ] && [ "$reads" -le $((page + 2)) ] ||
+    ((page >= 18 && page < 223)) || fail "interrupted after page $page"
+    ((reads >= page + 1 && reads <= page + 2)) ||
         fail "interrupted after page $page, the device received $reads reads"
     command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x[0-9]+ e5$' ||
         fail "unexpected command sequence: $(command_sequence)"
@@ -147,6 +146,7 @@ broken-pipe)
     # both ways, written through a second descriptor, its reading side closed.
     start_sim
     mkfifo "$out/fifo"
+    # shellcheck disable=SC2094 # both ends of one FIFO, on purpose
     exec 8<>"$out/fifo" 9>"$out/fifo"
     exec 8<&-
     status=0
