@@ -30,8 +30,8 @@ start_flash() {
 # Waits, within a bound, until the device has received at least n frames of
 # one command (e1 writes, e2 reads).
 wait_frames() {
-    local command=$1 n=$2 i
-    for i in $(seq 400); do
+    local command=$1 n=$2
+    for _ in $(seq 400); do
         [ "$(awk -v c="$command" '$2 == "rx" && $3 == c' "$out/sim.log" 2>/dev/null | wc -l)" -ge "$n" ] && return 0
         sleep 0.05
     done
