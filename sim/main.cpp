@@ -73,7 +73,8 @@ int main(int argc, char *argv[])
 
     if (!parser.parse(QCoreApplication::arguments()))
         fail(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
+    // Every help option addHelpOption() lists ends here, before anything binds.
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
         parser.showHelp(0);
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
