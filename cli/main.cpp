@@ -5,8 +5,13 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
+
 int main(int argc, char *argv[])
 {
+    // A closed output pipe must fail a write, never end the program; the
+    // update's own signal handling keeps it so.
+    std::signal(SIGPIPE, SIG_IGN);
     quarnel::reserveStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarnel-flash"));

@@ -183,8 +183,14 @@ void TerminalView::outcome(Outcome outcome)
             m_console.verbose(prefixed(QStringLiteral("no data from device")));
         return;
     }
-    if (outcome == Outcome::Verified)
+    if (outcome == Outcome::NoData && m_kind == RunKind::Write)
+        m_writeIncomplete = true;
+    // A read-back that matches after a write run that stopped short is not
+    // the update asked for: standard output must not say it succeeded.
+    if (outcome == Outcome::Verified && !m_writeIncomplete)
         m_console.verdict(prefixed(text));
+    else if (outcome == Outcome::Verified)
+        m_console.info(prefixed(QStringLiteral("the read-back matched the file")));
     else
         m_console.error(prefixed(text));
     if (outcome != Outcome::NoData && m_resends > 0)

@@ -88,6 +88,7 @@ private:
     int m_lastPrintedStep = -1;
     bool m_barOpen = false;
     bool m_updateOffered = false;
+    bool m_writeIncomplete = false;
     int m_replyTimeoutMs = 1000;
     int m_retries = 0;
     int m_resends = 0;

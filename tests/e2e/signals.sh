@@ -211,6 +211,7 @@ write-incomplete)
     expect_in run.err "No data from device"
     expect_in run.err "the write run did not complete, although the read-back matched"
     ! grep -q "output lost" "$out/run.err" || fail "output lost: $(cat "$out/run.err")"
+    [ ! -s "$out/run.out" ] || fail "standard output claims a result: $(cat "$out/run.out")"
     # Pages 0-10 answered, page 11 sent once and never answered, then every
     # page read back.
     command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x12 e3 e2x224( e7(x[0-9]+)?)? e5$' ||
