@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace quarnel;
@@ -29,6 +30,11 @@ private slots:
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
     void verifyOnlyWritesNothing();
 };
+
+/// What the device sends instead of a read answer, given the whole answer
+/// it would have sent (code, page, 256 bytes).
+using ReadAnswer = std::function<QByteArray(const QByteArray &whole)>;
+Q_DECLARE_METATYPE(ReadAnswer)
 
 namespace {
 
@@ -162,27 +168,43 @@ void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
 
 void tst_UpdateRun::noEvidenceIsNoSuccess_data()
 {
-    QTest::addColumn<QByteArray>("readAnswer");
-    QTest::newRow("reads never answered") << QByteArray();
-    QTest::newRow("reads answered by a bare code") << hex("E2");
-    QTest::newRow("reads answered by a write acknowledgement") << hex("E1 00 00");
+    QTest::addColumn<ReadAnswer>("readAnswer");
+    QTest::addColumn<bool>("everyReadAnswered");
+    const auto always = [](const QByteArray &sent) { return ReadAnswer([sent](const QByteArray &) { return sent; }); };
+    QTest::newRow("reads never answered") << always(QByteArray()) << false;
+    QTest::newRow("reads answered by a bare code") << always(hex("E2")) << true;
+    QTest::newRow("reads answered by a write acknowledgement") << always(hex("E1 00 00")) << true;
+    // The two rows below each meet one half of the rule and fail the other:
+    // a read answer counts only with the read code and all 259 bytes.
+    QTest::newRow("reads answered by the header alone, naming the page")
+        << ReadAnswer([](const QByteArray &whole) { return whole.left(3); }) << true;
+    QTest::newRow("reads answered in full under the write code") << ReadAnswer([](QByteArray whole) {
+        whole[0] = char(cmdWritePage);
+        return whole;
+    }) << true;
 }
 
 void tst_UpdateRun::noEvidenceIsNoSuccess()
 {
     // A file of zeros against a read-back image that nothing filled: the
     // bytes compare equal, but nothing came back to prove it.
-    QFETCH(QByteArray, readAnswer);
+    QFETCH(ReadAnswer, readAnswer);
+    QFETCH(bool, everyReadAnswered);
     FlashDevice flash;
     flash.bend = [readAnswer](std::uint8_t code, int, const QByteArray &answer) {
-        return code == cmdReadPage ? readAnswer : answer;
+        return code == cmdReadPage ? readAnswer(answer) : answer;
     };
     RunUnderTest under(flash);
     under.fileImage->fill(0);
     const VerifyReport report = under.run.ButtonUpDateClick();
 
     QVERIFY(!report.successful);
-    QCOMPARE(under.view.messages.last(), verifyFailedText());
+    QCOMPARE(under.view.messages.last(), QStringLiteral("Verify Failed"));
+    if (everyReadAnswered) {
+        // The run went through: the verdict, not a missing answer, refused it.
+        QCOMPARE(flash.reads, 224);
+        QCOMPARE(under.view.messages.size(), 1);
+    }
     QVERIFY(report.differences.isEmpty());
     QVERIFY(!report.unansweredPages.isEmpty());
 }
