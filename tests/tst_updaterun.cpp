@@ -29,6 +29,7 @@ private slots:
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
     void verifyOnlyWritesNothing();
+    void discoveryPausesForTheWholeUpdate();
 };
 
 /// What the device sends instead of a read answer, given the whole answer
@@ -39,9 +40,10 @@ Q_DECLARE_METATYPE(ReadAnswer)
 namespace {
 
 struct RunUnderTest {
-    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {}, int replyTimeoutMs = 150)
+    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {},
+                          Timings timings = {.searchIntervalMs = 300, .replyTimeoutMs = 150})
         : link(flashDevice.device.linkSettings())
-        , control(link, view, Timings{.searchIntervalMs = 300, .replyTimeoutMs = replyTimeoutMs})
+        , control(link, view, timings)
         , run(control, *fileImage, *readBack, options)
     {
         link.bind();
@@ -243,7 +245,7 @@ void tst_UpdateRun::retriesRecoverLostAnswers()
         }
         return answer;
     };
-    RunUnderTest under(flash, RunOptions{.retries = 2}, 100);
+    RunUnderTest under(flash, RunOptions{.retries = 2}, Timings{.searchIntervalMs = 300, .replyTimeoutMs = 100});
     const VerifyReport report = under.run.ButtonUpDateClick();
 
     QVERIFY(dropped > 0);
@@ -278,6 +280,32 @@ void tst_UpdateRun::verifyOnlyWritesNothing()
     QVERIFY(under.run.ButtonUpDateClick().successful);
     QCOMPARE(flash.writes, 0);
     QCOMPARE(flash.reads, 224);
+}
+
+void tst_UpdateRun::discoveryPausesForTheWholeUpdate()
+{
+    // Discovery ticks often enough that any tick left running would put
+    // probes or version queries between the pages.
+    FlashDevice flash;
+    RunUnderTest under(flash, {}, Timings{.searchIntervalMs = 1, .replyTimeoutMs = 150});
+    under.control.setFirmwareReady(true);
+    under.control.startDiscovery();
+    QTRY_VERIFY(under.view.versions.size() >= 3);
+
+    under.run.ButtonUpDateClick();
+    QCOMPARE(flash.writes, 224);
+    QCOMPARE(flash.reads, 224);
+
+    const QByteArray commands = flash.device.commands();
+    const qsizetype firstStart = commands.indexOf(char(cmdStartRun));
+    const qsizetype lastRead = commands.lastIndexOf(char(cmdReadPage));
+    QVERIFY(firstStart > 0);
+    QVERIFY(lastRead > firstStart);
+    const QByteArray during = commands.mid(firstStart, lastRead - firstStart + 1);
+    QCOMPARE(during.count(char(cmdProbe)), 0);
+    QCOMPARE(during.count(char(cmdGetVersion)), 0);
+    // Paused, not stopped: it goes on once the update is over.
+    QTRY_VERIFY(flash.device.commands().indexOf(char(cmdGetVersion), lastRead) > lastRead);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
