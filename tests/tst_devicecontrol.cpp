@@ -35,6 +35,12 @@ struct ControlUnderTest {
         , control(link, view, timings)
     {
         link.bind();
+        // Counted where the control handles a frame, not where the device
+        // sends it: a tick must not go out before the last answer was seen.
+        link.setReplyHandler([this](int length) {
+            ++replies;
+            control.OnReply(length);
+        });
     }
     /// One discovery tick; waits until the device has the command and,
     /// when it answers, until the answer has been handled.
@@ -50,21 +56,19 @@ struct ControlUnderTest {
     RecordingView view;
     DatagramLink link;
     DeviceControl control;
-    int replies = 0;
+    int replies = 0; ///< good frames the control has handled
 };
 
 namespace {
 
 // A loader that answers probes and version queries.
-ScriptedDevice::Script loader(int version, int *replies)
+ScriptedDevice::Script loader(int version)
 {
-    return [version, replies](const QByteArray &payload) -> QList<QByteArray> {
+    return [version](const QByteArray &payload) -> QList<QByteArray> {
         if (payload == hex("E6")) {
-            ++*replies;
             return {frame(hex("E6"))};
         }
         if (payload == hex("E7")) {
-            ++*replies;
             return {frame(QByteArray("\xE7") + char(version))};
         }
         return {};
@@ -77,7 +81,7 @@ void tst_DeviceControl::firstTickProbesThenAsksForTheVersion()
 {
     ScriptedDevice device;
     ControlUnderTest under(device);
-    device.script = loader(0x21, &under.replies);
+    device.script = loader(0x21);
 
     under.control.startDiscovery();
     QTRY_COMPARE(device.received.size(), 1);
@@ -94,17 +98,14 @@ void tst_DeviceControl::unlinkSendsProbesAgainAndKeepsTheText()
     ScriptedDevice device;
     ControlUnderTest under(device);
     under.control.setFirmwareReady(true);
-    device.script = loader(0x1A, &under.replies);
+    device.script = loader(0x1A);
 
     under.tick(device, 1); // E6
     under.tick(device, 1); // E7
     QVERIFY(under.view.updateEnabled);
     const QString connected = under.view.status;
 
-    device.script = [&under](const QByteArray &) {
-        ++under.replies;
-        return QList{frame(hex("E4"))};
-    };
+    device.script = [](const QByteArray &) { return QList{frame(hex("E4"))}; };
     under.tick(device, 1);
     QVERIFY(!under.control.Connected());
     device.script = {};
@@ -132,7 +133,7 @@ void tst_DeviceControl::versionText()
 
     ScriptedDevice device;
     ControlUnderTest under(device);
-    device.script = loader(version, &under.replies);
+    device.script = loader(version);
     under.tick(device, 1);
     under.tick(device, 1);
     QCOMPARE(under.view.status, QStringLiteral("Successfully connected to device.\r") + text);
@@ -142,10 +143,6 @@ void tst_DeviceControl::shortVersionAnswerShowsWhatTheBufferHeld()
 {
     ScriptedDevice device;
     ControlUnderTest under(device);
-    under.link.setReplyHandler([&under](int length) {
-        ++under.replies;
-        under.control.OnReply(length);
-    });
     under.control.TimerSearchDeviceTimer();
     QTRY_COMPARE(device.received.size(), 1);
     // Some other answer leaves 0x1A in byte 1; the version answer that
@@ -169,7 +166,7 @@ void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile()
     ScriptedDevice device;
     ControlUnderTest under(device);
     under.control.setFirmwareReady(firmwareReady);
-    device.script = loader(0x21, &under.replies);
+    device.script = loader(0x21);
     under.tick(device, 1);
     under.tick(device, 1);
     QVERIFY(under.view.status.contains(QLatin1String("v2.01")));
@@ -228,18 +225,41 @@ void tst_DeviceControl::closeSendsLeaveOnce()
 
 void tst_DeviceControl::ticksKeepAFullIntervalAfterEachSend()
 {
+    // The device connects on a probe and unlinks on a version query, so the
+    // ticks take turns: probe, version query, probe ... each answered.
+    constexpr int interval = 20;
     ScriptedDevice device;
-    ControlUnderTest under(device);
-    QList<bool> activeWhileSending;
-    connect(&under.link, &DatagramLink::datagramSent, this,
-            [&] { activeWhileSending.append(under.control.TimerSearchDevice().isActive()); });
+    ControlUnderTest under(device, Timings{.searchIntervalMs = interval, .replyTimeoutMs = 1000});
+    device.script = [](const QByteArray &payload) -> QList<QByteArray> {
+        if (payload == hex("E6"))
+            return {frame(hex("E6"))};
+        if (payload == hex("E7"))
+            return {frame(hex("E4"))};
+        return {};
+    };
+    QElapsedTimer clock;
+    QList<qint64> sentAtNs;
+    connect(&under.link, &DatagramLink::datagramSent, this, [&] {
+        sentAtNs.append(clock.nsecsElapsed());
+        // Each send lasts until its answer has been handled: the next tick
+        // must count from the end of the send, not from when it was due.
+        const bool wasConnected = under.control.Connected();
+        QTRY_VERIFY(under.control.Connected() != wasConnected);
+    });
 
+    clock.start();
     under.control.startDiscovery();
-    QTRY_COMPARE(activeWhileSending.size(), 3);
-    QCOMPARE(activeWhileSending, (QList{false, false, false}));
-    QVERIFY(under.control.TimerSearchDevice().isActive());
-    QCOMPARE(under.control.TimerSearchDevice().interval(), 300);
-    QVERIFY(!under.control.TimerSearchDevice().isSingleShot());
+    QTRY_VERIFY_WITH_TIMEOUT(sentAtNs.size() >= 16, 5000);
+    const QByteArray commands = device.commands();
+    for (qsizetype i = 0; i < commands.size(); ++i)
+        QCOMPARE(commands[i], char(i % 2 == 0 ? cmdProbe : cmdGetVersion));
+    // A floor only: a precise timer never fires early, so from one send to
+    // the next there is at least the interval, however late each tick came.
+    for (qsizetype i = 1; i < sentAtNs.size(); ++i) {
+        const qint64 gapNs = sentAtNs[i] - sentAtNs[i - 1];
+        QVERIFY2(gapNs >= qint64(interval) * 1000 * 1000,
+                 qPrintable(QStringLiteral("send %1 came %2 us after the one before").arg(i).arg(gapNs / 1000)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceControl)

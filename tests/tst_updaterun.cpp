@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace quarnel;
@@ -28,14 +29,21 @@ private slots:
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
     void verifyOnlyWritesNothing();
+    void discoveryPausesForTheWholeUpdate();
 };
+
+/// What the device sends instead of a read answer, given the whole answer
+/// it would have sent (code, page, 256 bytes).
+using ReadAnswer = std::function<QByteArray(const QByteArray &whole)>;
+Q_DECLARE_METATYPE(ReadAnswer)
 
 namespace {
 
 struct RunUnderTest {
-    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {}, int replyTimeoutMs = 150)
+    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {},
+                          Timings timings = {.searchIntervalMs = 300, .replyTimeoutMs = 150})
         : link(flashDevice.device.linkSettings())
-        , control(link, view, Timings{.searchIntervalMs = 300, .replyTimeoutMs = replyTimeoutMs})
+        , control(link, view, timings)
         , run(control, *fileImage, *readBack, options)
     {
         link.bind();
@@ -162,27 +170,43 @@ void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
 
 void tst_UpdateRun::noEvidenceIsNoSuccess_data()
 {
-    QTest::addColumn<QByteArray>("readAnswer");
-    QTest::newRow("reads never answered") << QByteArray();
-    QTest::newRow("reads answered by a bare code") << hex("E2");
-    QTest::newRow("reads answered by a write acknowledgement") << hex("E1 00 00");
+    QTest::addColumn<ReadAnswer>("readAnswer");
+    QTest::addColumn<bool>("everyReadAnswered");
+    const auto always = [](const QByteArray &sent) { return ReadAnswer([sent](const QByteArray &) { return sent; }); };
+    QTest::newRow("reads never answered") << always(QByteArray()) << false;
+    QTest::newRow("reads answered by a bare code") << always(hex("E2")) << true;
+    QTest::newRow("reads answered by a write acknowledgement") << always(hex("E1 00 00")) << true;
+    // The two rows below each meet one half of the rule and fail the other:
+    // a read answer counts only with the read code and all 259 bytes.
+    QTest::newRow("reads answered by the header alone, naming the page")
+        << ReadAnswer([](const QByteArray &whole) { return whole.left(3); }) << true;
+    QTest::newRow("reads answered in full under the write code") << ReadAnswer([](QByteArray whole) {
+        whole[0] = char(cmdWritePage);
+        return whole;
+    }) << true;
 }
 
 void tst_UpdateRun::noEvidenceIsNoSuccess()
 {
     // A file of zeros against a read-back image that nothing filled: the
     // bytes compare equal, but nothing came back to prove it.
-    QFETCH(QByteArray, readAnswer);
+    QFETCH(ReadAnswer, readAnswer);
+    QFETCH(bool, everyReadAnswered);
     FlashDevice flash;
     flash.bend = [readAnswer](std::uint8_t code, int, const QByteArray &answer) {
-        return code == cmdReadPage ? readAnswer : answer;
+        return code == cmdReadPage ? readAnswer(answer) : answer;
     };
     RunUnderTest under(flash);
     under.fileImage->fill(0);
     const VerifyReport report = under.run.ButtonUpDateClick();
 
     QVERIFY(!report.successful);
-    QCOMPARE(under.view.messages.last(), verifyFailedText());
+    QCOMPARE(under.view.messages.last(), QStringLiteral("Verify Failed"));
+    if (everyReadAnswered) {
+        // The run went through: the verdict, not a missing answer, refused it.
+        QCOMPARE(flash.reads, 224);
+        QCOMPARE(under.view.messages.size(), 1);
+    }
     QVERIFY(report.differences.isEmpty());
     QVERIFY(!report.unansweredPages.isEmpty());
 }
@@ -221,7 +245,7 @@ void tst_UpdateRun::retriesRecoverLostAnswers()
         }
         return answer;
     };
-    RunUnderTest under(flash, RunOptions{.retries = 2}, 100);
+    RunUnderTest under(flash, RunOptions{.retries = 2}, Timings{.searchIntervalMs = 300, .replyTimeoutMs = 100});
     const VerifyReport report = under.run.ButtonUpDateClick();
 
     QVERIFY(dropped > 0);
@@ -256,6 +280,32 @@ void tst_UpdateRun::verifyOnlyWritesNothing()
     QVERIFY(under.run.ButtonUpDateClick().successful);
     QCOMPARE(flash.writes, 0);
     QCOMPARE(flash.reads, 224);
+}
+
+void tst_UpdateRun::discoveryPausesForTheWholeUpdate()
+{
+    // Discovery ticks often enough that any tick left running would put
+    // probes or version queries between the pages.
+    FlashDevice flash;
+    RunUnderTest under(flash, {}, Timings{.searchIntervalMs = 1, .replyTimeoutMs = 150});
+    under.control.setFirmwareReady(true);
+    under.control.startDiscovery();
+    QTRY_VERIFY(under.view.versions.size() >= 3);
+
+    under.run.ButtonUpDateClick();
+    QCOMPARE(flash.writes, 224);
+    QCOMPARE(flash.reads, 224);
+
+    const QByteArray commands = flash.device.commands();
+    const qsizetype firstStart = commands.indexOf(char(cmdStartRun));
+    const qsizetype lastRead = commands.lastIndexOf(char(cmdReadPage));
+    QVERIFY(firstStart > 0);
+    QVERIFY(lastRead > firstStart);
+    const QByteArray during = commands.mid(firstStart, lastRead - firstStart + 1);
+    QCOMPARE(during.count(char(cmdProbe)), 0);
+    QCOMPARE(during.count(char(cmdGetVersion)), 0);
+    // Paused, not stopped: it goes on once the update is over.
+    QTRY_VERIFY(flash.device.commands().indexOf(char(cmdGetVersion), lastRead) > lastRead);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)

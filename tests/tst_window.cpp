@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+
 using namespace quarnel;
 using namespace testsupport;
 
@@ -30,8 +32,14 @@ private slots:
     void fileLoading_data();
     void fileLoading();
     void wholeUpdate();
+    void runAndResultTexts_data();
+    void runAndResultTexts();
     void closeDuringTheRun();
 };
+
+/// How the device bends its answers for one row (see FlashDevice::bend).
+using Bend = std::function<QByteArray(std::uint8_t code, int page, const QByteArray &answer)>;
+Q_DECLARE_METATYPE(Bend)
 
 namespace {
 
@@ -236,6 +244,55 @@ void tst_Window::wholeUpdate()
     QTest::mouseClick(under.form.ButtonClose, Qt::LeftButton);
     QVERIFY(!under.form.isVisible());
     QTRY_COMPARE(leaves(under.flash.device), 1);
+}
+
+void tst_Window::runAndResultTexts_data()
+{
+    // The words a person reads, spelled out here rather than taken from the
+    // code that shows them, so that a changed text cannot pass unseen.
+    QTest::addColumn<Bend>("bend");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString noData = QStringLiteral("No data from device\r\nDisconnect power and try again");
+    const QString failed = QStringLiteral("Verify Failed");
+    QTest::newRow("device verifies") << Bend() << QStringList{QStringLiteral("Verify successful")};
+    QTest::newRow("read-back differs") << Bend([](std::uint8_t code, int page, QByteArray answer) {
+        if (code == cmdReadPage && page == 3)
+            answer[3 + 40] = char(answer[3 + 40] ^ 0x80);
+        return answer;
+    }) << QStringList{failed};
+    // Silent from page 0: the run stops before the file's data (page 1) goes out.
+    QTest::newRow("device silent in the write run") << Bend([](std::uint8_t code, int, const QByteArray &answer) {
+        return code == cmdWritePage ? QByteArray() : answer;
+    }) << QStringList{noData, failed};
+    QTest::newRow("device silent in the read run") << Bend([](std::uint8_t code, int page, const QByteArray &answer) {
+        return code == cmdReadPage && page > 10 ? QByteArray() : answer;
+    }) << QStringList{noData, failed};
+}
+
+void tst_Window::runAndResultTexts()
+{
+    QFETCH(Bend, bend);
+    QFETCH(QStringList, warnings);
+
+    WindowUnderTest under(fixture("block_0100.hex"), Timings{300, 150});
+    // The status line as it reads while the device gets each page.
+    QStringList whileWriting;
+    QStringList whileReading;
+    under.flash.bend = [&](std::uint8_t code, int page, const QByteArray &answer) {
+        QStringList &seen = code == cmdWritePage ? whileWriting : whileReading;
+        if (seen.isEmpty() || seen.last() != under.form.Label1->text())
+            seen.append(under.form.Label1->text());
+        return bend ? bend(code, page, answer) : answer;
+    };
+    QTRY_VERIFY(under.form.ButtonUpDate->isEnabled());
+
+    QTest::mouseClick(under.form.ButtonUpDate, Qt::LeftButton);
+
+    QCOMPARE(whileWriting, QStringList{QStringLiteral("Write Program Flash ...")});
+    QCOMPARE(whileReading, QStringList{QStringLiteral("Verify Program Flash ...")});
+    QCOMPARE(under.dialogs.warnings, warnings);
+    QVERIFY(under.dialogs.errors.isEmpty());
 }
 
 void tst_Window::closeDuringTheRun()
