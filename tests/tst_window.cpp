@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <functional>
 
@@ -35,6 +36,7 @@ private slots:
     void runAndResultTexts_data();
     void runAndResultTexts();
     void closeDuringTheRun();
+    void portTakenSaysWhyAndStaysSilent();
 };
 
 /// How the device bends its answers for one row (see FlashDevice::bend).
@@ -313,6 +315,31 @@ void tst_Window::closeDuringTheRun()
     QTRY_COMPARE(leaves(under.flash.device), 1);
     QVERIFY(under.flash.writes <= 7);
     QVERIFY(!under.form.control().TimerSearchDevice().isActive());
+}
+
+void tst_Window::portTakenSaysWhyAndStaysSilent()
+{
+    // Another program holds the local port: the toolkit would bind a random
+    // port at the first send and the device would answer there, so the
+    // window says why and sends nothing at all, not even the leave command.
+    QUdpSocket holder;
+    QVERIFY2(holder.bind(QHostAddress::LocalHost, 0), qPrintable(holder.errorString()));
+    FlashDevice flash;
+    LinkSettings settings = flash.device.linkSettings();
+    settings.LocalPort = holder.localPort();
+    FakeDialogs dialogs;
+    dialogs.nextFile = fixture("block_0100.hex");
+    TForm1 form(settings, dialogs, Timings{.searchIntervalMs = 5, .replyTimeoutMs = 50});
+    form.show();
+
+    QTRY_COMPARE(dialogs.warnings.size(), 1);
+    QVERIFY2(
+        dialogs.warnings.first().startsWith(QStringLiteral("Cannot use local UDP port %1: ").arg(holder.localPort())),
+        qPrintable(dialogs.warnings.first()));
+    QTRY_VERIFY(!form.isVisible());
+    QCOMPARE(dialogs.fileDialogs, 0);
+    QVERIFY(!form.control().TimerSearchDevice().isActive());
+    QVERIFY(flash.device.received.isEmpty());
 }
 
 QTEST_MAIN(tst_Window)
