@@ -16,13 +16,6 @@ rm -rf "$out" && mkdir -p "$out/runtime" && chmod 700 "$out/runtime"
 export XDG_RUNTIME_DIR="$out/runtime"
 source "$root/tests/e2e/lib.sh"
 
-# Runs quarnel-flash in the program host with piped output; its status in
-# $status, its output in $out/NAME.out and $out/NAME.err.
-flash() {
-    local name=$1; shift
-    status=0
-    P timeout 120 "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/$name.err" || status=$?
-}
 # The same on a terminal of a given width, with COLUMNS set to the third
 # argument or unset; all it wrote there in $out/NAME.tty.
 flash_on_terminal() {
@@ -31,8 +24,6 @@ flash_on_terminal() {
     P env -u COLUMNS ${env_columns:+"COLUMNS=$env_columns"} python3 "$root/tests/support/ptyrun.py" \
         "$columns" "$out/$name.tty" 120 "$build/quarnel-flash" "$@" || status=$?
 }
-expect_status() { [ "$status" = "$1" ] || fail "exit status $status, expected $1 ($(tail -n 3 "$out/$2" | tr '\r' '\n' | tail -n 3))"; }
-expect_in() { grep -qF -- "$2" "$out/$1" || fail "\"$2\" missing from $1"; }
 # N of the closing "verified after N resends", empty without one.
 resends_told() { sed -n 's/^verified after \([0-9]*\) resends\{0,1\}$/\1/p' "$out/$1"; }
 # What a terminal shows of a piece of output: escapes gone, one line per

@@ -12,16 +12,6 @@ rm -rf "$out" && mkdir -p "$out/runtime" && chmod 700 "$out/runtime"
 export XDG_RUNTIME_DIR="$out/runtime"
 source "$root/tests/e2e/lib.sh"
 
-# Runs quarnel-flash in the program host; its status in $status, its
-# output in $out/NAME.out and $out/NAME.err.
-flash() {
-    local name=$1; shift
-    status=0
-    P timeout 120 "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/$name.err" || status=$?
-}
-expect_status() { [ "$status" = "$1" ] || fail "exit status $status, expected $1 ($(tail -n 3 "$out/$2.err"))"; }
-expect_in() { grep -qF "$2" "$out/$1" || fail "\"$2\" missing from $1"; }
-frames_received() { awk '$2 == "rx"' "$out/sim.log" | wc -l; }
 
 case $scenario in
 good)

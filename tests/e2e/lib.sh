@@ -4,6 +4,24 @@
 # `ip netns exec` directly so that $! is the program itself (it execs).
 P() { ip netns exec "$QUARNEL_NS_PROGRAM" "$@"; }
 
+# Runs quarnel-flash in the program host with piped output; its status in
+# $status, its output in $out/NAME.out and $out/NAME.err.
+flash() {
+    local name=$1; shift
+    status=0
+    P timeout 120 "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/$name.err" || status=$?
+}
+# expect_status STATUS NAME: NAME is an artefact, or NAME.err is.
+expect_status() {
+    local file=$out/$2
+    [ -e "$file" ] || file=$out/$2.err
+    [ "$status" = "$1" ] ||
+        fail "$2: exit status $status, expected $1 ($(tail -n 3 "$file" 2>/dev/null | tr '\r' '\n' | tail -n 3))"
+}
+expect_in() { grep -qF -- "$2" "$out/$1" || fail "\"$2\" missing from $1: $(tail -n 3 "$out/$1")"; }
+# Frames the device received, from its log.
+frames_received() { awk '$2 == "rx"' "$out/sim.log" | wc -l; }
+
 pids=()
 cleanup_e2e() {
     local pid

@@ -55,9 +55,6 @@ flash() {
     status=0
     P "$@" timeout 120 "$build/quarnel-flash" --wait 5 "$firmware" >"$out/$name.out" 2>"$out/$name.err" || status=$?
 }
-expect_status() { [ "$status" = "$1" ] || fail "$2: exit status $status, expected $1 ($(tail -n 3 "$out/$2.err"))"; }
-expect_in() { grep -qF "$2" "$out/$1" || fail "\"$2\" missing from $1"; }
-frames_received() { awk '$2 == "rx"' "$out/sim.log" | wc -l; }
 expect_refused() {
     expect_status 4 "$1"
     expect_in "$1.err" "Enable only 1 copy of sensor program at a time"

@@ -17,8 +17,6 @@ source "$root/tests/e2e/lib.sh"
 
 PageSize=256 Pages=224
 
-expect_in() { grep -qF -- "$2" "$out/$1" || fail "\"$2\" missing from $1: $(tail -n 3 "$out/$1")"; }
-expect_status() { [ "$status" = "$1" ] || fail "exit status $status, expected $1 ($(tail -n 3 "$out/$2.err" 2>/dev/null))"; }
 
 # Starts quarnel-flash in the background with its output in $out/NAME.*;
 # `ip netns exec` execs, so $flash_pid is the program itself.
