@@ -64,50 +64,42 @@ expect_whole_update() {
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
 }
 
+# interrupt_run SIGNAL CODE WHERE CONSEQUENCE SEQUENCE: the signal once the
+# device has received 20 frames of CODE; the program must end with 130 and
+# say where it stopped and what that means, the device must have been told
+# goodbye (SEQUENCE), and the page named must be one the device
+# acknowledged: it received that page's frame and at most the next one,
+# whose answer may still have been on its way. Leaves the count in $count.
+interrupt_run() {
+    local signal=$1 code=$2 where=$3 consequence=$4 sequence=$5 page
+    start_sim --latency 20
+    start_flash run --retries 0 "$firmware"
+    wait_frames "$code" 20
+    kill "-$signal" "$flash_pid"
+    wait_flash
+    stop_sim
+    expect_status 130 run
+    grep -E "^interrupted $where after page [0-9]+ of 0-223: $consequence\$" "$out/run.err" >/dev/null ||
+        fail "no interruption line $where: $(tail -n 3 "$out/run.err")"
+    [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
+    page=$(sed -n "s/^interrupted $where after page \([0-9]*\) .*/\1/p" "$out/run.err")
+    count=$(received "$code")
+    ((page >= 18 && page < 223)) || fail "interrupted after page $page"
+    ((count >= page + 1 && count <= page + 2)) || fail "interrupted after page $page, the device received $count"
+    command_sequence | grep -Eq "$sequence" || fail "unexpected command sequence: $(command_sequence)"
+}
+
 case $scenario in
 sighup-write)
     # 20 ms an answer: a write run of some 4.5 s, the signal well inside it.
-    start_sim --latency 20
-    start_flash run --retries 0 "$firmware"
-    wait_frames e1 20
-    kill -HUP "$flash_pid"
-    wait_flash
-    stop_sim
-    expect_status 130 run
-    grep -E "^interrupted in the write run after page [0-9]+ of 0-223: the device's firmware is now incomplete$" \
-        "$out/run.err" >/dev/null || fail "no interruption line for the write run: $(tail -n 3 "$out/run.err")"
-    [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
-    # The page named is one the device acknowledged: it received that
-    # page's write and at most the next one. The signal came once the 20th
-    # write had arrived, whose answer may still have been on its way.
-    page=$(sed -n 's/^interrupted in the write run after page \([0-9]*\) .*/\1/p' "$out/run.err")
-    writes=$(received e1)
-    ((page >= 18 && page < 223)) || fail "interrupted after page $page"
-    ((writes >= page + 1 && writes <= page + 2)) ||
-        fail "interrupted after page $page, the device received $writes writes"
+    interrupt_run HUP e1 "in the write run" "the device's firmware is now incomplete" \
+        '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x[0-9]+ e5$'
     # Told goodbye after the last write, and never asked to read.
-    command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x[0-9]+ e5$' ||
-        fail "unexpected command sequence: $(command_sequence)"
-    expect_flash_prefix "$writes"
+    expect_flash_prefix "$count"
     ;;
 sigterm-read)
-    start_sim --latency 20
-    start_flash run --retries 0 "$firmware"
-    wait_frames e2 20
-    kill -TERM "$flash_pid"
-    wait_flash
-    stop_sim
-    expect_status 130 run
-    grep -E "^interrupted in the read-back after page [0-9]+ of 0-223: the firmware was written but not verified$" \
-        "$out/run.err" >/dev/null || fail "no interruption line for the read-back: $(tail -n 3 "$out/run.err")"
-    [ ! -s "$out/run.out" ] || fail "a verdict on standard output: $(cat "$out/run.out")"
-    page=$(sed -n 's/^interrupted in the read-back after page \([0-9]*\) .*/\1/p' "$out/run.err")
-    reads=$(received e2)
-    ((page >= 18 && page < 223)) || fail "interrupted after page $page"
-    ((reads >= page + 1 && reads <= page + 2)) ||
-        fail "interrupted after page $page, the device received $reads reads"
-    command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x[0-9]+ e5$' ||
-        fail "unexpected command sequence: $(command_sequence)"
+    interrupt_run TERM e2 "in the read-back" "the firmware was written but not verified" \
+        '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x[0-9]+ e5$'
     # The write run was whole: only its check is missing.
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
     ;;
