@@ -99,6 +99,17 @@ QHostAddress sourceAddressFor(const QHostAddress &remote, quint16 port)
     return found;
 }
 
+/// The exit status, once the output is flushed: output that could not be
+/// written is said, and a success that nobody could read is not one.
+int finish(Console &console, int status)
+{
+    console.finish();
+    if (!console.outputLost())
+        return status;
+    console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
+    return status == ExitVerified ? int(ExitFailed) : status;
+}
+
 int complain(Console &console, const QString &message, int status)
 {
     console.error(QStringLiteral("quarnel-flash: ") + message);
@@ -115,8 +126,7 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     case ParsedCommand::Action::Help:
     case ParsedCommand::Action::Version:
         console.data(command.text.toLocal8Bit() + (command.text.endsWith(QLatin1Char('\n')) ? "" : "\n"));
-        console.finish();
-        return console.outputLost() ? ExitFailed : ExitVerified;
+        return finish(console, ExitVerified);
     case ParsedCommand::Action::Usage:
         return complain(console, command.text, ExitUsage);
     case ParsedCommand::Action::Run:
@@ -139,7 +149,7 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     // there means the file is not what it seems.
     const LoadResult loaded = loadHex(buffer, *fileImage, LoadOptions{.scanAfterEnd = true});
     // A file that would plainly brick a device is not flashed unless asked.
-    const QStringList risks = loaded.complete() ? brickRisks(loaded) : QStringList();
+    const QStringList risks = brickRisks(loaded);
     const QString beyond = beyondUpdateWarning(loaded);
 
     if (command.action == ParsedCommand::Action::Check) {
@@ -149,10 +159,7 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
             return complain(console, loaded.describe(), ExitUsage);
         for (const QString &risk : risks)
             console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ") + risk);
-        console.finish();
-        if (!risks.isEmpty())
-            return ExitUsage;
-        return console.outputLost() ? ExitFailed : ExitVerified;
+        return finish(console, risks.isEmpty() ? ExitVerified : ExitUsage);
     }
     if (!loaded.complete())
         return complain(console, QStringLiteral("%1: %2").arg(options.file, loaded.describe()), ExitUsage);
@@ -246,14 +253,7 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
             console.verdict(line);
     }
 
-    int status = session.interrupted() ? int(ExitInterrupted) : batchExitStatus(results);
-    console.finish();
-    if (console.outputLost()) {
-        console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
-        if (status == ExitVerified)
-            status = ExitFailed;
-    }
-    return status;
+    return finish(console, session.interrupted() ? int(ExitInterrupted) : batchExitStatus(results));
 }
 
 } // namespace quarnel

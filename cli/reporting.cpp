@@ -27,11 +27,8 @@ QStringList checkLines(const QString &path, const LoadResult &result)
             .arg(result.dataRecords));
     if (result.lowest >= 0)
         lines.append(QStringLiteral("data from %1 to %2").arg(hexOffset(result.lowest), hexOffset(result.highest)));
-    QList<int> written, beyond;
-    for (int page = 0; page < int(result.pagesWithData.size()); ++page) {
-        if (result.pagesWithData[std::size_t(page)])
-            (page <= LastUpdatePage ? written : beyond).append(page);
-    }
+    const QList<int> written = result.pagesWithDataIn(FirstUpdatePage, LastUpdatePage);
+    const QList<int> beyond = result.pagesBeyondUpdate();
     lines.append(QStringLiteral("pages holding data: %1 (%2 of the %3 an update writes)")
                      .arg(written.isEmpty() ? QStringLiteral("none") : pageRanges(written))
                      .arg(written.size())

@@ -127,8 +127,7 @@ void FlashSession::startUpdate(Unit &unit)
     unit.result.loaderVersion = unit.control.LoaderVersion();
     unit.result.runStarted = true;
     if (!m_board)
-        m_console.info((m_units.size() > 1 ? unit.result.target.name() + QStringLiteral(": ") : QString())
-                       + loaderVersionText(unit.control.LoaderVersion()));
+        m_console.info(prefixFor(unit) + loaderVersionText(unit.control.LoaderVersion()));
     unit.run.start();
 }
 
@@ -162,9 +161,14 @@ void FlashSession::done(Unit &unit)
         m_loop->quit();
 }
 
+QString FlashSession::prefixFor(const Unit &unit) const
+{
+    return m_units.size() > 1 ? unit.result.target.name() + QStringLiteral(": ") : QString();
+}
+
 void FlashSession::sayInterrupted(const Unit &unit) const
 {
-    const QString who = m_units.size() > 1 ? unit.result.target.name() + QStringLiteral(": ") : QString();
+    const QString who = prefixFor(unit);
     const VerifyReport &report = unit.result.report;
     if (!unit.result.runStarted) {
         m_console.error(who + QStringLiteral("interrupted before the update began: nothing was written"));

@@ -50,6 +50,8 @@ private:
     void giveUp(Unit &unit);
     void done(Unit &unit);
     void sayInterrupted(const Unit &unit) const;
+    /// "192.168.1.200: " before a device's lines in a batch; nothing for one.
+    QString prefixFor(const Unit &unit) const;
 
     FlashOptions m_options;
     const FlashImage &m_image;

@@ -108,16 +108,13 @@ void DeviceControl::endReplyWait()
 
 bool DeviceControl::WaitReply()
 {
-    m_timer1.start();
     m_replyReceived = false;
-    if (!m_closing) {
-        QEventLoop loop;
-        m_waiting = true;
-        connect(this, &DeviceControl::replyWaitEnded, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    m_waiting = false;
-    m_timer1.stop();
+    if (m_closing)
+        return false;
+    QEventLoop loop;
+    connect(this, &DeviceControl::replyWaitEnded, &loop, &QEventLoop::quit);
+    beginReplyWait();
+    loop.exec();
     return m_replyReceived;
 }
 

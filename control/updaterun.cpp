@@ -42,7 +42,7 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     // the event loop, never from inside the socket's handler, so that a
     // message box it shows cannot hold up the datagrams behind it.
     connect(&m_control, &DeviceControl::replyWaitEnded, this, [this](bool answered) {
-        if (m_state == State::Idle)
+        if (!m_running)
             return;
         if (answered && m_acceptedLength == 0) {
             const auto &reply = m_control.link().ReplyBuffer();
@@ -73,6 +73,7 @@ void UpdateRun::start()
     if (running() || m_control.runInProgress())
         return;
     m_control.setRunInProgress(true);
+    m_running = true;
     m_report = {};
     m_control.stopDiscovery();
     m_control.view().updateOffered(false);
@@ -82,15 +83,10 @@ void UpdateRun::start()
         ReadRun(FirstUpdatePage, LastUpdatePage);
 }
 
-void UpdateRun::WriteRun(int first, int last)
-{
-    m_state = State::Writing;
-    beginRun(RunKind::Write, first, last);
-}
+void UpdateRun::WriteRun(int first, int last) { beginRun(RunKind::Write, first, last); }
 
 void UpdateRun::ReadRun(int first, int last)
 {
-    m_state = State::Reading;
     m_control.stopDiscovery();
     m_answered.reset();
     beginRun(RunKind::Read, first, last);
@@ -102,7 +98,6 @@ void UpdateRun::beginRun(RunKind kind, int first, int last)
     link.CommandBuffer[0] = cmdStartRun;
     link.SendFrame(1);
     m_control.view().runStarted(kind, first, last);
-    m_first = first;
     m_last = last;
     m_page = first;
     m_attempt = 0;
@@ -127,7 +122,7 @@ bool UpdateRun::acceptReadAnswer(int length)
 void UpdateRun::sendPage()
 {
     DatagramLink &link = m_control.link();
-    const bool writing = m_state == State::Writing;
+    const bool writing = m_report.lastRun == RunKind::Write;
     link.CommandBuffer[0] = writing ? cmdWritePage : cmdReadPage;
     link.CommandBuffer[1] = std::uint8_t(m_page >> 8);
     link.CommandBuffer[2] = std::uint8_t(m_page & 0xFF);
@@ -150,9 +145,9 @@ void UpdateRun::sendPage()
 
 void UpdateRun::onReplyWaitEnded(bool answered)
 {
-    if (m_state == State::Idle)
+    if (!m_running)
         return;
-    const RunKind kind = m_state == State::Writing ? RunKind::Write : RunKind::Read;
+    const RunKind kind = m_report.lastRun;
     m_control.setReplyFilter({});
     ControlView &view = m_control.view();
 
@@ -189,10 +184,10 @@ void UpdateRun::onReplyWaitEnded(bool answered)
 
 void UpdateRun::endRun(bool complete)
 {
-    const bool writing = m_state == State::Writing;
+    const bool writing = m_report.lastRun == RunKind::Write;
     if (writing)
         m_report.writeComplete = complete;
-    m_control.view().runEnded(writing ? RunKind::Write : RunKind::Read);
+    m_control.view().runEnded(m_report.lastRun);
     if (!writing)
         m_control.startDiscovery();
     // A failed write run is still followed by the read run: what the device
@@ -219,7 +214,7 @@ void UpdateRun::finish()
         view.updateFinished();
         m_control.startDiscovery();
     }
-    m_state = State::Idle;
+    m_running = false;
     m_control.setRunInProgress(false);
     emit finished(m_report);
 }

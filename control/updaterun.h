@@ -43,7 +43,7 @@ struct VerifyReport {
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order
     int resends = 0; ///< pages sent again after a missing answer
-    /// Where the update stood when it ended: the run, and the last page
+    /// The run in progress, or the one the update ended in, and the last page
     /// answered in it (first - 1 when none was).
     RunKind lastRun = RunKind::Write;
     int lastPageDone = -1;
@@ -80,7 +80,7 @@ public:
     void start();
     /// The whole update, returning once it is over.
     VerifyReport ButtonUpDateClick();
-    bool running() const { return m_state != State::Idle; }
+    bool running() const { return m_running; }
     const VerifyReport &report() const { return m_report; }
 
     /// Stores the page that an answer names (reply holds at least 259 bytes:
@@ -94,8 +94,6 @@ signals:
     void finished(const VerifyReport &report);
 
 private:
-    enum class State { Idle, Writing, Reading };
-
     /// Starts the write run over pages first .. last of the file image.
     void WriteRun(int first, int last);
     /// Starts the read run over pages first .. last into the read-back image.
@@ -111,8 +109,7 @@ private:
     const FlashImage &m_fileImage;
     FlashImage &m_readBackImage;
     RunOptions m_options;
-    State m_state = State::Idle;
-    int m_first = 0;
+    bool m_running = false;
     int m_last = 0;
     int m_page = 0;
     int m_attempt = 0;

@@ -209,13 +209,18 @@ bool LoadResult::hasUpdateData() const
                        [](bool data) { return data; });
 }
 
-QList<int> LoadResult::pagesBeyondUpdate() const
+QList<int> LoadResult::pagesWithDataIn(int first, int last) const
 {
     QList<int> pages;
-    for (int page = LastUpdatePage + 1; page < int(pagesWithData.size()); ++page)
+    for (int page = std::max(first, 0); page <= last && page < int(pagesWithData.size()); ++page)
         if (pagesWithData[std::size_t(page)])
             pages.append(page);
     return pages;
+}
+
+QList<int> LoadResult::pagesBeyondUpdate() const
+{
+    return pagesWithDataIn(LastUpdatePage + 1, int(pagesWithData.size()) - 1);
 }
 
 QStringList brickRisks(const LoadResult &result)

@@ -102,6 +102,8 @@ struct LoadResult {
     bool hasUpdateData() const;
     /// Pages after LastUpdatePage that hold data, ascending.
     QList<int> pagesBeyondUpdate() const;
+    /// Pages first .. last that hold data.
+    QList<int> pagesWithDataIn(int first, int last) const;
 };
 
 /// The message for a checksum mismatch.

@@ -25,7 +25,7 @@ LinkHub::LinkHub(const QHostAddress &localAddress, quint16 localPort, QObject *p
     , m_localPort(localPort)
     , m_socket(new QUdpSocket(this))
 {
-    connect(m_socket, &QUdpSocket::readyRead, this, [this] { readPending(); });
+    connect(m_socket, &QUdpSocket::readyRead, this, &LinkHub::NMUDP1DataReceived);
 }
 
 LinkHub::~LinkHub() = default;
@@ -43,16 +43,18 @@ QString LinkHub::errorString() const { return m_socket->errorString(); }
 
 quint16 LinkHub::localPort() const { return m_socket->localPort(); }
 
-bool LinkHub::send(const QByteArray &datagram, const LinkSettings &to)
+bool LinkHub::send(const QByteArray &datagram, DatagramLink *link)
 {
     if (!m_bound)
         return false;
+    const LinkSettings &to = link->settings();
     QNetworkDatagram out(datagram, to.RemoteHost, to.RemotePort);
     if (to.interfaceIndex > 0)
         out.setInterfaceIndex(uint(to.interfaceIndex));
     if (m_socket->writeDatagram(out) != datagram.size())
         return false;
     emit datagramSent(datagram, to.RemoteHost, to.RemotePort);
+    emit link->datagramSent(datagram);
     return true;
 }
 
@@ -81,19 +83,15 @@ bool LinkHub::sendAfterDroppingStale(const QByteArray &datagram, DatagramLink *l
 {
     if (!m_bound)
         return false;
-    if (!m_socket->hasPendingDatagrams()) {
-        if (!send(datagram, link->settings()))
-            return false;
-        link->sent(datagram);
-        return true;
-    }
+    if (!m_socket->hasPendingDatagrams())
+        return send(datagram, link);
     if (!m_dropping.contains(link))
         m_dropping.append(link);
     m_deferred.append({link, datagram});
     return true;
 }
 
-void LinkHub::readPending()
+void LinkHub::NMUDP1DataReceived()
 {
     while (m_socket->hasPendingDatagrams()) {
         if (m_socket->pendingDatagramSize() > MaxDatagramSize) {
@@ -116,8 +114,8 @@ void LinkHub::readPending()
     m_dropping.clear();
     const auto deferred = std::exchange(m_deferred, {});
     for (const auto &[link, datagram] : deferred) {
-        if (m_links.contains(link) && send(datagram, link->settings()))
-            link->sent(datagram);
+        if (m_links.contains(link))
+            send(datagram, link);
     }
 }
 
@@ -166,10 +164,7 @@ bool DatagramLink::encode(int length, QByteArray &frame) const
 bool DatagramLink::SendFrame(int length)
 {
     QByteArray frame;
-    if (!encode(length, frame) || !m_hub->send(frame, m_settings))
-        return false;
-    emit datagramSent(frame);
-    return true;
+    return encode(length, frame) && m_hub->send(frame, this);
 }
 
 bool DatagramLink::sendFrameDroppingStale(int length)
@@ -184,8 +179,6 @@ bool DatagramLink::accepts(const QHostAddress &sender, int interfaceIndex) const
         return false;
     return sender.isEqual(m_settings.RemoteHost, QHostAddress::ConvertV4MappedToIPv4);
 }
-
-void DatagramLink::NMUDP1DataReceived() { m_hub->readPending(); }
 
 void DatagramLink::deliver(const QByteArray &data)
 {

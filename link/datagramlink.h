@@ -60,9 +60,9 @@ public:
     QString errorString() const;
     quint16 localPort() const;
 
-    /// Sends one datagram to a link's device. False when unbound or when
-    /// the system refused it.
-    bool send(const QByteArray &datagram, const LinkSettings &to);
+    /// Sends one datagram to link's device. False when unbound or when the
+    /// system refused it.
+    bool send(const QByteArray &datagram, DatagramLink *link);
 
     /// Sends datagram once every datagram of link's device already waiting
     /// on the socket has been dropped unread, so that none of them can pass
@@ -71,8 +71,8 @@ public:
     /// from elsewhere can miss its next notification.
     bool sendAfterDroppingStale(const QByteArray &datagram, DatagramLink *link);
 
-    /// Handles every datagram waiting on the socket.
-    void readPending();
+    /// Handles every datagram waiting on the socket: the socket's handler.
+    void NMUDP1DataReceived();
 
     void attach(DatagramLink *link);
     void detach(DatagramLink *link);
@@ -127,8 +127,6 @@ public:
     /// nothing and returns false.
     bool SendFrame(int length);
 
-    /// Handles every datagram waiting on the socket.
-    void NMUDP1DataReceived();
     /// One datagram from this link's device: its bytes go to the assembler.
     void deliver(const QByteArray &data);
 
@@ -136,8 +134,6 @@ public:
     /// been dropped unread by the assembler: none of them can then pass for
     /// the answer to this frame.
     bool sendFrameDroppingStale(int length);
-    /// Emits datagramSent; the hub's part of a deferred send.
-    void sent(const QByteArray &frame) { emit datagramSent(frame); }
 
     /// Whether a datagram from sender, arrived through interfaceIndex, is
     /// this link's device speaking.
@@ -153,6 +149,7 @@ signals:
     void datagramReceived(const QByteArray &datagram);
 
 private:
+    friend class LinkHub;
     bool encode(int length, QByteArray &frame) const;
 
     LinkSettings m_settings;
