@@ -2,6 +2,7 @@
 
 #include "app/dialogs.h"
 #include "app/gauge.h"
+#include "app/windowtexts.h"
 #include "control/updaterun.h"
 #include "image/hexloader.h"
 #include "quarnel/config.h"
@@ -9,6 +10,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -61,8 +63,9 @@ TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, 
               Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
     , m_dialogs(dialogs)
-    , m_link(settings)
-    , m_control(m_link, *this, timings)
+    , m_transport(settings.localAddress, settings.LocalPort)
+    , m_link(m_transport)
+    , m_control(m_link, timings)
     , m_run(std::make_unique<UpdateRun>(m_control, *m_fileImage, *m_readBackImage))
 {
     setObjectName(QStringLiteral("Form1"));
@@ -93,7 +96,11 @@ TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, 
 
     connect(ButtonUpDate, &QPushButton::clicked, this, &TForm1::ButtonUpDateClick);
     connect(ButtonClose, &QPushButton::clicked, this, &TForm1::ButtonCloseClick);
-    connect(&m_link, &DatagramLink::exchangeErrorsChanged, this, [this](int errors) {
+    m_localPort = settings.LocalPort;
+    m_transport.attach(m_link, settings.endpoint());
+    m_control.addObserver(*this);
+    connect(&m_control, &DeviceControl::updateOffered, ButtonUpDate, &QPushButton::setEnabled);
+    connect(&m_link, &DeviceLink::exchangeErrorsChanged, this, [this](int errors) {
         LabelError->setText(exchangeErrorsText(errors));
         LabelError->adjustSize();
     });
@@ -103,7 +110,7 @@ TForm1::TForm1(const LinkSettings &settings, Dialogs &dialogs, Timings timings, 
 
     // Without the port the device's answers could only reach a port chosen
     // at random: the window then says why, once shown, and stays silent.
-    m_bound = m_link.bind();
+    m_bound = m_transport.start();
     if (m_bound)
         m_control.startDiscovery();
 }
@@ -129,8 +136,8 @@ void TForm1::FormShow()
         }
         m_dialogs.warning(this,
                           QStringLiteral("Cannot use local UDP port %1: %2\r\nIs another program using it?")
-                              .arg(m_link.settings().LocalPort)
-                              .arg(m_link.errorString()));
+                              .arg(m_localPort)
+                              .arg(m_transport.errorString()));
         close();
     });
 }
@@ -155,13 +162,35 @@ void TForm1::LoadFile()
         m_dialogs.warning(this, result.message);
 }
 
-void TForm1::ButtonUpDateClick() { m_run->ButtonUpDateClick(); }
+void TForm1::ButtonUpDateClick()
+{
+    if (m_run->running() || m_control.runInProgress())
+        return;
+    QEventLoop loop;
+    connect(m_run.get(), &UpdateRun::finished, &loop, &QEventLoop::quit);
+    m_run->start();
+    if (m_run->running())
+        loop.exec();
+}
 
 void TForm1::ButtonCloseClick() { close(); }
 
+void TForm1::FormCloseQuery() { m_control.close(); }
+
+bool TForm1::WaitReply()
+{
+    if (m_control.closing())
+        return false;
+    QEventLoop loop;
+    connect(&m_control, &DeviceControl::replyWaitEnded, &loop, &QEventLoop::quit);
+    m_control.beginReplyWait();
+    loop.exec();
+    return m_control.ReplyReceived();
+}
+
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    m_control.FormCloseQuery();
+    FormCloseQuery();
     event->accept();
 }
 
@@ -172,8 +201,6 @@ void TForm1::setStatusText(const QString &text)
 }
 
 void TForm1::connected(int loaderVersion) { setStatusText(connectedText(loaderVersion)); }
-
-void TForm1::updateOffered(bool offered) { ButtonUpDate->setEnabled(offered); }
 
 void TForm1::runStarted(RunKind kind, int first, int last)
 {
@@ -188,7 +215,7 @@ void TForm1::runEnded(RunKind) { Gauge1->hide(); }
 
 void TForm1::outcome(Outcome outcome) { m_dialogs.warning(this, outcomeText(outcome)); }
 
-void TForm1::updateFinished()
+void TForm1::updateFinished(const VerifyReport &)
 {
     ButtonUpDate->hide();
     ButtonClose->show();

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "control/controlview.h"
+#include "control/controlobserver.h"
 #include "control/devicecontrol.h"
 #include "image/flashimage.h"
-#include "link/datagramlink.h"
+#include "link/devicelink.h"
+#include "link/udptransport.h"
 
 #include <QWidget>
 
@@ -20,7 +21,7 @@ class UpdateRun;
 
 /// The main window: a status line, a progress gauge and one button. Its
 /// handlers call into the device control; it shows what the control reports.
-class TForm1 : public QWidget, public ControlView {
+class TForm1 : public QWidget, public ControlObserver {
     Q_OBJECT
 
 public:
@@ -37,24 +38,31 @@ public:
     QPushButton *ButtonUpDate = nullptr;
     QPushButton *ButtonClose = nullptr;
 
-    DatagramLink &NMUDP1() { return m_link; }
+    UdpTransport &NMUDP1() { return m_transport; }
+    DeviceLink &link() { return m_link; }
     DeviceControl &control() { return m_control; }
     const FlashImage &FileImage() const { return *m_fileImage; }
     const FlashImage &ReadBackImage() const { return *m_readBackImage; }
 
     /// Asks for the firmware file and loads it; cancelling closes the window.
     void LoadFile();
+    /// The whole update, inside the click: events are processed until it
+    /// is over, and its message boxes are modal.
     void ButtonUpDateClick();
     void ButtonCloseClick();
+    /// The window is closing: the device is told, once.
+    void FormCloseQuery();
+    /// Processes events until any good frame arrives (true) or the reply
+    /// time-out passes (false). Sleeps while nothing is pending.
+    bool WaitReply();
 
-    // ControlView
+    // ControlObserver
     void connected(int loaderVersion) override;
-    void updateOffered(bool offered) override;
     void runStarted(RunKind kind, int first, int last) override;
     void pageDone(int page) override;
     void runEnded(RunKind kind) override;
     void outcome(Outcome outcome) override;
-    void updateFinished() override;
+    void updateFinished(const VerifyReport &report) override;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -68,9 +76,11 @@ private:
     Dialogs &m_dialogs;
     std::unique_ptr<FlashImage> m_fileImage = std::make_unique<FlashImage>();
     std::unique_ptr<FlashImage> m_readBackImage = std::make_unique<FlashImage>();
-    DatagramLink m_link;
+    UdpTransport m_transport;
+    DeviceLink m_link;
     DeviceControl m_control;
     std::unique_ptr<UpdateRun> m_run;
+    quint16 m_localPort = 0;
     bool m_bound = false;
     bool m_shown = false;
 };

@@ -1,6 +1,6 @@
 #include "app/gauge.h"
 
-#include "control/controlview.h"
+#include "control/controlobserver.h"
 
 namespace quarnel {
 

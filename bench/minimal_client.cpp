@@ -4,9 +4,9 @@
 //
 //   minimal_client DEVICE_ADDRESS PORT
 
-#include "control/commands.h"
 #include "link/frame.h"
 #include "link/frameassembler.h"
+#include "link/pagecodec.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -3,9 +3,9 @@
 //
 //   minimal_device ADDRESS PORT LOG
 
-#include "control/commands.h"
 #include "link/frame.h"
 #include "link/frameassembler.h"
+#include "link/pagecodec.h"
 
 #include <arpa/inet.h>
 #include <chrono>

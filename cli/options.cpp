@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "link/datagramlink.h"
+#include "link/udptransport.h"
 #include "quarnel/config.h"
 #include "support/arguments.h"
 

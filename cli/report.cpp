@@ -1,7 +1,7 @@
 #include "cli/report.h"
 
 #include "cli/console.h"
-#include "control/devicecontrol.h"
+#include "support/loaderversion.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "cli/reporting.h"
 
-#include "control/devicecontrol.h"
+#include "control/updaterun.h"
 #include "image/hexloader.h"
 
 namespace quarnel {
@@ -17,6 +17,61 @@ QString hexByte(int value) { return hexNumber(value, 2); }
 
 QString hexOffset(qint64 offset) { return hexNumber(offset, 6); }
 
+QString pageRanges(const QList<int> &pages)
+{
+    QStringList parts;
+    for (qsizetype i = 0; i < pages.size();) {
+        qsizetype j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        parts.append(j == i ? QString::number(pages[i]) : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
+        i = j + 1;
+    }
+    return parts.join(QLatin1String(", "));
+}
+
+QStringList riskTexts(const LoadResult &result)
+{
+    const DeviceGeometry &g = result.geometry;
+    QStringList texts;
+    for (const FileRisk risk : fileRisks(result)) {
+        switch (risk) {
+        case FileRisk::Incomplete:
+            texts.append(result.describe());
+            break;
+        case FileRisk::NoEndOfFile:
+            texts.append(QStringLiteral(
+                "the file has no end-of-file record: it may have been cut short, as a truncated download is"));
+            break;
+        case FileRisk::DataAfterEnd:
+            texts.append(QStringLiteral("data follows the end-of-file record of line %1 (line %2): an update "
+                                        "would write only what comes before that record")
+                             .arg(result.endOfFileLine)
+                             .arg(result.dataAfterEndLine));
+            break;
+        case FileRisk::NoUpdateData:
+            texts.append(QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
+                                        "get an erased image")
+                             .arg(g.firstUpdatePage)
+                             .arg(g.lastUpdatePage));
+            break;
+        }
+    }
+    return texts;
+}
+
+QString beyondUpdateWarning(const LoadResult &result)
+{
+    const QList<int> pages = result.pagesBeyondUpdate();
+    if (pages.isEmpty())
+        return {};
+    return QStringLiteral("%1 %2 %3 data that an update does not write (it writes pages %4-%5)")
+        .arg(pages.size() == 1 ? QLatin1String("page") : QLatin1String("pages"), pageRanges(pages),
+             pages.size() == 1 ? QLatin1String("holds") : QLatin1String("hold"))
+        .arg(result.geometry.firstUpdatePage)
+        .arg(result.geometry.lastUpdatePage);
+}
+
 QStringList checkLines(const QString &path, const LoadResult &result)
 {
     QStringList lines;
@@ -27,12 +82,12 @@ QStringList checkLines(const QString &path, const LoadResult &result)
             .arg(result.dataRecords));
     if (result.lowest >= 0)
         lines.append(QStringLiteral("data from %1 to %2").arg(hexOffset(result.lowest), hexOffset(result.highest)));
-    const QList<int> written = result.pagesWithDataIn(FirstUpdatePage, LastUpdatePage);
+    const QList<int> written = result.pagesWithDataIn(result.geometry.firstUpdatePage, result.geometry.lastUpdatePage);
     const QList<int> beyond = result.pagesBeyondUpdate();
     lines.append(QStringLiteral("pages holding data: %1 (%2 of the %3 an update writes)")
                      .arg(written.isEmpty() ? QStringLiteral("none") : pageRanges(written))
                      .arg(written.size())
-                     .arg(LastUpdatePage + 1));
+                     .arg(result.geometry.updatePages()));
     if (!beyond.isEmpty())
         lines.append(QStringLiteral("not written by an update: pages %1").arg(pageRanges(beyond)));
     return lines;

@@ -3,6 +3,7 @@
 // What quarnel-flash says about a file and about the devices' results.
 
 #include "cli/result.h"
+#include "support/loaderversion.h"
 
 #include <QList>
 #include <QString>
@@ -10,11 +11,19 @@
 
 namespace quarnel {
 
-class Console;
 struct LoadResult;
 
 /// "0x00E000" for a flash offset.
 QString hexOffset(qint64 offset);
+/// "0-159, 192" for pages in ascending order.
+QString pageRanges(const QList<int> &pages);
+
+/// Why a file would not be flashed without --force, one sentence each;
+/// empty when nothing speaks against it.
+QStringList riskTexts(const LoadResult &result);
+/// A warning naming the pages beyond the update that hold data, which an
+/// update never writes; empty when there are none.
+QString beyondUpdateWarning(const LoadResult &result);
 
 /// --check: what the file holds, and whether it would be flashed.
 QStringList checkLines(const QString &path, const LoadResult &result);

@@ -2,20 +2,20 @@
 
 namespace quarnel {
 
-QString outcomeName(DeviceOutcome outcome)
+QString outcomeName(Outcome outcome)
 {
     switch (outcome) {
-    case DeviceOutcome::Verified:
+    case Outcome::Verified:
         return QStringLiteral("verified");
-    case DeviceOutcome::Failed:
+    case Outcome::Failed:
         return QStringLiteral("failed");
-    case DeviceOutcome::NoData:
+    case Outcome::NoData:
         return QStringLiteral("no_data");
-    case DeviceOutcome::NoDevice:
+    case Outcome::NoDevice:
         return QStringLiteral("no_device");
-    case DeviceOutcome::Interrupted:
+    case Outcome::Interrupted:
         return QStringLiteral("interrupted");
-    case DeviceOutcome::Refused:
+    case Outcome::Refused:
         break;
     }
     return QStringLiteral("refused");
@@ -24,45 +24,46 @@ QString outcomeName(DeviceOutcome outcome)
 int DeviceResult::exitStatus() const
 {
     switch (outcome) {
-    case DeviceOutcome::Verified:
+    case Outcome::Verified:
         return ExitVerified;
-    case DeviceOutcome::Failed:
-    case DeviceOutcome::NoData:
+    case Outcome::Failed:
+    case Outcome::NoData:
         return ExitFailed;
-    case DeviceOutcome::NoDevice:
+    case Outcome::NoDevice:
         return ExitNoDevice;
-    case DeviceOutcome::Interrupted:
+    case Outcome::Interrupted:
         return ExitInterrupted;
-    case DeviceOutcome::Refused:
+    case Outcome::Refused:
         break;
     }
     return ExitUsage;
 }
 
-DeviceOutcome outcomeOf(const VerifyReport &report, bool verifyOnly)
+namespace {
+
+/// Worst first: an interruption, then a failed run, then a missing device,
+/// then what refused to start.
+constexpr int StatusOrder[] = {ExitInterrupted, ExitFailed, ExitNoDevice, ExitLocked, ExitUsage};
+
+int rank(int status)
 {
-    if (report.aborted)
-        return DeviceOutcome::Interrupted;
-    if (report.successful && (verifyOnly || report.writeComplete))
-        return DeviceOutcome::Verified;
-    // Pages that never came back mean the device went quiet on us.
-    if (!report.unansweredPages.isEmpty() && report.differences.isEmpty())
-        return DeviceOutcome::NoData;
-    return DeviceOutcome::Failed;
+    for (int i = 0; i < int(std::size(StatusOrder)); ++i) {
+        if (StatusOrder[i] == status)
+            return i;
+    }
+    return int(std::size(StatusOrder));
 }
+
+} // namespace
+
+int worseExitStatus(int a, int b) { return rank(a) <= rank(b) ? a : b; }
 
 int batchExitStatus(const QList<DeviceResult> &results)
 {
-    // Worst first: an interruption, then a failed run, then a missing
-    // device, then what refused to start.
-    static constexpr int order[] = {ExitInterrupted, ExitFailed, ExitNoDevice, ExitLocked, ExitUsage};
-    for (int status : order) {
-        for (const DeviceResult &result : results) {
-            if (result.exitStatus() == status)
-                return status;
-        }
-    }
-    return ExitVerified;
+    int status = ExitVerified;
+    for (const DeviceResult &result : results)
+        status = worseExitStatus(status, result.exitStatus());
+    return status;
 }
 
 } // namespace quarnel

@@ -14,21 +14,12 @@
 
 namespace quarnel {
 
-enum class DeviceOutcome {
-    Verified, ///< every page read back equals the file
-    Failed, ///< the read-back differs, or the write run did not complete
-    NoData, ///< the device fell silent during a run: pages never came back
-    NoDevice, ///< it never answered within --wait
-    Interrupted, ///< a signal stopped the program first
-    Refused, ///< nothing was sent: the lock, the port or the file said no
-};
-
 /// "verified", "failed", "no_data", "no_device", "interrupted", "refused".
-QString outcomeName(DeviceOutcome outcome);
+QString outcomeName(Outcome outcome);
 
 struct DeviceResult {
     DeviceTarget target;
-    DeviceOutcome outcome = DeviceOutcome::Refused;
+    Outcome outcome = Outcome::Refused;
     std::optional<int> loaderVersion; ///< the byte of the last version answer
     VerifyReport report; ///< meaningful once a run started
     bool runStarted = false;
@@ -43,13 +34,10 @@ struct DeviceResult {
     }
 };
 
-/// The outcome a finished run earns: a read-back that matched over a write
-/// run that did not complete is a failure too, for the update did not do
-/// what was asked.
-DeviceOutcome outcomeOf(const VerifyReport &report, bool verifyOnly);
-
 /// The status of a whole batch: 0 when every device verified, otherwise the
-/// worst device's status in the order 130, 1, 3 (and 2, 4 for refusals).
+/// worst device's status in the order 130, 1, 3, 2.
 int batchExitStatus(const QList<DeviceResult> &results);
+/// The worse of two statuses by that order (130, 1, 3, 4, 2; 0 is best).
+int worseExitStatus(int a, int b);
 
 } // namespace quarnel

@@ -4,48 +4,53 @@
 #include "cli/terminalview.h"
 #include "control/devicecontrol.h"
 #include "control/updaterun.h"
-#include "link/datagramlink.h"
+#include "link/devicelink.h"
+#include "link/udptransport.h"
+#include "support/loaderversion.h"
 
 #include <QEventLoop>
 #include <QTimer>
+
+#include <optional>
 
 namespace quarnel {
 
 /// Everything of one device: its link on the shared socket, its control,
 /// its run, its view and what became of it.
 struct FlashSession::Unit {
-    Unit(const FlashOptions &options, const DeviceTarget &target, LinkHub &hub, const FlashImage &image,
+    Unit(const FlashOptions &options, const DeviceTarget &target, UdpTransport &transport, const FlashImage &image,
          Console &console, LineBoard *board, bool named)
-        : link(settingsFor(options, target), hub)
-        , view(console, named ? target.name() : QString(), board)
-        , control(link, view, Timings{.replyTimeoutMs = options.timeoutMs})
-        , run(control, image, *readBack, RunOptions{.retries = options.retries, .verifyOnly = options.verifyOnly})
+        : link(transport)
+        , view(console, named ? target.name() : QString(), board, options.retries)
+        , control(link, Timings{.replyTimeoutMs = options.timeoutMs})
+        , run(control, image, *readBack, runOptionsFor(options))
     {
         result.target = target;
-        view.setReplyTimeoutMs(options.timeoutMs);
-        view.setRetries(options.retries);
+        // Only the device's own address and port speak for it.
+        transport.attach(link, UdpEndpoint{target.address, options.port, target.interfaceIndex, true});
+        control.addObserver(view);
         // Every version answer may offer the update; a file that would not
         // be flashed never got this far.
         control.setFirmwareReady(true);
     }
 
-    static LinkSettings settingsFor(const FlashOptions &options, const DeviceTarget &target)
+    static RunOptions runOptionsFor(const FlashOptions &options)
     {
-        LinkSettings settings;
-        settings.RemoteHost = target.address;
-        settings.RemotePort = options.port;
-        settings.LocalPort = options.localPort;
-        settings.interfaceIndex = target.interfaceIndex;
-        return settings;
+        // Without retries the run is the window's, answer rule included.
+        return RunOptions{.retries = options.retries,
+                          .answers = options.retries > 0 ? AnswerRule::PageAskedFor : AnswerRule::AnyFrame,
+                          .verifyOnly = options.verifyOnly};
     }
 
     std::unique_ptr<FlashImage> readBack = std::make_unique<FlashImage>();
-    DatagramLink link;
+    DeviceLink link;
     TerminalView view;
     DeviceControl control;
     UpdateRun run;
     QTimer deadline;
     DeviceResult result;
+    /// A port other than the device's that its address was heard from.
+    std::optional<quint16> otherPort;
     bool finished = false;
 };
 
@@ -54,27 +59,39 @@ FlashSession::FlashSession(const FlashOptions &options, const FlashImage &image,
     , m_options(options)
     , m_image(image)
     , m_console(console)
-    , m_hub(std::make_unique<LinkHub>(QHostAddress(QHostAddress::AnyIPv4), options.localPort))
+    , m_transport(std::make_unique<UdpTransport>(QHostAddress(QHostAddress::AnyIPv4), options.localPort))
 {
     const bool batch = m_options.targets.size() > 1;
     if (batch && m_console.interactive() && m_console.verbosity() != Verbosity::Quiet)
         m_board = std::make_unique<LineBoard>(m_console);
     for (const DeviceTarget &target : m_options.targets)
-        m_units.push_back(std::make_unique<Unit>(m_options, target, *m_hub, m_image, m_console, m_board.get(), batch));
+        m_units.push_back(
+            std::make_unique<Unit>(m_options, target, *m_transport, m_image, m_console, m_board.get(), batch));
 
-    connect(m_hub.get(), &LinkHub::strangerDropped, this, [this](const QHostAddress &sender, quint16 port, int size) {
-        m_console.verbose(QStringLiteral("dropped %1 bytes from %2:%3, not a device of this run")
-                              .arg(size)
-                              .arg(sender.toString())
-                              .arg(port));
-    });
+    connect(m_transport.get(), &UdpTransport::strangerDropped, this,
+            [this](const QHostAddress &sender, quint16 port, int size) {
+                for (auto &unit : m_units) {
+                    if (port != m_options.port
+                        && sender.isEqual(unit->result.target.address, QHostAddress::ConvertV4MappedToIPv4))
+                        unit->otherPort = port;
+                }
+                m_console.verbose(QStringLiteral("dropped %1 bytes from %2:%3, not a device of this run")
+                                      .arg(size)
+                                      .arg(sender.toString())
+                                      .arg(port));
+            });
+    connect(m_transport.get(), &UdpTransport::sendFailed, this,
+            [this](const QHostAddress &to, quint16 port, const QString &reason) {
+                m_console.verbose(
+                    QStringLiteral("could not send to %1:%2: %3").arg(to.toString()).arg(port).arg(reason));
+            });
 }
 
 FlashSession::~FlashSession() = default;
 
-bool FlashSession::bind() { return m_hub->bind(); }
+bool FlashSession::bind() { return m_transport->start(); }
 
-QString FlashSession::errorString() const { return m_hub->errorString(); }
+QString FlashSession::errorString() const { return m_transport->errorString(); }
 
 QList<DeviceResult> FlashSession::run()
 {
@@ -82,7 +99,9 @@ QList<DeviceResult> FlashSession::run()
     for (auto &pointer : m_units) {
         Unit &unit = *pointer;
         unit.result.started = QDateTime::currentDateTimeUtc();
-        unit.view.setOnUpdateOffered([this, &unit] {
+        connect(&unit.control, &DeviceControl::updateOffered, this, [this, &unit](bool offered) {
+            if (!offered || unit.result.runStarted)
+                return;
             unit.deadline.stop();
             // Not from inside the version answer's handler: that answer
             // must not count as the first page's.
@@ -91,14 +110,14 @@ QList<DeviceResult> FlashSession::run()
         });
         connect(&unit.run, &UpdateRun::finished, this, [this, &unit](const VerifyReport &report) {
             unit.result.report = report;
-            unit.result.outcome = outcomeOf(report, m_options.verifyOnly);
+            unit.result.outcome = report.outcome();
             done(unit);
         });
         unit.deadline.setSingleShot(true);
         connect(&unit.deadline, &QTimer::timeout, this, [this, &unit] { giveUp(unit); });
         unit.deadline.start(int(m_options.waitSeconds * 1000));
         if (m_interrupted) {
-            unit.result.outcome = DeviceOutcome::Interrupted;
+            unit.result.outcome = Outcome::Interrupted;
             done(unit);
         } else {
             unit.control.startDiscovery();
@@ -135,13 +154,17 @@ void FlashSession::giveUp(Unit &unit)
 {
     if (unit.finished || unit.run.running() || unit.result.runStarted)
         return;
-    unit.control.FormCloseQuery();
-    unit.result.outcome = DeviceOutcome::NoDevice;
-    unit.view.setState(QStringLiteral("no device"));
-    m_console.error(QStringLiteral("no device answered at %1:%2 within %3 s")
-                        .arg(unit.result.target.name())
-                        .arg(m_options.port)
-                        .arg(m_options.waitSeconds));
+    unit.control.close();
+    unit.result.outcome = Outcome::NoDevice;
+    unit.view.showNoDevice();
+    QString line = prefixFor(unit)
+        + QStringLiteral("no device answered at %1:%2 within %3 s")
+              .arg(unit.result.target.name())
+              .arg(m_options.port)
+              .arg(m_options.waitSeconds);
+    if (unit.otherPort)
+        line += QStringLiteral(" (its address answered from port %1, which is not the device's)").arg(*unit.otherPort);
+    m_console.error(line);
     done(unit);
 }
 
@@ -153,8 +176,8 @@ void FlashSession::done(Unit &unit)
     unit.deadline.stop();
     unit.result.finished = QDateTime::currentDateTimeUtc();
     // The device is told goodbye once, whatever became of it.
-    unit.control.FormCloseQuery();
-    if (unit.result.outcome == DeviceOutcome::Interrupted)
+    unit.control.close();
+    if (unit.result.outcome == Outcome::Interrupted)
         sayInterrupted(unit);
     emit deviceDone(unit.result);
     if (--m_remaining == 0 && m_loop)
@@ -197,9 +220,9 @@ void FlashSession::interrupt()
             continue;
         // A run ends at its next step and reports itself aborted; a device
         // not yet found ends here.
-        unit.control.FormCloseQuery();
+        unit.control.close();
         if (!unit.run.running()) {
-            unit.result.outcome = DeviceOutcome::Interrupted;
+            unit.result.outcome = Outcome::Interrupted;
             done(unit);
         }
     }

@@ -15,7 +15,7 @@ namespace quarnel {
 
 class Console;
 class LineBoard;
-class LinkHub;
+class UdpTransport;
 
 /// One run of quarnel-flash over its devices: one socket serves them all,
 /// each device is looked for, updated as soon as it is found, read back and
@@ -30,7 +30,7 @@ public:
     /// Binds the local port. Nothing is sent without it.
     bool bind();
     QString errorString() const;
-    LinkHub &hub() { return *m_hub; }
+    UdpTransport &transport() { return *m_transport; }
 
     /// Looks for every device and updates each; returns when all are done.
     QList<DeviceResult> run();
@@ -56,7 +56,7 @@ private:
     FlashOptions m_options;
     const FlashImage &m_image;
     Console &m_console;
-    std::unique_ptr<LinkHub> m_hub;
+    std::unique_ptr<UdpTransport> m_transport;
     std::unique_ptr<LineBoard> m_board;
     std::vector<std::unique_ptr<Unit>> m_units;
     QEventLoop *m_loop = nullptr;

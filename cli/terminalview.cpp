@@ -1,11 +1,25 @@
 #include "cli/terminalview.h"
 
 #include "cli/console.h"
-#include "control/devicecontrol.h"
 #include "control/updaterun.h"
 #include "image/flashimage.h"
+#include "support/loaderversion.h"
 
 namespace quarnel {
+
+namespace {
+
+// The window's words, where the command line says the same.
+QString runText(RunKind kind)
+{
+    return kind == RunKind::Write ? QStringLiteral("Write Program Flash ...")
+                                  : QStringLiteral("Verify Program Flash ...");
+}
+QString verifySuccessfulText() { return QStringLiteral("Verify successful"); }
+QString verifyFailedText() { return QStringLiteral("Verify Failed"); }
+QString noDataText() { return QStringLiteral("No data from device\nDisconnect power and try again"); }
+
+} // namespace
 
 int LineBoard::addLine(const QString &text)
 {
@@ -45,10 +59,11 @@ void LineBoard::close()
     m_closed = true;
 }
 
-TerminalView::TerminalView(Console &console, QString name, LineBoard *board)
+TerminalView::TerminalView(Console &console, QString name, LineBoard *board, int retries)
     : m_console(console)
     , m_name(std::move(name))
     , m_board(board)
+    , m_retries(retries)
 {
     if (m_board)
         m_line = m_board->addLine(m_name + QStringLiteral("  searching"));
@@ -65,23 +80,17 @@ void TerminalView::setState(const QString &state)
         m_board->setLine(m_line, m_name + QStringLiteral("  ") + state);
 }
 
+void TerminalView::showNoDevice() { setState(QStringLiteral("no device")); }
+
 void TerminalView::connected(int loaderVersion)
 {
-    if (!m_updateOffered)
+    if (!m_running)
         setState(QStringLiteral("found, ") + loaderVersionText(loaderVersion));
-}
-
-void TerminalView::updateOffered(bool offered)
-{
-    if (!offered || m_updateOffered)
-        return;
-    m_updateOffered = true;
-    if (m_onUpdateOffered)
-        m_onUpdateOffered();
 }
 
 void TerminalView::runStarted(RunKind kind, int first, int last)
 {
+    m_running = true;
     m_kind = kind;
     m_first = first;
     m_last = last;
@@ -172,33 +181,49 @@ void TerminalView::runEnded(RunKind) { endBar(); }
 void TerminalView::outcome(Outcome outcome)
 {
     endBar();
-    QString text = outcomeText(outcome);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    // The compare's verdict is told once the update is over, with what it means.
+    if (outcome != Outcome::NoData)
+        return;
+    if (m_board)
+        m_console.verbose(prefixed(QStringLiteral("no data from device")));
+    else
+        m_console.error(prefixed(noDataText()));
+}
+
+void TerminalView::updateFinished(const VerifyReport &report)
+{
+    const Outcome verdict = report.outcome();
     if (m_board) {
-        const QString state = outcome == Outcome::Verified ? QStringLiteral("verified")
-            : outcome == Outcome::Failed                   ? QStringLiteral("FAILED")
-                                                           : QStringLiteral("no data from device");
+        QString state;
+        switch (verdict) {
+        case Outcome::Verified:
+            state = QStringLiteral("verified");
+            break;
+        case Outcome::NoData:
+            state = QStringLiteral("no data from device");
+            break;
+        default:
+            state = report.matchedButWriteIncomplete()
+                ? QStringLiteral("FAILED: write run incomplete after page %1").arg(report.lastPageWritten)
+                : QStringLiteral("FAILED");
+            break;
+        }
         setState(state);
-        if (outcome == Outcome::NoData)
-            m_console.verbose(prefixed(QStringLiteral("no data from device")));
         return;
     }
-    if (outcome == Outcome::NoData && m_kind == RunKind::Write)
-        m_writeIncomplete = true;
     // A read-back that matches after a write run that stopped short is not
     // the update asked for: standard output must not say it succeeded.
-    if (outcome == Outcome::Verified && !m_writeIncomplete)
-        m_console.verdict(prefixed(text));
-    else if (outcome == Outcome::Verified)
+    if (verdict == Outcome::Verified)
+        m_console.verdict(prefixed(verifySuccessfulText()));
+    else if (report.matchedButWriteIncomplete())
         m_console.info(prefixed(QStringLiteral("the read-back matched the file")));
     else
-        m_console.error(prefixed(text));
-    if (outcome != Outcome::NoData && m_resends > 0)
-        m_console.info(
-            prefixed(QStringLiteral("%1 after %2 resend%3")
-                         .arg(outcome == Outcome::Verified ? QStringLiteral("verified") : QStringLiteral("failed"))
-                         .arg(m_resends)
-                         .arg(m_resends == 1 ? QString() : QStringLiteral("s"))));
+        m_console.error(prefixed(verifyFailedText()));
+    if (report.resends > 0)
+        m_console.info(prefixed(QStringLiteral("%1 after %2 resend%3")
+                                    .arg(report.successful ? QStringLiteral("verified") : QStringLiteral("failed"))
+                                    .arg(report.resends)
+                                    .arg(report.resends == 1 ? QString() : QStringLiteral("s"))));
 }
 
 QString TerminalView::pagesWord(RunKind kind) const
@@ -206,15 +231,14 @@ QString TerminalView::pagesWord(RunKind kind) const
     return kind == RunKind::Write ? QStringLiteral("write page") : QStringLiteral("read page");
 }
 
-void TerminalView::replyTimedOut(RunKind kind, int page)
+void TerminalView::replyTimedOut(RunKind kind, int page, int waitedMs)
 {
     m_console.verbose(
-        prefixed(QStringLiteral("%1 %2: no answer within %3 ms").arg(pagesWord(kind)).arg(page).arg(m_replyTimeoutMs)));
+        prefixed(QStringLiteral("%1 %2: no answer within %3 ms").arg(pagesWord(kind)).arg(page).arg(waitedMs)));
 }
 
 void TerminalView::pageResent(RunKind kind, int page, int attempt)
 {
-    ++m_resends;
     m_console.verbose(prefixed(
         QStringLiteral("%1 %2: sent again (%3 of %4)").arg(pagesWord(kind)).arg(page).arg(attempt).arg(m_retries)));
 }

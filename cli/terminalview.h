@@ -1,12 +1,10 @@
 #pragma once
 
-#include "control/controlview.h"
+#include "control/controlobserver.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
-
-#include <functional>
 
 namespace quarnel {
 
@@ -44,29 +42,23 @@ private:
 /// itself in place on a terminal, plain lines otherwise. In a batch, each
 /// device's plain lines carry its name; on a terminal it has a line of the
 /// board.
-class TerminalView : public ControlView {
+class TerminalView : public ControlObserver {
 public:
     /// name: empty for a lone device, whose output is the plain one.
-    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr);
+    /// retries: the most resends of a page, for the -v lines.
+    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0);
 
     void connected(int loaderVersion) override;
-    void updateOffered(bool offered) override;
     void runStarted(RunKind kind, int first, int last) override;
     void pageDone(int page) override;
     void runEnded(RunKind kind) override;
     void outcome(Outcome outcome) override;
-    void updateFinished() override { }
-    void replyTimedOut(RunKind kind, int page) override;
+    void updateFinished(const VerifyReport &report) override;
+    void replyTimedOut(RunKind kind, int page, int waitedMs) override;
     void pageResent(RunKind kind, int page, int attempt) override;
 
-    /// Set once a version answer offered the update.
-    bool isUpdateOffered() const { return m_updateOffered; }
-    void setOnUpdateOffered(std::function<void()> callback) { m_onUpdateOffered = std::move(callback); }
-    void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
-    void setRetries(int retries) { m_retries = retries; }
-    /// A state word on the board's line ("searching", "no device", ...).
-    void setState(const QString &state);
-    int resends() const { return m_resends; }
+    /// The device never answered: said on its board line.
+    void showNoDevice();
 
     /// The progress line for a run, fitted to width columns: the fields
     /// that do not fit go, the percentage and the pages stay.
@@ -75,6 +67,7 @@ public:
 private:
     void draw(int page);
     void endBar();
+    void setState(const QString &state);
     QString prefixed(const QString &line) const;
     QString pagesWord(RunKind kind) const;
 
@@ -87,12 +80,8 @@ private:
     int m_last = 0;
     int m_lastPrintedStep = -1;
     bool m_barOpen = false;
-    bool m_updateOffered = false;
-    bool m_writeIncomplete = false;
-    int m_replyTimeoutMs = 1000;
+    bool m_running = false;
     int m_retries = 0;
-    int m_resends = 0;
-    std::function<void()> m_onUpdateOffered;
     QElapsedTimer m_clock;
 };
 

@@ -1,42 +1,39 @@
 #include "control/devicecontrol.h"
 
-#include "control/commands.h"
-#include "control/controlview.h"
-#include "link/datagramlink.h"
-
-#include <QEventLoop>
+#include "control/controlobserver.h"
+#include "link/commands.h"
+#include "link/devicelink.h"
 
 namespace quarnel {
 
-QString loaderVersionNumber(int loaderVersion)
-{
-    return QStringLiteral("%1.%2").arg((loaderVersion & 0xFF) >> 4).arg(loaderVersion & 0x0F, 2, 10, QLatin1Char('0'));
-}
-
-QString loaderVersionText(int loaderVersion)
-{
-    return QStringLiteral("Flash Loader v") + loaderVersionNumber(loaderVersion);
-}
-
-QString connectedText(int loaderVersion)
-{
-    return QStringLiteral("Successfully connected to device.\r") + loaderVersionText(loaderVersion);
-}
-
-DeviceControl::DeviceControl(DatagramLink &link, ControlView &view, Timings timings, QObject *parent)
+DeviceControl::DeviceControl(DeviceLink &link, Timings timings, QObject *parent)
     : QObject(parent)
     , m_link(link)
-    , m_view(view)
     , m_timings(timings)
 {
     // Precise: a wait must never end before its full second.
     m_timerSearchDevice.setTimerType(Qt::PreciseTimer);
     m_timer1.setTimerType(Qt::PreciseTimer);
+    m_timer1.setSingleShot(true);
     m_timerSearchDevice.setInterval(m_timings.searchIntervalMs);
-    m_timer1.setInterval(m_timings.replyTimeoutMs);
-    connect(&m_timerSearchDevice, &QTimer::timeout, this, &DeviceControl::TimerSearchDeviceTimer);
-    connect(&m_timer1, &QTimer::timeout, this, &DeviceControl::Timer1Timer);
+    connect(&m_timerSearchDevice, &QTimer::timeout, this, &DeviceControl::tick);
+    connect(&m_timer1, &QTimer::timeout, this, &DeviceControl::replyTimedOut);
     m_link.setReplyHandler([this](int length) { OnReply(length); });
+}
+
+void DeviceControl::addObserver(ControlObserver &observer)
+{
+    if (!m_observers.contains(&observer))
+        m_observers.append(&observer);
+}
+
+void DeviceControl::removeObserver(ControlObserver &observer) { m_observers.removeAll(&observer); }
+
+void DeviceControl::setRunInProgress(bool running)
+{
+    m_runInProgress = running;
+    if (running)
+        emit updateOffered(false);
 }
 
 void DeviceControl::startDiscovery()
@@ -47,7 +44,7 @@ void DeviceControl::startDiscovery()
 
 void DeviceControl::stopDiscovery() { m_timerSearchDevice.stop(); }
 
-void DeviceControl::TimerSearchDeviceTimer()
+void DeviceControl::tick()
 {
     // Stopped across the send so that the next tick comes a full interval
     // after it, however long the send took.
@@ -66,15 +63,16 @@ void DeviceControl::OnReply(int length)
     switch (reply[0]) {
     case cmdUnlink:
         m_connected = false;
+        emit unlinked();
         break;
     case cmdProbe:
         m_connected = true;
         break;
     case cmdGetVersion:
         m_loaderVersion = reply[1];
-        m_view.connected(m_loaderVersion);
+        notify([this](ControlObserver &o) { o.connected(m_loaderVersion); });
         if (m_firmwareReady && !m_runInProgress)
-            m_view.updateOffered(true);
+            emit updateOffered(true);
         break;
     default:
         break;
@@ -86,9 +84,11 @@ void DeviceControl::OnReply(int length)
     endReplyWait();
 }
 
-void DeviceControl::beginReplyWait()
+void DeviceControl::beginReplyWait() { beginReplyWait(m_timings.replyTimeoutMs); }
+
+void DeviceControl::beginReplyWait(int waitMs)
 {
-    m_timer1.start();
+    m_timer1.start(waitMs);
     m_replyReceived = false;
     m_waiting = true;
     // Nothing is said to a device that is being left; the wait ends as if
@@ -106,25 +106,9 @@ void DeviceControl::endReplyWait()
     emit replyWaitEnded(m_replyReceived);
 }
 
-bool DeviceControl::WaitReply()
-{
-    m_replyReceived = false;
-    if (m_closing)
-        return false;
-    QEventLoop loop;
-    connect(this, &DeviceControl::replyWaitEnded, &loop, &QEventLoop::quit);
-    beginReplyWait();
-    loop.exec();
-    return m_replyReceived;
-}
+void DeviceControl::replyTimedOut() { endReplyWait(); }
 
-void DeviceControl::Timer1Timer()
-{
-    m_timer1.stop();
-    endReplyWait();
-}
-
-void DeviceControl::FormCloseQuery()
+void DeviceControl::close()
 {
     if (m_closing)
         return;

@@ -1,32 +1,20 @@
 #include "control/updaterun.h"
 
-#include "control/commands.h"
 #include "control/devicecontrol.h"
-#include "link/datagramlink.h"
-
-#include <QEventLoop>
+#include "link/devicelink.h"
 
 namespace quarnel {
 
-QString noDataText() { return QStringLiteral("No data from device\r\nDisconnect power and try again"); }
-QString verifySuccessfulText() { return QStringLiteral("Verify successful"); }
-QString verifyFailedText() { return QStringLiteral("Verify Failed"); }
-QString writeRunText() { return QStringLiteral("Write Program Flash ..."); }
-QString readRunText() { return QStringLiteral("Verify Program Flash ..."); }
-
-QString runText(RunKind kind) { return kind == RunKind::Write ? writeRunText() : readRunText(); }
-
-QString outcomeText(Outcome outcome)
+Outcome VerifyReport::outcome() const
 {
-    switch (outcome) {
-    case Outcome::NoData:
-        return noDataText();
-    case Outcome::Verified:
-        return verifySuccessfulText();
-    case Outcome::Failed:
-        break;
-    }
-    return verifyFailedText();
+    if (aborted)
+        return Outcome::Interrupted;
+    if (successful && (verifyOnly || writeComplete))
+        return Outcome::Verified;
+    // Pages that never came back mean the device went quiet on us.
+    if (!unansweredPages.isEmpty() && differences.isEmpty())
+        return Outcome::NoData;
+    return Outcome::Failed;
 }
 
 UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashImage &readBackImage, RunOptions options,
@@ -36,10 +24,11 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     , m_fileImage(fileImage)
     , m_readBackImage(readBackImage)
     , m_options(options)
+    , m_answered(std::size_t(options.geometry.imagePages()))
 {
     // The answer that ended a wait is kept at once: frames that follow it in
     // the same datagram must not replace it. The next step then runs from
-    // the event loop, never from inside the socket's handler, so that a
+    // the event loop, never from inside the transport's handler, so that a
     // message box it shows cannot hold up the datagrams behind it.
     connect(&m_control, &DeviceControl::replyWaitEnded, this, [this](bool answered) {
         if (!m_running)
@@ -56,18 +45,6 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
 
 UpdateRun::~UpdateRun() = default;
 
-VerifyReport UpdateRun::ButtonUpDateClick()
-{
-    if (running() || m_control.runInProgress())
-        return {};
-    QEventLoop loop;
-    connect(this, &UpdateRun::finished, &loop, &QEventLoop::quit);
-    start();
-    if (running())
-        loop.exec();
-    return m_report;
-}
-
 void UpdateRun::start()
 {
     if (running() || m_control.runInProgress())
@@ -75,12 +52,14 @@ void UpdateRun::start()
     m_control.setRunInProgress(true);
     m_running = true;
     m_report = {};
+    m_report.verifyOnly = m_options.verifyOnly;
+    m_report.lastPageWritten = m_options.geometry.firstUpdatePage - 1;
     m_control.stopDiscovery();
-    m_control.view().updateOffered(false);
+    const DeviceGeometry &g = m_options.geometry;
     if (!m_options.verifyOnly)
-        WriteRun(FirstUpdatePage, LastUpdatePage);
+        WriteRun(g.firstUpdatePage, g.lastUpdatePage);
     else
-        ReadRun(FirstUpdatePage, LastUpdatePage);
+        ReadRun(g.firstUpdatePage, g.lastUpdatePage);
 }
 
 void UpdateRun::WriteRun(int first, int last) { beginRun(RunKind::Write, first, last); }
@@ -88,16 +67,16 @@ void UpdateRun::WriteRun(int first, int last) { beginRun(RunKind::Write, first, 
 void UpdateRun::ReadRun(int first, int last)
 {
     m_control.stopDiscovery();
-    m_answered.reset();
+    std::fill(m_answered.begin(), m_answered.end(), false);
     beginRun(RunKind::Read, first, last);
 }
 
 void UpdateRun::beginRun(RunKind kind, int first, int last)
 {
-    DatagramLink &link = m_control.link();
+    DeviceLink &link = m_control.link();
     link.CommandBuffer[0] = cmdStartRun;
     link.SendFrame(1);
-    m_control.view().runStarted(kind, first, last);
+    m_control.notify([&](ControlObserver &o) { o.runStarted(kind, first, last); });
     m_last = last;
     m_page = first;
     m_attempt = 0;
@@ -110,10 +89,10 @@ bool UpdateRun::acceptReadAnswer(int length)
 {
     // Only a whole read answer for the page asked for ends the wait, and
     // only the first one.
-    const auto &reply = m_control.link().ReplyBuffer();
-    if (m_acceptedLength > 0 || length < PageCommandLength || reply[0] != cmdReadPage
-        || reply[1] * 256 + reply[2] != m_page)
+    const auto answer = parseReadAnswer(m_control.link().reply(length));
+    if (m_acceptedLength > 0 || !answer || answer->page != m_page)
         return false;
+    const auto &reply = m_control.link().ReplyBuffer();
     std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
     m_acceptedLength = length;
     return true;
@@ -121,21 +100,16 @@ bool UpdateRun::acceptReadAnswer(int length)
 
 void UpdateRun::sendPage()
 {
-    DatagramLink &link = m_control.link();
+    DeviceLink &link = m_control.link();
     const bool writing = m_report.lastRun == RunKind::Write;
-    link.CommandBuffer[0] = writing ? cmdWritePage : cmdReadPage;
-    link.CommandBuffer[1] = std::uint8_t(m_page >> 8);
-    link.CommandBuffer[2] = std::uint8_t(m_page & 0xFF);
-    if (writing) {
-        const auto *source = m_fileImage.data() + std::size_t(m_page) * PageSize;
-        std::copy(source, source + PageSize, link.CommandBuffer.begin() + 3);
-    }
+    const std::size_t offset = std::size_t(m_page) * PageSize;
+    const int length = writing
+        ? encodeWritePage(link.CommandBuffer, m_page, std::span(m_fileImage).subspan(offset).first<PageSize>())
+        : encodeReadPage(link.CommandBuffer, m_page);
     m_acceptedLength = 0;
-    const int length = writing ? PageCommandLength : 3;
-    if (m_options.retries > 0) {
+    if (m_options.answers == AnswerRule::PageAskedFor) {
         if (!writing)
             m_control.setReplyFilter([this](int replyLength) { return acceptReadAnswer(replyLength); });
-        // An answer to an earlier attempt must not stand in for this one.
         link.sendFrameDroppingStale(length);
     } else {
         link.SendFrame(length);
@@ -149,22 +123,22 @@ void UpdateRun::onReplyWaitEnded(bool answered)
         return;
     const RunKind kind = m_report.lastRun;
     m_control.setReplyFilter({});
-    ControlView &view = m_control.view();
 
     if (!answered) {
         if (m_control.closing()) {
             endRun(false);
             return;
         }
-        view.replyTimedOut(kind, m_page);
+        const int waited = m_control.timings().replyTimeoutMs;
+        m_control.notify([&](ControlObserver &o) { o.replyTimedOut(kind, m_page, waited); });
         if (m_attempt < m_options.retries) {
             ++m_attempt;
             ++m_report.resends;
-            view.pageResent(kind, m_page, m_attempt);
+            m_control.notify([&](ControlObserver &o) { o.pageResent(kind, m_page, m_attempt); });
             sendPage();
             return;
         }
-        view.outcome(Outcome::NoData);
+        m_control.notify([](ControlObserver &o) { o.outcome(Outcome::NoData); });
         endRun(false);
         return;
     }
@@ -172,7 +146,9 @@ void UpdateRun::onReplyWaitEnded(bool answered)
     if (kind == RunKind::Read)
         StoreReadPage(m_accepted, m_acceptedLength);
     m_report.lastPageDone = m_page;
-    view.pageDone(m_page);
+    if (kind == RunKind::Write)
+        m_report.lastPageWritten = m_page;
+    m_control.notify([&](ControlObserver &o) { o.pageDone(m_page); });
     if (m_page == m_last) {
         endRun(true);
         return;
@@ -184,16 +160,17 @@ void UpdateRun::onReplyWaitEnded(bool answered)
 
 void UpdateRun::endRun(bool complete)
 {
-    const bool writing = m_report.lastRun == RunKind::Write;
+    const RunKind kind = m_report.lastRun;
+    const bool writing = kind == RunKind::Write;
     if (writing)
         m_report.writeComplete = complete;
-    m_control.view().runEnded(m_report.lastRun);
+    m_control.notify([&](ControlObserver &o) { o.runEnded(kind); });
     if (!writing)
         m_control.startDiscovery();
     // A failed write run is still followed by the read run: what the device
     // now holds is worth knowing either way.
     if (writing && !m_control.closing()) {
-        ReadRun(FirstUpdatePage, LastUpdatePage);
+        ReadRun(m_options.geometry.firstUpdatePage, m_options.geometry.lastUpdatePage);
         return;
     }
     finish();
@@ -209,9 +186,9 @@ void UpdateRun::finish()
         m_report.successful = verdict.successful;
         m_report.unansweredPages = verdict.unansweredPages;
         m_report.differences = verdict.differences;
-        ControlView &view = m_control.view();
-        view.outcome(m_report.successful ? Outcome::Verified : Outcome::Failed);
-        view.updateFinished();
+        const Outcome compared = m_report.successful ? Outcome::Verified : Outcome::Failed;
+        m_control.notify([&](ControlObserver &o) { o.outcome(compared); });
+        m_control.notify([this](ControlObserver &o) { o.updateFinished(m_report); });
         m_control.startDiscovery();
     }
     m_running = false;
@@ -224,29 +201,31 @@ void UpdateRun::StoreReadPage(std::span<const std::uint8_t> reply, int length)
     if (reply.size() < std::size_t(PageCommandLength))
         return;
     // The answer names its page; one that cannot be in the image goes to page 0.
-    int page = reply[1] * 256 + reply[2];
-    if (page >= ImagePages)
+    int page = pageNumberOf(reply);
+    if (page >= m_options.geometry.imagePages())
         page = 0;
-    std::copy(reply.begin() + 3, reply.begin() + PageCommandLength,
-              m_readBackImage.begin() + std::size_t(page) * PageSize);
+    const auto contents = pageContentsOf(reply);
+    std::copy(contents.begin(), contents.end(), m_readBackImage.begin() + std::size_t(page) * PageSize);
     // Whatever frame ended the wait is stored, but only a whole read answer
     // vouches for the page it names.
-    if (reply[0] == cmdReadPage && length >= PageCommandLength && page <= LastUpdatePage)
-        m_answered.set(std::size_t(page));
+    const bool whole = length >= 0 && parseReadAnswer(reply.first(std::min(reply.size(), std::size_t(length))));
+    if (whole && m_options.geometry.isUpdatePage(page))
+        m_answered[std::size_t(page)] = true;
 }
 
 VerifyReport UpdateRun::Compare() const
 {
     VerifyReport report;
-    for (int page = FirstUpdatePage; page <= LastUpdatePage; ++page) {
+    const DeviceGeometry &g = m_options.geometry;
+    for (int page = g.firstUpdatePage; page <= g.lastUpdatePage; ++page) {
         // A page that never came back cannot be said to differ: it is
         // reported as unanswered instead.
-        if (!m_answered.test(std::size_t(page))) {
+        if (!m_answered[std::size_t(page)]) {
             report.unansweredPages.append(page);
             continue;
         }
 #ifndef QUARNEL_TEST_BLIND_COMPARE
-        for (int offset = page * PageSize; offset < (page + 1) * PageSize; ++offset) {
+        for (int offset = page * g.pageSize; offset < (page + 1) * g.pageSize; ++offset) {
             if (m_readBackImage[std::size_t(offset)] != m_fileImage[std::size_t(offset)]) {
                 report.differences.append(
                     {page, offset, m_readBackImage[std::size_t(offset)], m_fileImage[std::size_t(offset)]});

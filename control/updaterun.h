@@ -1,31 +1,40 @@
 #pragma once
 
-#include "control/commands.h"
-#include "control/controlview.h"
+#include "control/controlobserver.h"
 #include "image/flashimage.h"
+#include "image/geometry.h"
+#include "link/pagecodec.h"
 
 #include <QList>
 #include <QObject>
-#include <QString>
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace quarnel {
 
 class DeviceControl;
 
-/// Extras beyond the window's run; all off by default.
+/// Which frame ends a page's reply wait.
+enum class AnswerRule {
+    /// Any good frame, as the window has it.
+    AnyFrame,
+    /// For a read, only a whole read answer for the page asked for; and
+    /// whatever the device sent before a page goes out is dropped first, so
+    /// that an answer to an earlier attempt cannot stand in for this one.
+    PageAskedFor,
+};
+
+/// How a run goes beyond the window's; the defaults are the window's run.
 struct RunOptions {
     /// Times a page is sent again when its answer does not come in time.
-    /// With retries on, a read answer counts only when it is a whole read
-    /// answer for the page asked for, and answers already waiting when a
-    /// page goes out are dropped first.
     int retries = 0;
+    AnswerRule answers = AnswerRule::AnyFrame;
     /// Read back and compare without writing.
     bool verifyOnly = false;
+    DeviceGeometry geometry = SensorGeometry;
 };
 
 /// The first byte in which a page read back differs from the file.
@@ -37,8 +46,9 @@ struct PageDifference {
 };
 
 struct VerifyReport {
-    bool successful = false;
+    bool successful = false; ///< the compare: every page answered and equal to the file
     bool aborted = false; ///< the program was closed during the update
+    bool verifyOnly = false; ///< nothing was to be written
     bool writeComplete = false; ///< every page of the write run was answered
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order
@@ -47,25 +57,24 @@ struct VerifyReport {
     /// answered in it (first - 1 when none was).
     RunKind lastRun = RunKind::Write;
     int lastPageDone = -1;
-};
+    /// The last page the write run had answered (first - 1 when none), for
+    /// a write run that stopped short.
+    int lastPageWritten = -1;
 
-QString noDataText();
-QString verifySuccessfulText();
-QString verifyFailedText();
-QString writeRunText();
-QString readRunText();
-/// The status line's text for a run.
-QString runText(RunKind kind);
-/// The message box text for an outcome.
-QString outcomeText(Outcome outcome);
+    /// A read-back that matched over a write run that stopped short: not the
+    /// update asked for.
+    bool matchedButWriteIncomplete() const { return successful && !verifyOnly && !writeComplete && !aborted; }
+    /// The update's verdict: Verified, Failed, NoData or Interrupted.
+    Outcome outcome() const;
+};
 
 /// Writes the file image to the device page by page, reads every page back,
 /// and compares.
 ///
 /// The run is driven by events: each page goes out when the previous one's
 /// answer came or its wait ended, so the runs of many devices can share one
-/// event loop. ButtonUpDateClick() is the window's way: the same run, with
-/// events processed until it is over.
+/// event loop. A caller that must block (the window's button) runs an event
+/// loop until finished().
 class UpdateRun : public QObject {
     Q_OBJECT
 
@@ -78,13 +87,13 @@ public:
     /// Discovery is stopped for it and started again after. finished()
     /// tells the report. Does nothing while a run is in progress.
     void start();
-    /// The whole update, returning once it is over.
-    VerifyReport ButtonUpDateClick();
     bool running() const { return m_running; }
     const VerifyReport &report() const { return m_report; }
+    const RunOptions &options() const { return m_options; }
 
-    /// Stores the page that an answer names (reply holds at least 259 bytes:
-    /// beyond the answer's length, what earlier frames left).
+    /// Stores the page that an answer names (reply holds at least
+    /// PageCommandLength bytes: beyond the answer's length, what earlier
+    /// frames left).
     void StoreReadPage(std::span<const std::uint8_t> reply, int length);
     /// Success needs a whole read answer in this read run for every page of
     /// the update, and every byte equal to the file's.
@@ -114,7 +123,7 @@ private:
     int m_page = 0;
     int m_attempt = 0;
     VerifyReport m_report;
-    std::bitset<LastUpdatePage + 1> m_answered;
+    std::vector<bool> m_answered;
     std::array<std::uint8_t, PageCommandLength> m_accepted{};
     int m_acceptedLength = 0;
 };

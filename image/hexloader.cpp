@@ -143,19 +143,6 @@ private:
 
 } // namespace
 
-QString pageRanges(const QList<int> &pages)
-{
-    QStringList parts;
-    for (qsizetype i = 0; i < pages.size();) {
-        qsizetype j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
-            ++j;
-        parts.append(j == i ? QString::number(pages[i]) : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
-        i = j + 1;
-    }
-    return parts.join(QLatin1String(", "));
-}
-
 ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
 {
     ParseResult result;
@@ -205,8 +192,7 @@ QString LoadResult::describe() const
 
 bool LoadResult::hasUpdateData() const
 {
-    return std::any_of(pagesWithData.begin() + FirstUpdatePage, pagesWithData.begin() + LastUpdatePage + 1,
-                       [](bool data) { return data; });
+    return !pagesWithDataIn(geometry.firstUpdatePage, geometry.lastUpdatePage).isEmpty();
 }
 
 QList<int> LoadResult::pagesWithDataIn(int first, int last) const
@@ -220,40 +206,21 @@ QList<int> LoadResult::pagesWithDataIn(int first, int last) const
 
 QList<int> LoadResult::pagesBeyondUpdate() const
 {
-    return pagesWithDataIn(LastUpdatePage + 1, int(pagesWithData.size()) - 1);
+    return pagesWithDataIn(geometry.lastUpdatePage + 1, geometry.imagePages());
 }
 
-QStringList brickRisks(const LoadResult &result)
+QList<FileRisk> fileRisks(const LoadResult &result)
 {
     if (!result.complete())
-        return {result.describe()};
-    QStringList risks;
+        return {FileRisk::Incomplete};
+    QList<FileRisk> risks;
     if (!result.sawEndOfFile())
-        risks.append(QStringLiteral(
-            "the file has no end-of-file record: it may have been cut short, as a truncated download is"));
+        risks.append(FileRisk::NoEndOfFile);
     if (result.dataAfterEndLine > 0)
-        risks.append(QStringLiteral("data follows the end-of-file record of line %1 (line %2): an update "
-                                    "would write only what comes before that record")
-                         .arg(result.endOfFileLine)
-                         .arg(result.dataAfterEndLine));
+        risks.append(FileRisk::DataAfterEnd);
     if (!result.hasUpdateData())
-        risks.append(QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
-                                    "get an erased image")
-                         .arg(FirstUpdatePage)
-                         .arg(LastUpdatePage));
+        risks.append(FileRisk::NoUpdateData);
     return risks;
-}
-
-QString beyondUpdateWarning(const LoadResult &result)
-{
-    const QList<int> pages = result.pagesBeyondUpdate();
-    if (pages.isEmpty())
-        return {};
-    return QStringLiteral("%1 %2 %3 data that an update does not write (it writes pages %4-%5)")
-        .arg(pages.size() == 1 ? QLatin1String("page") : QLatin1String("pages"), pageRanges(pages),
-             pages.size() == 1 ? QLatin1String("holds") : QLatin1String("hold"))
-        .arg(FirstUpdatePage)
-        .arg(LastUpdatePage);
 }
 
 LoadResult loadHexFile(const QString &path, FlashImage &image, LoadOptions options)
@@ -288,6 +255,8 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
         return result;
     };
 
+    result.geometry = options.geometry;
+    const qint64 imageSize = std::min<qint64>(options.geometry.imageSize, FlashImageSize);
     image.fill(0xFF);
     qint64 baseOffset = 0;
     bool afterEnd = false;
@@ -356,7 +325,7 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
             if (count > 0) {
                 const qint64 first = baseOffset + address;
                 const qint64 last = first + count - 1;
-                if (last >= FlashImageSize)
+                if (last >= imageSize)
                     return stopHere(LoadStatus::OutOfImage, QStringLiteral("Address out of range"));
                 for (int i = 0; i < count; ++i)
                     image[std::size_t(first + i)] = bytes[std::size_t(4 + i)];

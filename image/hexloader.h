@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/flashimage.h"
+#include "image/geometry.h"
 
 #include <QByteArrayView>
 #include <QList>
@@ -64,6 +65,8 @@ struct LoadOptions {
     /// nothing of them is stored. Off, loading ends at that record, as the
     /// window loads.
     bool scanAfterEnd = false;
+    /// The image the file loads into and the pages an update writes.
+    DeviceGeometry geometry = SensorGeometry;
 };
 
 struct LoadResult {
@@ -87,6 +90,8 @@ struct LoadResult {
     /// With LoadOptions::scanAfterEnd: the first line after the end-of-file
     /// record whose data record holds at least one byte; 0 when none.
     int dataAfterEndLine = 0;
+    /// The geometry the file was loaded for.
+    DeviceGeometry geometry = SensorGeometry;
 
     bool complete() const { return status == LoadStatus::Complete; }
     /// The platform's own errors (input and conversion) as against the
@@ -97,10 +102,9 @@ struct LoadResult {
     /// open); empty when Complete.
     QString describe() const;
     bool sawEndOfFile() const { return endOfFileLine > 0; }
-    /// Whether any page an update writes (FirstUpdatePage to LastUpdatePage)
-    /// holds data.
+    /// Whether any page an update writes holds data.
     bool hasUpdateData() const;
-    /// Pages after LastUpdatePage that hold data, ascending.
+    /// Pages after the last one an update writes that hold data, ascending.
     QList<int> pagesBeyondUpdate() const;
     /// Pages first .. last that hold data.
     QList<int> pagesWithDataIn(int first, int last) const;
@@ -109,21 +113,18 @@ struct LoadResult {
 /// The message for a checksum mismatch.
 QString checkSumErrorText();
 
-/// Why writing this image would likely leave a device without working
-/// firmware, one plain English sentence each; empty when nothing speaks
-/// against it. A load that did not complete is its own single reason
-/// (describe()). Otherwise: no end-of-file record (a file cut short looks
-/// just like this), data after the end-of-file record (seen only when
-/// loaded with LoadOptions::scanAfterEnd), no data in the pages an update
-/// writes.
-QStringList brickRisks(const LoadResult &result);
+/// Why writing an image would likely leave a device without working
+/// firmware.
+enum class FileRisk {
+    Incomplete, ///< the load did not complete (LoadResult::describe() says why)
+    NoEndOfFile, ///< no end-of-file record: a file cut short looks just like this
+    DataAfterEnd, ///< data after the end-of-file record (seen only with LoadOptions::scanAfterEnd)
+    NoUpdateData, ///< no data in the pages an update writes
+};
 
-/// "0-159, 192" for pages in ascending order.
-QString pageRanges(const QList<int> &pages);
-
-/// A warning naming the pages beyond LastUpdatePage that hold data, which an
-/// update never writes; empty when there are none.
-QString beyondUpdateWarning(const LoadResult &result);
+/// What speaks against writing this image; empty when nothing does. A load
+/// that did not complete is its only risk.
+QList<FileRisk> fileRisks(const LoadResult &result);
 
 /// Loads an Intel HEX file into image: once the file is open every entry is
 /// set to 0xFF, then data records fill it, 02 and 04 records move the base

@@ -1,8 +1,8 @@
 #include "sim/simulateddevice.h"
 
-#include "control/commands.h"
 #include "image/flashimage.h"
 #include "link/frame.h"
+#include "link/pagecodec.h"
 
 #include <QNetworkDatagram>
 #include <QStringList>
@@ -133,12 +133,12 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
 
     const DeviceFaults &faults = m_settings.faults;
     const std::uint8_t code = reply[0];
-    const int page = length >= 3 ? reply[1] * 256 + reply[2] : -1;
+    const auto received = reply.first(std::size_t(length));
+    const int page = pageNumberOf(received);
 
     switch (code) {
     case cmdProbe:
         ++m_probes;
-        m_probed = true;
         if (faults.unlinkAfterProbes >= 0 && m_probes > faults.unlinkAfterProbes)
             answer(sender, QByteArray(1, char(cmdUnlink)));
         else
@@ -152,7 +152,6 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
         m_runStopped = false;
         return;
     case cmdLeave:
-        m_probed = false;
         m_run = Run::None;
         emit left();
         return;
@@ -170,15 +169,16 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
     if (m_runStopped || faults.mutePages)
         return;
 
-    QByteArray answerPayload = payload.left(3);
+    QByteArray answerPayload = payload.left(PageHeaderLength);
     QString altered;
     if (code == cmdWritePage) {
-        if (length != PageCommandLength)
+        const auto write = parseWritePage(received);
+        if (!write)
             return;
         if (page == faults.unwrittenPage)
             m_log.note(QStringLiteral("write of page %1 acknowledged, not programmed").arg(page));
         else if (page < Pages)
-            std::copy(reply.begin() + 3, reply.begin() + PageCommandLength,
+            std::copy(write->contents.begin(), write->contents.end(),
                       m_flash.begin() + std::ptrdiff_t(page) * PageSize);
     } else {
         QByteArray contents(PageSize, char(0xFF));
@@ -195,8 +195,8 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
                                .arg(std::uint8_t(contents[at]), 2, 16, QLatin1Char('0')));
         }
         if (page == faults.misnumberPage) {
-            answerPayload[1] = char((page + 1) >> 8);
-            answerPayload[2] = char((page + 1) & 0xFF);
+            encodePageHeader(std::span(reinterpret_cast<std::uint8_t *>(answerPayload.data()), PageHeaderLength),
+                             cmdReadPage, page + 1);
             changes.append(QStringLiteral("names page %1").arg(page + 1));
         }
         if (!changes.isEmpty())

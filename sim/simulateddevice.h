@@ -132,7 +132,6 @@ private:
     enum class Run { None, Write, Read } m_run = Run::None;
     bool m_runStopped = false;
     int m_probes = 0;
-    bool m_probed = false;
 };
 
 } // namespace quarnel

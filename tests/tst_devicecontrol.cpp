@@ -1,5 +1,7 @@
-#include "control/commands.h"
 #include "control/devicecontrol.h"
+#include "link/commands.h"
+#include "link/devicelink.h"
+#include "support/memorytransport.h"
 #include "support/recordingview.h"
 #include "support/testsupport.h"
 
@@ -10,7 +12,8 @@
 using namespace quarnel;
 using namespace testsupport;
 
-// Discovery, the device's state and the reply wait, against a scripted device.
+// Discovery, the device's state and the reply wait, against a scripted device
+// over the in-memory transport.
 class tst_DeviceControl : public QObject {
     Q_OBJECT
 
@@ -22,19 +25,20 @@ private slots:
     void shortVersionAnswerShowsWhatTheBufferHeld();
     void versionAnswerOffersTheUpdateOnlyForALoadedFile_data();
     void versionAnswerOffersTheUpdateOnlyForALoadedFile();
-    void waitReplyTimesOut();
-    void waitReplyEndsOnAnyFrame_data();
-    void waitReplyEndsOnAnyFrame();
+    void replyWaitTimesOut();
+    void replyWaitEndsOnAnyFrame_data();
+    void replyWaitEndsOnAnyFrame();
     void closeSendsLeaveOnce();
     void ticksKeepAFullIntervalAfterEachSend();
 };
 
 struct ControlUnderTest {
-    explicit ControlUnderTest(ScriptedDevice &device, Timings timings = {})
-        : link(device.linkSettings())
-        , control(link, view, timings)
+    explicit ControlUnderTest(MemoryTransport &device, Timings timings = {})
+        : link(device)
+        , control(link, timings)
     {
-        link.bind();
+        device.attach(link);
+        view.watch(control);
         // Counted where the control handles a frame, not where the device
         // sends it: a tick must not go out before the last answer was seen.
         link.setReplyHandler([this](int length) {
@@ -44,17 +48,17 @@ struct ControlUnderTest {
     }
     /// One discovery tick; waits until the device has the command and,
     /// when it answers, until the answer has been handled.
-    void tick(ScriptedDevice &device, int answers)
+    void tick(MemoryTransport &device, int answers)
     {
         const qsizetype before = device.received.size();
         const int repliesBefore = replies;
-        control.TimerSearchDeviceTimer();
+        control.tick();
         QTRY_COMPARE(device.received.size(), before + 1);
         QTRY_COMPARE(replies, repliesBefore + answers);
     }
 
     RecordingView view;
-    DatagramLink link;
+    DeviceLink link;
     DeviceControl control;
     int replies = 0; ///< good frames the control has handled
 };
@@ -62,7 +66,7 @@ struct ControlUnderTest {
 namespace {
 
 // A loader that answers probes and version queries.
-ScriptedDevice::Script loader(int version)
+MemoryTransport::Script loader(int version)
 {
     return [version](const QByteArray &payload) -> QList<QByteArray> {
         if (payload == hex("E6")) {
@@ -79,7 +83,7 @@ ScriptedDevice::Script loader(int version)
 
 void tst_DeviceControl::firstTickProbesThenAsksForTheVersion()
 {
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     device.script = loader(0x21);
 
@@ -95,7 +99,7 @@ void tst_DeviceControl::firstTickProbesThenAsksForTheVersion()
 
 void tst_DeviceControl::unlinkSendsProbesAgainAndKeepsTheText()
 {
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     under.control.setFirmwareReady(true);
     device.script = loader(0x1A);
@@ -131,7 +135,7 @@ void tst_DeviceControl::versionText()
     QFETCH(int, version);
     QFETCH(QString, text);
 
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     device.script = loader(version);
     under.tick(device, 1);
@@ -141,9 +145,9 @@ void tst_DeviceControl::versionText()
 
 void tst_DeviceControl::shortVersionAnswerShowsWhatTheBufferHeld()
 {
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
-    under.control.TimerSearchDeviceTimer();
+    under.control.tick();
     QTRY_COMPARE(device.received.size(), 1);
     // Some other answer leaves 0x1A in byte 1; the version answer that
     // follows is one byte long.
@@ -163,7 +167,7 @@ void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile_data()
 void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile()
 {
     QFETCH(bool, firmwareReady);
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     under.control.setFirmwareReady(firmwareReady);
     device.script = loader(0x21);
@@ -173,19 +177,22 @@ void tst_DeviceControl::versionAnswerOffersTheUpdateOnlyForALoadedFile()
     QCOMPARE(under.view.updateEnabled, firmwareReady);
 }
 
-void tst_DeviceControl::waitReplyTimesOut()
+void tst_DeviceControl::replyWaitTimesOut()
 {
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
+    QSignalSpy ended(&under.control, &DeviceControl::replyWaitEnded);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!under.control.WaitReply());
+    under.control.beginReplyWait();
+    QVERIFY(ended.wait(5000));
+    QCOMPARE(ended.first().first().toBool(), false);
     // A floor only: how much later the wait ends depends on the machine.
     QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!under.control.ReplyReceived());
 }
 
-void tst_DeviceControl::waitReplyEndsOnAnyFrame_data()
+void tst_DeviceControl::replyWaitEndsOnAnyFrame_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("unlink") << hex("E4");
@@ -194,28 +201,28 @@ void tst_DeviceControl::waitReplyEndsOnAnyFrame_data()
     QTest::newRow("unknown code") << hex("00");
 }
 
-void tst_DeviceControl::waitReplyEndsOnAnyFrame()
+void tst_DeviceControl::replyWaitEndsOnAnyFrame()
 {
     QFETCH(QByteArray, answer);
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     device.script = [answer](const QByteArray &) { return QList{frame(answer)}; };
 
     under.link.CommandBuffer[0] = cmdStartRun;
+    QSignalSpy ended(&under.control, &DeviceControl::replyWaitEnded);
+    under.control.beginReplyWait();
     under.link.SendFrame(1);
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(under.control.WaitReply());
-    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(ended.wait(5000));
+    QCOMPARE(ended.first().first().toBool(), true);
 }
 
 void tst_DeviceControl::closeSendsLeaveOnce()
 {
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device);
     under.control.startDiscovery();
-    under.control.FormCloseQuery();
-    under.control.FormCloseQuery();
+    under.control.close();
+    under.control.close();
     QVERIFY(!under.control.TimerSearchDevice().isActive());
     under.control.startDiscovery(); // stays stopped once closing
     QVERIFY(!under.control.TimerSearchDevice().isActive());
@@ -228,7 +235,7 @@ void tst_DeviceControl::ticksKeepAFullIntervalAfterEachSend()
     // The device connects on a probe and unlinks on a version query, so the
     // ticks take turns: probe, version query, probe ... each answered.
     constexpr int interval = 20;
-    ScriptedDevice device;
+    MemoryTransport device;
     ControlUnderTest under(device, Timings{.searchIntervalMs = interval, .replyTimeoutMs = 1000});
     device.script = [](const QByteArray &payload) -> QList<QByteArray> {
         if (payload == hex("E6"))
@@ -239,7 +246,7 @@ void tst_DeviceControl::ticksKeepAFullIntervalAfterEachSend()
     };
     QElapsedTimer clock;
     QList<qint64> sentAtNs;
-    connect(&under.link, &DatagramLink::datagramSent, this, [&] {
+    connect(&under.link, &DeviceLink::frameSent, this, [&] {
         sentAtNs.append(clock.nsecsElapsed());
         // Each send lasts until its answer has been handled: the next tick
         // must count from the end of the send, not from when it was due.

@@ -172,7 +172,7 @@ void tst_FlashCommand::sessionUpdatesTheDevice()
         CapturedConsole captured;
         const QList<DeviceResult> results = runSession(*device, *image, captured.console);
         QCOMPARE(results.size(), 1);
-        QCOMPARE(results.first().outcome, DeviceOutcome::Verified);
+        QCOMPARE(results.first().outcome, Outcome::Verified);
         QCOMPARE(results.first().loaderVersion, std::optional<int>(0x21));
         QVERIFY(std::equal(image->begin(), image->begin() + (LastUpdatePage + 1) * PageSize, device->flash().begin()));
         QCOMPARE(CapturedConsole::text(captured.out), QStringLiteral("Verify successful\n"));
@@ -191,7 +191,7 @@ void tst_FlashCommand::faultyDeviceFailsAlone()
     CapturedConsole captured;
     const QList<DeviceResult> results = runSession(*device, *image, captured.console);
     QCOMPARE(results.size(), 1);
-    QCOMPARE(results.first().outcome, DeviceOutcome::Failed);
+    QCOMPARE(results.first().outcome, Outcome::Failed);
     QCOMPARE(results.first().exitStatus(), int(ExitFailed));
     QCOMPARE(results.first().report.differences.size(), 1);
     QCOMPARE(results.first().report.differences.first().page, 100);
@@ -203,12 +203,12 @@ void tst_FlashCommand::batchExitStatus_data()
 {
     QTest::addColumn<QList<int>>("outcomes");
     QTest::addColumn<int>("status");
-    auto o = [](DeviceOutcome outcome) { return int(outcome); };
-    QTest::newRow("all verified") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::Verified)} << 0;
-    QTest::newRow("failed before missing") << QList{o(DeviceOutcome::NoDevice), o(DeviceOutcome::Failed)} << 1;
-    QTest::newRow("silent counts as failed") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::NoData)} << 1;
-    QTest::newRow("missing alone") << QList{o(DeviceOutcome::Verified), o(DeviceOutcome::NoDevice)} << 3;
-    QTest::newRow("interrupted over all") << QList{o(DeviceOutcome::Failed), o(DeviceOutcome::Interrupted)} << 130;
+    auto o = [](Outcome outcome) { return int(outcome); };
+    QTest::newRow("all verified") << QList{o(Outcome::Verified), o(Outcome::Verified)} << 0;
+    QTest::newRow("failed before missing") << QList{o(Outcome::NoDevice), o(Outcome::Failed)} << 1;
+    QTest::newRow("silent counts as failed") << QList{o(Outcome::Verified), o(Outcome::NoData)} << 1;
+    QTest::newRow("missing alone") << QList{o(Outcome::Verified), o(Outcome::NoDevice)} << 3;
+    QTest::newRow("interrupted over all") << QList{o(Outcome::Failed), o(Outcome::Interrupted)} << 130;
 }
 
 void tst_FlashCommand::batchExitStatus()
@@ -218,7 +218,7 @@ void tst_FlashCommand::batchExitStatus()
     QList<DeviceResult> results;
     for (int outcome : outcomes) {
         DeviceResult result;
-        result.outcome = DeviceOutcome(outcome);
+        result.outcome = Outcome(outcome);
         results.append(result);
     }
     QCOMPARE(quarnel::batchExitStatus(results), status);

@@ -1,3 +1,4 @@
+#include "cli/reporting.h"
 #include "image/hexloader.h"
 
 #include <QDeadlineTimer>
@@ -352,7 +353,7 @@ void tst_HexLoader::brickRisks()
     QFETCH(QString, file);
     QFETCH(QStringList, risks);
     auto image = newImage(0);
-    QCOMPARE(quarnel::brickRisks(loadHexFile(file, *image, LoadOptions{.scanAfterEnd = true})), risks);
+    QCOMPARE(quarnel::riskTexts(loadHexFile(file, *image, LoadOptions{.scanAfterEnd = true})), risks);
 }
 
 void tst_HexLoader::beyondUpdateWarning_data()

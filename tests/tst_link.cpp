@@ -1,4 +1,6 @@
-#include "link/datagramlink.h"
+#include "app/windowtexts.h"
+#include "link/devicelink.h"
+#include "link/udptransport.h"
 #include "support/testsupport.h"
 
 #include <QSignalSpy>
@@ -15,6 +17,8 @@ private slots:
     void assembly_data();
     void assembly();
     void foreignSenderChangesNothing();
+    void senderPortCountsWhenAsked_data();
+    void senderPortCountsWhenAsked();
     void exchangeErrorsAreCounted();
     void sendFrameSendsOneDatagram();
     void sendFrameRefusesLengthsOutsideTheBuffer();
@@ -26,19 +30,24 @@ private:
 };
 
 struct LinkUnderTest {
-    explicit LinkUnderTest(const ScriptedDevice &device)
-        : link(device.linkSettings())
+    explicit LinkUnderTest(const ScriptedDevice &device, bool portMustMatch = false)
+        : transport(QHostAddress::LocalHost, 0)
+        , link(transport)
     {
+        UdpEndpoint endpoint = device.linkSettings().endpoint();
+        endpoint.portMustMatch = portMustMatch;
+        transport.attach(link, endpoint);
         // A fixture that cannot bind would only show up as time-outs later.
-        if (!link.bind())
-            qFatal("cannot bind the link: %s", qPrintable(link.errorString()));
+        if (!transport.start())
+            qFatal("cannot bind the link: %s", qPrintable(transport.errorString()));
         link.setReplyHandler([this](int length) {
             replies.append(QByteArray(reinterpret_cast<const char *>(link.ReplyBuffer().data()), length));
         });
     }
     bool sentinelSeen(const QByteArray &sentinel) const { return !replies.isEmpty() && replies.last() == sentinel; }
 
-    DatagramLink link;
+    UdpTransport transport;
+    DeviceLink link;
     QList<QByteArray> replies;
 };
 
@@ -77,7 +86,7 @@ void tst_Link::assembly()
 
     ScriptedDevice device;
     LinkUnderTest under(device);
-    device.peerPort = under.link.localPort();
+    device.peerPort = under.transport.localPort();
     for (const QByteArray &datagram : datagrams)
         device.send(datagram);
     device.send(frame(sentinel));
@@ -94,7 +103,7 @@ void tst_Link::foreignSenderChangesNothing()
     ScriptedDevice stranger(QHostAddress(QStringLiteral("127.0.0.2")));
     QVERIFY2(stranger.port() != 0, "127.0.0.2 must be usable on loopback");
     LinkUnderTest under(device);
-    stranger.peerPort = device.peerPort = under.link.localPort();
+    stranger.peerPort = device.peerPort = under.transport.localPort();
 
     stranger.send(frame(hex("E6")));
     stranger.send(hex("05 05 81 80 E6 98 FC 06 06"));
@@ -107,12 +116,41 @@ void tst_Link::foreignSenderChangesNothing()
     QCOMPARE(under.link.ExchangeErrors(), 0);
 }
 
+void tst_Link::senderPortCountsWhenAsked_data()
+{
+    QTest::addColumn<bool>("portMustMatch");
+    QTest::addColumn<int>("replies"); // the forged answer's and the sentinel's
+    // The window's rule: the device's address alone speaks for it.
+    QTest::newRow("address only") << false << 2;
+    // The command line's: a sender on the device's address but another port
+    // is a stranger, however correct its frames.
+    QTest::newRow("address and port") << true << 1;
+}
+
+void tst_Link::senderPortCountsWhenAsked()
+{
+    QFETCH(bool, portMustMatch);
+    QFETCH(int, replies);
+    ScriptedDevice device;
+    ScriptedDevice otherPort; // the same address, another port
+    LinkUnderTest under(device, portMustMatch);
+    QSignalSpy strangers(&under.transport, &UdpTransport::strangerDropped);
+    otherPort.peerPort = device.peerPort = under.transport.localPort();
+
+    otherPort.send(frame(hex("E2 00 64") + QByteArray(256, 'x')));
+    device.send(frame(sentinel));
+
+    QTRY_VERIFY(under.sentinelSeen(sentinel));
+    QCOMPARE(under.replies.size(), replies);
+    QCOMPARE(strangers.size(), portMustMatch ? 1 : 0);
+}
+
 void tst_Link::exchangeErrorsAreCounted()
 {
     ScriptedDevice device;
     LinkUnderTest under(device);
-    device.peerPort = under.link.localPort();
-    QSignalSpy changes(&under.link, &DatagramLink::exchangeErrorsChanged);
+    device.peerPort = under.transport.localPort();
+    QSignalSpy changes(&under.link, &DeviceLink::exchangeErrorsChanged);
 
     const QByteArray zeroLength = hex("05 05 80 80 80 FE 06 06");
     device.send(hex("05 05 81 80 E6 98 FC 06 06"));
@@ -146,7 +184,7 @@ void tst_Link::sendFrameRefusesLengthsOutsideTheBuffer()
 {
     ScriptedDevice device;
     LinkUnderTest under(device);
-    QSignalSpy sent(&under.link, &DatagramLink::datagramSent);
+    QSignalSpy sent(&under.link, &DeviceLink::frameSent);
     QVERIFY(!under.link.SendFrame(CommandBufferSize + 1));
     QVERIFY(!under.link.SendFrame(-1));
     QCOMPARE(sent.size(), 0);

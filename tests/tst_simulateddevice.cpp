@@ -1,7 +1,7 @@
 #include "sim/simulateddevice.h"
 
-#include "control/commands.h"
 #include "image/flashimage.h"
+#include "link/pagecodec.h"
 #include "support/testsupport.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "control/commands.h"
 #include "control/devicecontrol.h"
 #include "control/updaterun.h"
+#include "link/devicelink.h"
 #include "support/flashdevice.h"
 #include "support/recordingview.h"
 #include "support/testsupport.h"
@@ -13,7 +13,7 @@
 using namespace quarnel;
 using namespace testsupport;
 
-// The update run against a scripted flash loader on 127.0.0.1.
+// The update run against a scripted flash loader over the in-memory transport.
 class tst_UpdateRun : public QObject {
     Q_OBJECT
 
@@ -34,25 +34,26 @@ private slots:
 
 /// What the device sends instead of a read answer, given the whole answer
 /// it would have sent (code, page, 256 bytes).
-using ReadAnswer = std::function<QByteArray(const QByteArray &whole)>;
-Q_DECLARE_METATYPE(ReadAnswer)
+using BentReadAnswer = std::function<QByteArray(const QByteArray &whole)>;
+Q_DECLARE_METATYPE(BentReadAnswer)
 
 namespace {
 
 struct RunUnderTest {
-    explicit RunUnderTest(FlashDevice &flashDevice, RunOptions options = {},
+    explicit RunUnderTest(MemoryFlashDevice &flashDevice, RunOptions options = {},
                           Timings timings = {.searchIntervalMs = 300, .replyTimeoutMs = 150})
-        : link(flashDevice.device.linkSettings())
-        , control(link, view, timings)
+        : link(flashDevice.device)
+        , control(link, timings)
         , run(control, *fileImage, *readBack, options)
     {
-        link.bind();
+        flashDevice.device.attach(link);
+        view.watch(control);
         for (int i = 0; i < FlashImageSize; ++i)
             (*fileImage)[std::size_t(i)] = std::uint8_t(i * 7 + i / 256);
     }
 
     RecordingView view;
-    DatagramLink link;
+    DeviceLink link;
     DeviceControl control;
     std::unique_ptr<FlashImage> fileImage = std::make_unique<FlashImage>();
     std::unique_ptr<FlashImage> readBack = std::make_unique<FlashImage>();
@@ -68,9 +69,9 @@ bool sameUpdateRange(const FlashImage &a, const FlashImage &b)
 
 void tst_UpdateRun::goodDeviceVerifies()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     RunUnderTest under(flash);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     QVERIFY(report.successful);
     QCOMPARE(under.view.messages, QStringList{verifySuccessfulText()});
@@ -94,14 +95,14 @@ void tst_UpdateRun::goodDeviceVerifies()
 
 void tst_UpdateRun::changedByteOnReadBackFails()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     flash.bend = [](std::uint8_t code, int page, QByteArray answer) {
         if (code == cmdReadPage && page == 200)
             answer[3 + 17] = char(answer[3 + 17] ^ 0x01);
         return answer;
     };
     RunUnderTest under(flash);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     QVERIFY(!report.successful);
     QCOMPARE(under.view.messages, QStringList{verifyFailedText()});
@@ -114,12 +115,12 @@ void tst_UpdateRun::changedByteOnReadBackFails()
 
 void tst_UpdateRun::silenceAfterPage10OfTheWriteRun()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     flash.bend = [&flash](std::uint8_t code, int page, const QByteArray &answer) {
         return code == cmdWritePage && page > 10 && flash.starts == 1 ? QByteArray() : answer;
     };
     RunUnderTest under(flash);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     QCOMPARE(flash.writes, 12); // pages 0..11 went out; 11 was never answered
     QCOMPARE(under.view.messages, (QStringList{noDataText(), verifyFailedText()}));
@@ -135,7 +136,7 @@ void tst_UpdateRun::silenceAfterPage10OfTheWriteRun()
 
 void tst_UpdateRun::readAnswerNamingPage500IsStoredAtPage0()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     flash.bend = [](std::uint8_t code, int page, QByteArray answer) {
         if (code == cmdReadPage && page == 5) {
             answer[1] = char(500 >> 8);
@@ -144,7 +145,7 @@ void tst_UpdateRun::readAnswerNamingPage500IsStoredAtPage0()
         return answer;
     };
     RunUnderTest under(flash);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     // Page 0 was overwritten with page 5's bytes; page 5 was never vouched for.
     QVERIFY(std::equal(under.readBack->begin(), under.readBack->begin() + PageSize,
@@ -155,13 +156,13 @@ void tst_UpdateRun::readAnswerNamingPage500IsStoredAtPage0()
 
 void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     flash.startAnswer = hex("E3");
     flash.bend = [](std::uint8_t code, int page, const QByteArray &answer) {
         return code == cmdWritePage && page == 0 ? QByteArray() : answer;
     };
     RunUnderTest under(flash);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     QCOMPARE(flash.writes, 224);
     QVERIFY(report.writeComplete);
@@ -170,17 +171,18 @@ void tst_UpdateRun::startRunAnswerAcknowledgesTheFirstPage()
 
 void tst_UpdateRun::noEvidenceIsNoSuccess_data()
 {
-    QTest::addColumn<ReadAnswer>("readAnswer");
-    QTest::addColumn<bool>("everyReadAnswered");
-    const auto always = [](const QByteArray &sent) { return ReadAnswer([sent](const QByteArray &) { return sent; }); };
+    QTest::addColumn<BentReadAnswer>("readAnswer");
+    QTest::addColumn<bool>("everyBentReadAnswered");
+    const auto always
+        = [](const QByteArray &sent) { return BentReadAnswer([sent](const QByteArray &) { return sent; }); };
     QTest::newRow("reads never answered") << always(QByteArray()) << false;
     QTest::newRow("reads answered by a bare code") << always(hex("E2")) << true;
     QTest::newRow("reads answered by a write acknowledgement") << always(hex("E1 00 00")) << true;
     // The two rows below each meet one half of the rule and fail the other:
     // a read answer counts only with the read code and all 259 bytes.
     QTest::newRow("reads answered by the header alone, naming the page")
-        << ReadAnswer([](const QByteArray &whole) { return whole.left(3); }) << true;
-    QTest::newRow("reads answered in full under the write code") << ReadAnswer([](QByteArray whole) {
+        << BentReadAnswer([](const QByteArray &whole) { return whole.left(3); }) << true;
+    QTest::newRow("reads answered in full under the write code") << BentReadAnswer([](QByteArray whole) {
         whole[0] = char(cmdWritePage);
         return whole;
     }) << true;
@@ -190,19 +192,19 @@ void tst_UpdateRun::noEvidenceIsNoSuccess()
 {
     // A file of zeros against a read-back image that nothing filled: the
     // bytes compare equal, but nothing came back to prove it.
-    QFETCH(ReadAnswer, readAnswer);
-    QFETCH(bool, everyReadAnswered);
-    FlashDevice flash;
+    QFETCH(BentReadAnswer, readAnswer);
+    QFETCH(bool, everyBentReadAnswered);
+    MemoryFlashDevice flash;
     flash.bend = [readAnswer](std::uint8_t code, int, const QByteArray &answer) {
         return code == cmdReadPage ? readAnswer(answer) : answer;
     };
     RunUnderTest under(flash);
     under.fileImage->fill(0);
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    const VerifyReport report = runToEnd(under.run);
 
     QVERIFY(!report.successful);
     QCOMPARE(under.view.messages.last(), QStringLiteral("Verify Failed"));
-    if (everyReadAnswered) {
+    if (everyBentReadAnswered) {
         // The run went through: the verdict, not a missing answer, refused it.
         QCOMPARE(flash.reads, 224);
         QCOMPARE(under.view.messages.size(), 1);
@@ -213,9 +215,9 @@ void tst_UpdateRun::noEvidenceIsNoSuccess()
 
 void tst_UpdateRun::gaugePercentages()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     RunUnderTest under(flash);
-    under.run.ButtonUpDateClick();
+    runToEnd(under.run);
 
     // Each run: shown before its first page, then one step per page.
     QCOMPARE(under.view.gaugeFirst, 0);
@@ -231,7 +233,7 @@ void tst_UpdateRun::gaugePercentages()
 
 void tst_UpdateRun::retriesRecoverLostAnswers()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     int dropped = 0;
     QSet<int> answered;
     flash.bend = [&dropped, &answered](std::uint8_t code, int page, const QByteArray &answer) {
@@ -245,8 +247,9 @@ void tst_UpdateRun::retriesRecoverLostAnswers()
         }
         return answer;
     };
-    RunUnderTest under(flash, RunOptions{.retries = 2}, Timings{.searchIntervalMs = 300, .replyTimeoutMs = 100});
-    const VerifyReport report = under.run.ButtonUpDateClick();
+    RunUnderTest under(flash, RunOptions{.retries = 2, .answers = AnswerRule::PageAskedFor},
+                       Timings{.searchIntervalMs = 300, .replyTimeoutMs = 100});
+    const VerifyReport report = runToEnd(under.run);
 
     QVERIFY(dropped > 0);
     QVERIFY(report.successful);
@@ -255,7 +258,7 @@ void tst_UpdateRun::retriesRecoverLostAnswers()
 
 void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     // Every read answer comes with a stale answer for another page in front
     // of it, in the same datagram: without retries that would not verify.
     flash.device.script = [base = flash.device.script](const QByteArray &payload) {
@@ -268,16 +271,16 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
         }
         return answers;
     };
-    RunUnderTest under(flash, RunOptions{.retries = 1});
-    QVERIFY(under.run.ButtonUpDateClick().successful);
+    RunUnderTest under(flash, RunOptions{.retries = 1, .answers = AnswerRule::PageAskedFor});
+    QVERIFY(runToEnd(under.run).successful);
 }
 
 void tst_UpdateRun::verifyOnlyWritesNothing()
 {
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     RunUnderTest under(flash, RunOptions{.verifyOnly = true});
     std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
-    QVERIFY(under.run.ButtonUpDateClick().successful);
+    QVERIFY(runToEnd(under.run).successful);
     QCOMPARE(flash.writes, 0);
     QCOMPARE(flash.reads, 224);
 }
@@ -286,13 +289,13 @@ void tst_UpdateRun::discoveryPausesForTheWholeUpdate()
 {
     // Discovery ticks often enough that any tick left running would put
     // probes or version queries between the pages.
-    FlashDevice flash;
+    MemoryFlashDevice flash;
     RunUnderTest under(flash, {}, Timings{.searchIntervalMs = 1, .replyTimeoutMs = 150});
     under.control.setFirmwareReady(true);
     under.control.startDiscovery();
     QTRY_VERIFY(under.view.versions.size() >= 3);
 
-    under.run.ButtonUpDateClick();
+    runToEnd(under.run);
     QCOMPARE(flash.writes, 224);
     QCOMPARE(flash.reads, 224);
 

@@ -1,5 +1,6 @@
 #include "app/UnitMain.h"
 #include "app/gauge.h"
+#include "app/windowtexts.h"
 #include "control/updaterun.h"
 #include "support/fakedialogs.h"
 #include "support/flashdevice.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "control/commands.h"
 #include "image/flashimage.h"
+#include "link/pagecodec.h"
+#include "support/memorytransport.h"
 #include "support/testsupport.h"
 
 #include <memory>
@@ -11,24 +12,25 @@ namespace testsupport {
 using namespace quarnel;
 
 // A flash loader in the test: programs pages, returns them, and lets a test
-// bend any answer.
-struct FlashDevice {
-    FlashDevice()
+// bend any answer. Wire is where it listens: a UDP socket on loopback
+// (ScriptedDevice) or the in-memory transport.
+template <typename Wire> struct BasicFlashDevice {
+    BasicFlashDevice()
     {
         flash->fill(0xFF);
         device.script = [this](const QByteArray &payload) -> QList<QByteArray> {
             if (payload.isEmpty())
                 return {};
             const auto code = std::uint8_t(payload[0]);
-            const int page = payload.size() >= 3 ? std::uint8_t(payload[1]) * 256 + std::uint8_t(payload[2]) : -1;
+            const int page = pageNumberOf(bytes(payload));
             QByteArray answer;
-            if (code == cmdWritePage && payload.size() == PageCommandLength) {
+            if (const auto write = parseWritePage(bytes(payload))) {
                 ++writes;
-                std::copy(payload.begin() + 3, payload.end(), flash->begin() + page * PageSize);
-                answer = payload.left(3);
+                std::copy(write->contents.begin(), write->contents.end(), flash->begin() + page * PageSize);
+                answer = payload.left(PageHeaderLength);
             } else if (code == cmdReadPage) {
                 ++reads;
-                answer = payload.left(3)
+                answer = payload.left(PageHeaderLength)
                     + QByteArray(reinterpret_cast<const char *>(flash->data()) + page * PageSize, PageSize);
             } else if (code == cmdProbe) {
                 return {frame(payload.left(1))};
@@ -48,7 +50,7 @@ struct FlashDevice {
         };
     }
 
-    ScriptedDevice device;
+    Wire device;
     std::unique_ptr<FlashImage> flash = std::make_unique<FlashImage>();
     /// Returns the answer to send instead (empty: send nothing).
     std::function<QByteArray(std::uint8_t code, int page, const QByteArray &answer)> bend;
@@ -58,5 +60,8 @@ struct FlashDevice {
     int reads = 0;
     int starts = 0;
 };
+
+using FlashDevice = BasicFlashDevice<ScriptedDevice>;
+using MemoryFlashDevice = BasicFlashDevice<MemoryTransport>;
 
 } // namespace testsupport

@@ -3,23 +3,44 @@
 // A view that records what the device control reports, for tests without
 // widgets: the events as they came, and the texts the window would show.
 
-#include "control/controlview.h"
+#include "app/windowtexts.h"
+#include "control/controlobserver.h"
 #include "control/devicecontrol.h"
 #include "control/updaterun.h"
 
 #include <QList>
 #include <QString>
 
+#include <QEventLoop>
+
 #include <functional>
 
-class RecordingView : public quarnel::ControlView {
+/// The whole update, returning once it is over.
+inline quarnel::VerifyReport runToEnd(quarnel::UpdateRun &run)
+{
+    QEventLoop loop;
+    QObject::connect(&run, &quarnel::UpdateRun::finished, &loop, &QEventLoop::quit);
+    run.start();
+    if (run.running())
+        loop.exec();
+    return run.report();
+}
+
+class RecordingView : public quarnel::ControlObserver {
 public:
+    /// Observes control, and records whether it offers the update.
+    void watch(quarnel::DeviceControl &control)
+    {
+        control.addObserver(*this);
+        QObject::connect(&control, &quarnel::DeviceControl::updateOffered, &control,
+                         [this](bool offered) { updateEnabled = offered; });
+    }
+
     void connected(int loaderVersion) override
     {
         versions.append(loaderVersion);
         setStatus(quarnel::connectedText(loaderVersion));
     }
-    void updateOffered(bool offered) override { updateEnabled = offered; }
     void runStarted(quarnel::RunKind kind, int first, int last) override
     {
         runs.append(kind);
@@ -43,8 +64,8 @@ public:
         if (onMessage)
             onMessage(text);
     }
-    void updateFinished() override { finished = true; }
-    void replyTimedOut(quarnel::RunKind, int page) override { timedOut.append(page); }
+    void updateFinished(const quarnel::VerifyReport &) override { finished = true; }
+    void replyTimedOut(quarnel::RunKind, int page, int) override { timedOut.append(page); }
     void pageResent(quarnel::RunKind, int page, int) override { resent.append(page); }
 
     void setStatus(const QString &text)

@@ -3,9 +3,9 @@
 // Helpers shared by the in-process tests: hex byte strings and a scripted
 // device on the loopback address.
 
-#include "link/datagramlink.h"
 #include "link/frame.h"
 #include "link/frameassembler.h"
+#include "link/udptransport.h"
 
 #include <QByteArray>
 #include <QHostAddress>

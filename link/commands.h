@@ -1,7 +1,5 @@
 #pragma once
 
-#include "image/flashimage.h"
-
 #include <cstdint>
 
 namespace quarnel {
@@ -14,9 +12,5 @@ inline constexpr std::uint8_t cmdUnlink = 0xE4; ///< only ever answered by the d
 inline constexpr std::uint8_t cmdLeave = 0xE5; ///< the program is going away
 inline constexpr std::uint8_t cmdProbe = 0xE6; ///< discovery while not connected
 inline constexpr std::uint8_t cmdGetVersion = 0xE7; ///< discovery while connected
-
-/// A page command or a read answer: the code, the page number, 256 bytes.
-/// The longest frame payload the program sends.
-inline constexpr int PageCommandLength = 3 + PageSize;
 
 } // namespace quarnel

@@ -1,0 +1,301 @@
+#include "cli/flashjob.h"
+
+#include "cli/console.h"
+#include "cli/reporting.h"
+#include "cli/session.h"
+#include "link/udptransport.h"
+#include "quarnel/config.h"
+#include "support/instancelock.h"
+#include "support/pcaptrace.h"
+#include "support/termination.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QHash>
+#include <QNetworkInterface>
+#include <QSysInfo>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarnel {
+
+namespace {
+
+/// No firmware for this device comes near this; a larger file is a mistake.
+constexpr qint64 MaxFirmwareFileSize = 64 * 1024 * 1024;
+
+/// Reads the whole file, from a pipe or FIFO too: until a read returns
+/// nothing, not until nothing happens to be buffered.
+bool readWholeFile(const QString &path, QByteArray &contents, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    while (true) {
+        const QByteArray chunk = file.read(1 << 16);
+        if (chunk.isEmpty())
+            break;
+        contents += chunk;
+        if (contents.size() > MaxFirmwareFileSize) {
+            error = QStringLiteral("larger than %1 MiB: not a firmware file for this device")
+                        .arg(MaxFirmwareFileSize >> 20);
+            return false;
+        }
+    }
+    if (file.error() != QFileDevice::NoError) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+/// The address this host sends from to reach remote through interfaceIndex
+/// (0: as the routes say). Through a named interface, it is that
+/// interface's address on remote's subnet; otherwise the kernel is asked
+/// with a UDP socket that is connected, never used.
+QHostAddress sourceAddressFor(const QHostAddress &remote, quint16 port, int interfaceIndex)
+{
+    if (interfaceIndex > 0) {
+        QHostAddress first;
+        for (const QNetworkAddressEntry &entry :
+             QNetworkInterface::interfaceFromIndex(interfaceIndex).addressEntries()) {
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            if (remote.isInSubnet(entry.ip(), entry.prefixLength()))
+                return entry.ip();
+            if (first.isNull())
+                first = entry.ip();
+        }
+        if (!first.isNull())
+            return first;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QHostAddress(QHostAddress::AnyIPv4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(remote.toIPv4Address());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    QHostAddress found(QHostAddress::AnyIPv4);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+        found = QHostAddress(ntohl(local.sin_addr.s_addr));
+    ::close(fd);
+    return found;
+}
+
+} // namespace
+
+int finishOutput(Console &console, int status)
+{
+    console.finish();
+    if (!console.outputLost())
+        return status;
+    console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
+    return worseExitStatus(status, ExitFailed);
+}
+
+FlashJob::FlashJob(const FlashOptions &options, Console &console)
+    : m_options(options)
+    , m_console(console)
+{
+}
+
+FlashJob::~FlashJob() = default;
+
+int FlashJob::fail(const QString &message, int status)
+{
+    m_console.error(QStringLiteral("quarnel-flash: ") + message);
+    m_status = status;
+    return status;
+}
+
+void FlashJob::noteOutputFailure(const QString &what, const QString &reason)
+{
+    m_console.error(QStringLiteral("quarnel-flash: cannot write %1: %2").arg(what, reason));
+    m_outputFailed = true;
+}
+
+bool FlashJob::loadFirmware()
+{
+    // The file, read once: what is flashed, checked and hashed is the same.
+    QString readError;
+    if (!readWholeFile(m_options.file, m_contents, readError)) {
+        fail(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
+        return false;
+    }
+    QBuffer buffer(&m_contents);
+    buffer.open(QIODevice::ReadOnly);
+    // Lines after the end-of-file record are read too, never stored: data
+    // there means the file is not what it seems.
+    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
+    m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, fileSha256(m_contents),
+                              QStringLiteral(QUARNEL_VERSION)};
+    if (!m_loaded.complete()) {
+        fail(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
+        return false;
+    }
+    // A file that would plainly brick a device is not flashed unless asked.
+    const QStringList risks = riskTexts(m_loaded);
+    if (!risks.isEmpty() && !m_options.force) {
+        fail(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
+                 .arg(m_options.file, risks.join(QLatin1String("; "))),
+             ExitUsage);
+        return false;
+    }
+    if (const QString beyond = beyondUpdateWarning(m_loaded); !beyond.isEmpty())
+        m_console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
+    return true;
+}
+
+int FlashJob::check()
+{
+    QString readError;
+    if (!readWholeFile(m_options.file, m_contents, readError))
+        return fail(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
+    QBuffer buffer(&m_contents);
+    buffer.open(QIODevice::ReadOnly);
+    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
+    for (const QString &line : checkLines(m_options.file, m_loaded))
+        m_console.data(line.toLocal8Bit() + '\n');
+    if (!m_loaded.complete())
+        return fail(m_loaded.describe(), ExitUsage);
+    // With --force the risks are warnings: the file would be flashed.
+    const QStringList risks = riskTexts(m_loaded);
+    for (const QString &risk : risks) {
+        m_console.error(m_options.force
+                            ? QStringLiteral("quarnel-flash: warning: ") + risk
+                            : QStringLiteral("quarnel-flash: would not be flashed without --force: ") + risk);
+    }
+    return finishOutput(m_console, risks.isEmpty() || m_options.force ? int(ExitVerified) : int(ExitUsage));
+}
+
+bool FlashJob::takeLock()
+{
+    m_lock = std::make_unique<InstanceLock>();
+    switch (m_lock->acquire()) {
+    case InstanceLock::Result::Acquired:
+        return true;
+    case InstanceLock::Result::Taken:
+        m_console.error(instanceRefusedText());
+        m_status = ExitLocked;
+        return false;
+    case InstanceLock::Result::Failed:
+        break;
+    }
+    fail(QStringLiteral("cannot take the single-instance lock: %1").arg(m_lock->errorString()), ExitUsage);
+    return false;
+}
+
+bool FlashJob::openOutputs()
+{
+    if (!m_options.tracePath.isEmpty()) {
+        m_trace = std::make_unique<PcapTrace>();
+        if (!m_trace->open(m_options.tracePath)) {
+            fail(QStringLiteral("cannot write %1: %2").arg(m_options.tracePath, m_trace->errorString()), ExitUsage);
+            return false;
+        }
+    }
+    if (!m_options.reportPath.isEmpty() && !m_report.open(m_options.reportPath, m_console)) {
+        fail(QStringLiteral("cannot append to %1: %2").arg(m_options.reportPath, m_report.errorString()), ExitUsage);
+        return false;
+    }
+    return true;
+}
+
+void FlashJob::connectTrace(FlashSession &session)
+{
+    if (!m_trace || !m_trace->isOpen())
+        return;
+    // Every datagram as it was on the wire, with both ends' real addresses.
+    UdpTransport &transport = session.transport();
+    auto sources = std::make_shared<QHash<QPair<quint32, int>, QHostAddress>>();
+    QObject::connect(&transport, &UdpTransport::datagramSent, &transport,
+                     [this, sources, &transport](const QByteArray &datagram, const QHostAddress &to, quint16 port,
+                                                 int interfaceIndex) {
+                         const QPair<quint32, int> key{to.toIPv4Address(), interfaceIndex};
+                         auto source = sources->find(key);
+                         if (source == sources->end())
+                             source = sources->insert(key, sourceAddressFor(to, port, interfaceIndex));
+                         m_trace->write(datagram, *source, transport.localPort(), to, port);
+                     });
+    QObject::connect(&transport, &UdpTransport::datagramReceived, &transport,
+                     [this, &transport](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
+                                        const QHostAddress &destination, int) {
+                         const QHostAddress local
+                             = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : destination;
+                         m_trace->write(datagram, sender, port, local, transport.localPort());
+                     });
+}
+
+QList<DeviceResult> FlashJob::runTargets()
+{
+    FlashSession session(m_options, *m_image, m_console);
+    if (!session.bind()) {
+        const QString why
+            = QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(session.errorString());
+        QList<DeviceResult> refused;
+        for (const DeviceTarget &target : m_options.targets) {
+            DeviceResult result;
+            result.target = target;
+            result.started = result.finished = QDateTime::currentDateTimeUtc();
+            result.message = why;
+            if (m_report.isOpen() && !m_report.write(result, m_context))
+                noteOutputFailure(QStringLiteral("the report"), m_report.errorString());
+            refused.append(result);
+        }
+        fail(why, ExitUsage);
+        return refused;
+    }
+    connectTrace(session);
+    if (m_report.isOpen()) {
+        QObject::connect(&session, &FlashSession::deviceDone, &session, [this](const DeviceResult &result) {
+            if (!m_report.write(result, m_context))
+                noteOutputFailure(QStringLiteral("the report"), m_report.errorString());
+        });
+    }
+    onTermination(&session, [&session] { session.interrupt(); });
+    const QList<DeviceResult> results = session.run();
+    m_interrupted = session.interrupted();
+    m_report.close();
+    return results;
+}
+
+int FlashJob::summarise(const QList<DeviceResult> &results)
+{
+    if (results.size() == 1) {
+        const DeviceResult &result = results.first();
+        if (result.outcome == Outcome::Failed || result.outcome == Outcome::NoData) {
+            for (const QString &line : failureDetails(result.report))
+                m_console.error(line);
+            if (result.report.matchedButWriteIncomplete())
+                m_console.error(QStringLiteral("the write run did not complete, although the read-back matched"));
+        }
+    } else {
+        for (const QString &line : batchTable(results))
+            m_console.verdict(line);
+    }
+    int status = m_interrupted ? int(ExitInterrupted) : batchExitStatus(results);
+    if (m_outputFailed)
+        status = worseExitStatus(status, ExitFailed);
+    return finishOutput(m_console, status);
+}
+
+int FlashJob::exec()
+{
+    if (!loadFirmware() || !takeLock() || !openOutputs())
+        return m_status;
+    const QList<DeviceResult> results = runTargets();
+    if (m_status != ExitVerified)
+        return m_status;
+    return summarise(results);
+}
+
+} // namespace quarnel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/result.h"
+#include "image/flashimage.h"
+#include "image/hexloader.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <memory>
+
+namespace quarnel {
+
+class Console;
+class FlashSession;
+class InstanceLock;
+class PcapTrace;
+
+/// quarnel-flash's work once its command line is read: load and check the
+/// file, take the lock, open the outputs, run the targets, summarise. Each
+/// step is its own; a one-shot run and a station start them the same way.
+class FlashJob {
+public:
+    FlashJob(const FlashOptions &options, Console &console);
+    ~FlashJob();
+
+    /// Every step in turn; returns the exit status.
+    int exec();
+    /// --check: what the file holds and whether it would be flashed; no
+    /// network traffic. Returns the exit status.
+    int check();
+
+    /// Reads and loads the file. False with the exit status set when it
+    /// would not be flashed.
+    bool loadFirmware();
+    /// The window and this program bind the same port: one at a time.
+    bool takeLock();
+    /// Only now, once the run will go ahead, are outputs opened.
+    bool openOutputs();
+    /// Looks for every target and updates each; the results.
+    QList<DeviceResult> runTargets();
+    /// The closing words and the exit status from the results.
+    int summarise(const QList<DeviceResult> &results);
+
+    /// The exit status so far (set by a step that failed).
+    int status() const { return m_status; }
+
+private:
+    int fail(const QString &message, int status);
+    /// A record that could not be written is said at once, and the run
+    /// then cannot end in success.
+    void noteOutputFailure(const QString &what, const QString &reason);
+    void connectTrace(FlashSession &session);
+
+    FlashOptions m_options;
+    Console &m_console;
+    QByteArray m_contents;
+    std::unique_ptr<FlashImage> m_image = std::make_unique<FlashImage>();
+    LoadResult m_loaded;
+    ReportContext m_context;
+    std::unique_ptr<InstanceLock> m_lock;
+    std::unique_ptr<PcapTrace> m_trace;
+    ReportWriter m_report;
+    bool m_interrupted = false;
+    bool m_outputFailed = false;
+    int m_status = ExitVerified;
+};
+
+/// The exit status once the output is flushed: output that could not be
+/// written is said, and a success that nobody could read is not one.
+int finishOutput(Console &console, int status);
+
+} // namespace quarnel

@@ -1,0 +1,174 @@
+#include "link/udptransport.h"
+
+#include "link/defaults.h"
+#include "link/devicelink.h"
+#include "quarnel/config.h"
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <utility>
+
+namespace quarnel {
+
+namespace {
+
+/// How soon a send that found the system's buffer full is tried again.
+constexpr int RetryMs = 2;
+
+std::span<const std::uint8_t> bytesOf(const QByteArray &data)
+{
+    return {reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size())};
+}
+
+} // namespace
+
+bool UdpEndpoint::matches(const QHostAddress &sender, quint16 senderPort, int arrivedThrough) const
+{
+    if (interfaceIndex > 0 && arrivedThrough != interfaceIndex)
+        return false;
+    if (portMustMatch && senderPort != port)
+        return false;
+    return sender.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+}
+
+LinkSettings deviceLinkSettings()
+{
+    LinkSettings settings;
+    settings.RemoteHost = QHostAddress(QStringLiteral(QUARNEL_DEVICE_ADDRESS));
+    settings.RemotePort = quint16(defaults::DevicePort);
+    settings.LocalPort = quint16(defaults::LocalPort);
+    return settings;
+}
+
+UdpTransport::UdpTransport(const QHostAddress &localAddress, quint16 localPort, QObject *parent)
+    : Transport(parent)
+    , m_localAddress(localAddress)
+    , m_localPort(localPort)
+    , m_socket(new QUdpSocket(this))
+{
+    connect(m_socket, &QUdpSocket::readyRead, this, &UdpTransport::NMUDP1DataReceived);
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(RetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &UdpTransport::flushOutgoing);
+}
+
+UdpTransport::~UdpTransport() = default;
+
+bool UdpTransport::start()
+{
+    if (!m_bound)
+        m_bound = m_socket->bind(m_localAddress, m_localPort);
+    return m_bound;
+}
+
+QString UdpTransport::errorString() const { return m_socket->errorString(); }
+
+quint16 UdpTransport::localPort() const { return m_socket->localPort(); }
+
+void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint)
+{
+    if (!m_links.contains(&link))
+        m_links.append(&link);
+    m_endpoints.insert(&link, endpoint);
+}
+
+void UdpTransport::detach(DeviceLink &link)
+{
+    m_links.removeAll(&link);
+    m_endpoints.remove(&link);
+    m_dropping.removeAll(&link);
+    auto ofLink = [&link](const Outgoing &o) { return o.link == &link; };
+    m_deferred.removeIf(ofLink);
+    m_outgoing.removeIf(ofLink);
+}
+
+int UdpTransport::write(const Outgoing &outgoing)
+{
+    const UdpEndpoint &to = m_endpoints[outgoing.link];
+    QNetworkDatagram out(outgoing.frame, to.address, to.port);
+    if (to.interfaceIndex > 0)
+        out.setInterfaceIndex(uint(to.interfaceIndex));
+    if (m_socket->writeDatagram(out) == outgoing.frame.size()) {
+        emit datagramSent(outgoing.frame, to.address, to.port, to.interfaceIndex);
+        return 1;
+    }
+    // A full send buffer (many devices probed at once) clears in a moment.
+    if (m_socket->error() == QAbstractSocket::TemporaryError)
+        return 0;
+    emit sendFailed(to.address, to.port, m_socket->errorString());
+    return -1;
+}
+
+void UdpTransport::flushOutgoing()
+{
+    while (!m_outgoing.isEmpty()) {
+        const int written = write(m_outgoing.first());
+        if (written == 0) {
+            m_retry.start();
+            return;
+        }
+        m_outgoing.removeFirst();
+    }
+}
+
+bool UdpTransport::send(DeviceLink &link, const QByteArray &frame, Stale stale)
+{
+    if (!m_bound || !m_endpoints.contains(&link))
+        return false;
+    if (stale == Stale::Drop && m_socket->hasPendingDatagrams()) {
+        if (!m_dropping.contains(&link))
+            m_dropping.append(&link);
+        m_deferred.append({&link, frame});
+        return true;
+    }
+    if (!m_outgoing.isEmpty()) {
+        m_outgoing.append({&link, frame});
+        return true;
+    }
+    const int written = write({&link, frame});
+    if (written == 0) {
+        m_outgoing.append({&link, frame});
+        m_retry.start();
+    }
+    return written >= 0;
+}
+
+DeviceLink *UdpTransport::linkFor(const QNetworkDatagram &datagram) const
+{
+    for (DeviceLink *link : m_links) {
+        if (m_endpoints[link].matches(datagram.senderAddress(), quint16(datagram.senderPort()),
+                                      int(datagram.interfaceIndex())))
+            return link;
+    }
+    return nullptr;
+}
+
+void UdpTransport::NMUDP1DataReceived()
+{
+    while (m_socket->hasPendingDatagrams()) {
+        const qint64 size = m_socket->pendingDatagramSize();
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(std::max<qint64>(size, 0));
+        const QByteArray data = datagram.data();
+        emit datagramReceived(data, datagram.senderAddress(), quint16(datagram.senderPort()),
+                              datagram.destinationAddress(), int(datagram.interfaceIndex()));
+        if (size > MaxDatagramSize)
+            continue; // dropped unread by any link
+        DeviceLink *link = linkFor(datagram);
+        if (!link) {
+            emit strangerDropped(datagram.senderAddress(), quint16(datagram.senderPort()), int(data.size()));
+            continue;
+        }
+        if (m_dropping.contains(link))
+            continue;
+        link->deliver(bytesOf(data));
+    }
+    m_dropping.clear();
+    const auto deferred = std::exchange(m_deferred, {});
+    for (const Outgoing &outgoing : deferred) {
+        if (m_links.contains(outgoing.link))
+            send(*outgoing.link, outgoing.frame, Stale::Keep);
+    }
+}
+
+} // namespace quarnel

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "link/transport.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QTimer>
+
+class QNetworkDatagram;
+class QUdpSocket;
+
+namespace quarnel {
+
+/// Where one device is reached over UDP.
+struct UdpEndpoint {
+    QHostAddress address;
+    quint16 port = 0;
+    /// The network interface the device is reached through; 0 for any. When
+    /// set, frames go out of that interface only and only datagrams that
+    /// come in through it are the device's.
+    int interfaceIndex = 0;
+    /// Whether a datagram must come from port too to be the device's; off,
+    /// the sender's address alone decides, as the window has it.
+    bool portMustMatch = false;
+
+    /// Whether a datagram from sender:senderPort, arrived through
+    /// interfaceIndex, is this device speaking.
+    bool matches(const QHostAddress &sender, quint16 senderPort, int arrivedThrough) const;
+};
+
+/// A lone device over UDP, as the window talks to it: its address and port,
+/// and the local port and address its answers come back to. The programs
+/// carry fixed values (see deviceLinkSettings()); tests hand in loopback and
+/// ephemeral ports.
+struct LinkSettings {
+    QHostAddress RemoteHost;
+    quint16 RemotePort = 0;
+    quint16 LocalPort = 0; ///< 0 picks a free port
+    QHostAddress localAddress = QHostAddress(QHostAddress::AnyIPv4);
+    int interfaceIndex = 0;
+
+    UdpEndpoint endpoint() const { return {RemoteHost, RemotePort, interfaceIndex, false}; }
+};
+
+/// The device's fixed address and ports, as built in.
+LinkSettings deviceLinkSettings();
+
+/// Longer datagrams are not part of this protocol: no link sees them.
+inline constexpr int MaxDatagramSize = 2048;
+
+/// One UDP socket on the local port, shared by the links of every device it
+/// serves. Each datagram that arrives goes to the link whose device sent it;
+/// one that matches no link is dropped unread by any assembler.
+class UdpTransport : public Transport {
+    Q_OBJECT
+
+public:
+    UdpTransport(const QHostAddress &localAddress, quint16 localPort, QObject *parent = nullptr);
+    ~UdpTransport() override;
+
+    /// Binds the local port. Until it succeeds nothing is sent: an unbound
+    /// socket would bind itself to a random port at the first send, and the
+    /// devices' answers would then reach a port nobody meant to listen on.
+    bool start() override;
+    bool isStarted() const override { return m_bound; }
+    QString errorString() const override;
+    quint16 localPort() const;
+
+    /// Serves link's device at endpoint from now on.
+    void attach(DeviceLink &link, const UdpEndpoint &endpoint);
+    void detach(DeviceLink &link) override;
+    /// A frame goes out as one datagram. With Stale::Drop it goes once every
+    /// datagram of link's device already waiting on the socket has been
+    /// dropped, in the socket's own handler: a socket drained from elsewhere
+    /// can miss its next notification. A send the system cannot take at
+    /// once (its buffer is full) waits in order for the next try.
+    bool send(DeviceLink &link, const QByteArray &frame, Stale stale) override;
+
+    /// Handles every datagram waiting on the socket: the socket's handler.
+    void NMUDP1DataReceived();
+
+signals:
+    /// A datagram went out to to:toPort, through interfaceIndex (0: as routed).
+    void datagramSent(const QByteArray &datagram, const QHostAddress &to, quint16 toPort, int interfaceIndex);
+    /// Every datagram that arrived, before any link sees it; over-long ones
+    /// too, which no link then sees.
+    void datagramReceived(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort,
+                          const QHostAddress &destination, int interfaceIndex);
+    /// A datagram from no device this transport serves.
+    void strangerDropped(const QHostAddress &sender, quint16 senderPort, int size);
+    /// The system refused a datagram for good (not a full buffer: that waits).
+    void sendFailed(const QHostAddress &to, quint16 toPort, const QString &reason);
+
+private:
+    struct Outgoing {
+        DeviceLink *link;
+        QByteArray frame;
+    };
+    DeviceLink *linkFor(const QNetworkDatagram &datagram) const;
+    /// Writes what waits, in order, until the system takes no more.
+    void flushOutgoing();
+    /// 1 sent, 0 the system's buffer is full (try again), -1 refused.
+    int write(const Outgoing &outgoing);
+
+    QHostAddress m_localAddress;
+    quint16 m_localPort = 0;
+    QUdpSocket *m_socket = nullptr;
+    bool m_bound = false;
+    QList<DeviceLink *> m_links;
+    QHash<const DeviceLink *, UdpEndpoint> m_endpoints;
+    /// Links whose waiting datagrams are dropped at the next reading, and
+    /// what they send after it.
+    QList<DeviceLink *> m_dropping;
+    QList<Outgoing> m_deferred;
+    /// Datagrams the system had no room for yet, oldest first.
+    QList<Outgoing> m_outgoing;
+    QTimer m_retry;
+};
+
+} // namespace quarnel
