@@ -135,6 +135,8 @@ QString TerminalView::progressLine(const QString &label, int done, int total, do
                           + pages);
     candidates.append(label + QLatin1Char(' ') + pct + QStringLiteral("  ") + pages);
     candidates.append(pct + QLatin1Char(' ') + pages);
+    // Cut, the pages would read wrong ("224/22"): the percentage alone then.
+    candidates.append(pct.trimmed());
     for (const QString &line : std::as_const(candidates)) {
         if (line.size() <= budget)
             return line;

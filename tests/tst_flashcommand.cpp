@@ -227,7 +227,7 @@ void tst_FlashCommand::batchExitStatus()
 void tst_FlashCommand::progressLineFits_data()
 {
     QTest::addColumn<int>("width");
-    for (int width : {20, 40, 80, 103, 200})
+    for (int width : {6, 12, 20, 40, 80, 103, 200})
         QTest::addRow("%d columns", width) << width;
 }
 
@@ -239,10 +239,12 @@ void tst_FlashCommand::progressLineFits()
             = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224, 0.5, width);
         QVERIFY2(line.size() < width, qPrintable(line));
         // The percentage and the pages stay however narrow the terminal.
-        if (width >= 20) {
-            QVERIFY2(line.contains(QStringLiteral("%")), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("%")), qPrintable(line));
+        if (width >= 20)
             QVERIFY2(line.contains(QStringLiteral("%1/224").arg(done, 3)), qPrintable(line));
-        }
+        // Narrower, the pages go whole: a count cut short would read wrong.
+        else
+            QVERIFY2(!line.contains(QLatin1Char('/')) || line.contains(QStringLiteral("/224")), qPrintable(line));
     }
     if (width >= 103)
         QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width)

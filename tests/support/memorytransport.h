@@ -72,13 +72,7 @@ public:
     }
 
     /// The first byte of each payload received, in order.
-    QByteArray commands() const
-    {
-        QByteArray out;
-        for (const QByteArray &p : payloads)
-            out.append(p.isEmpty() ? char(0) : p[0]);
-        return out;
-    }
+    QByteArray commands() const { return commandsOf(payloads); }
 
     Script script;
     QList<QByteArray> received; ///< the frames as sent

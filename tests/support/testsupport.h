@@ -42,6 +42,15 @@ inline QByteArray payloadOf(const QByteArray &received)
     return QByteArray(reinterpret_cast<const char *>(reply.data()), length);
 }
 
+/// The first byte of each payload, in order (0 for an empty one).
+inline QByteArray commandsOf(const QList<QByteArray> &payloads)
+{
+    QByteArray out;
+    for (const QByteArray &p : payloads)
+        out.append(p.isEmpty() ? char(0) : p[0]);
+    return out;
+}
+
 /// A device on 127.0.0.1 that records what it receives and answers each
 /// decoded command through a script. Answers go back to the sender's port.
 class ScriptedDevice : public QObject {
@@ -91,13 +100,7 @@ public:
     }
 
     /// The first byte of each payload received, in order.
-    QByteArray commands() const
-    {
-        QByteArray out;
-        for (const QByteArray &p : payloads)
-            out.append(p.isEmpty() ? char(0) : p[0]);
-        return out;
-    }
+    QByteArray commands() const { return commandsOf(payloads); }
 
     QUdpSocket socket;
     Script script;
