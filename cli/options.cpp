@@ -64,8 +64,14 @@ QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddre
         return QStringLiteral("%1 is the broadcast address; a device has an address of its own")
             .arg(address.toString());
     for (const QNetworkAddressEntry &entry : local) {
-        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull()
-            && entry.broadcast() == address)
+        if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        // `ip addr add A/N` sets no broadcast address, yet the prefix has
+        // one; a /31 or /32 has none.
+        const int prefix = entry.prefixLength();
+        const quint32 hostBits = prefix >= 1 && prefix <= 30 ? ~quint32(0) >> prefix : 0;
+        const bool ofPrefix = hostBits != 0 && (entry.ip().toIPv4Address() | hostBits) == address.toIPv4Address();
+        if (ofPrefix || (!entry.broadcast().isNull() && entry.broadcast() == address))
             return QStringLiteral("%1 is the broadcast address of %2/%3 on this host; a device has an address "
                                   "of its own")
                 .arg(address.toString(), entry.ip().toString())

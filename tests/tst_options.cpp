@@ -111,31 +111,46 @@ void tst_Options::notADeviceAddress_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("prefix"); // of this host's 192.168.1.10; 0: no such entry
+    QTest::addColumn<QString>("broadcast"); // the entry's, set by hand; empty: none, as `ip addr add` leaves it
     QTest::addColumn<QString>("complaint"); // empty: a device's address
-    QTest::newRow("limited broadcast") << "255.255.255.255" << 0 << "the broadcast address";
-    QTest::newRow("directed broadcast of a /24") << "192.168.1.255" << 24 << "broadcast address of 192.168.1.10/24";
-    QTest::newRow("a host of the /24") << "192.168.1.200" << 24 << "";
-    QTest::newRow(".255 inside a /16 is a host") << "192.168.1.255" << 16 << "";
-    QTest::newRow("directed broadcast of a /16") << "192.168.255.255" << 16 << "of 192.168.1.10/16";
-    QTest::newRow("no prefix shows .255 as broadcast") << "10.0.0.255" << 24 << "";
-    QTest::newRow("multicast, lowest") << "224.0.0.1" << 0 << "multicast";
-    QTest::newRow("multicast, highest") << "239.255.255.255" << 0 << "multicast";
-    QTest::newRow("above multicast") << "240.0.0.1" << 0 << "";
-    QTest::newRow("any address") << "0.0.0.0" << 0 << "any address";
+    QTest::newRow("limited broadcast") << "255.255.255.255" << 0 << ""
+                                       << "the broadcast address";
+    QTest::newRow("directed broadcast of a /24") << "192.168.1.255" << 24 << ""
+                                                 << "broadcast address of 192.168.1.10/24";
+    QTest::newRow("a host of the /24") << "192.168.1.200" << 24 << ""
+                                       << "";
+    QTest::newRow(".255 inside a /16 is a host") << "192.168.1.255" << 16 << ""
+                                                 << "";
+    QTest::newRow("directed broadcast of a /16") << "192.168.255.255" << 16 << ""
+                                                 << "of 192.168.1.10/16";
+    QTest::newRow("a /31 has no broadcast") << "192.168.1.11" << 31 << ""
+                                            << "";
+    QTest::newRow("broadcast set by hand") << "192.168.1.0" << 24 << "192.168.1.0"
+                                           << "of 192.168.1.10/24";
+    QTest::newRow("no prefix shows .255 as broadcast") << "10.0.0.255" << 24 << ""
+                                                       << "";
+    QTest::newRow("multicast, lowest") << "224.0.0.1" << 0 << ""
+                                       << "multicast";
+    QTest::newRow("multicast, highest") << "239.255.255.255" << 0 << ""
+                                        << "multicast";
+    QTest::newRow("above multicast") << "240.0.0.1" << 0 << ""
+                                     << "";
+    QTest::newRow("any address") << "0.0.0.0" << 0 << ""
+                                 << "any address";
 }
 
 void tst_Options::notADeviceAddress()
 {
     QFETCH(QString, address);
     QFETCH(int, prefix);
+    QFETCH(QString, broadcast);
     QFETCH(QString, complaint);
     QList<QNetworkAddressEntry> local;
     if (prefix > 0) {
         QNetworkAddressEntry entry;
         entry.setIp(QHostAddress(QStringLiteral("192.168.1.10")));
         entry.setPrefixLength(prefix);
-        const quint32 mask = ~quint32(0) << (32 - prefix);
-        entry.setBroadcast(QHostAddress((entry.ip().toIPv4Address() & mask) | ~mask));
+        entry.setBroadcast(QHostAddress(broadcast));
         local.append(entry);
     }
     const QString problem = quarnel::notADeviceAddress(QHostAddress(address), local);
