@@ -294,8 +294,13 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     named.append({QStringLiteral("trace"), options.tracePath});
     if (const QString problem = sameFileProblem(named); !problem.isEmpty())
         return usage(problem);
+    // A capture with text between its records is no capture.
     if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 1))
         return usage(QStringLiteral("%1 is the standard output, which carries the verdict; the trace needs a "
+                                    "file of its own")
+                         .arg(options.tracePath));
+    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 2))
+        return usage(QStringLiteral("%1 is the standard error, which carries the messages; the trace needs a "
                                     "file of its own")
                          .arg(options.tracePath));
 

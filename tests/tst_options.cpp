@@ -205,6 +205,9 @@ void tst_Options::filesApart_data()
         << "it cannot also be the trace";
     QTest::newRow("trace onto the verdict's standard output") << "--device 10.0.0.1 --trace /dev/stdout %D/fw.hex"
                                                               << "is the standard output";
+    // Standard error may be the same file as standard output; either is refused.
+    QTest::newRow("trace onto standard error") << "--device 10.0.0.1 --trace /proc/self/fd/2 %D/fw.hex"
+                                               << "the trace needs a file of its own";
     QTest::newRow("one device list twice") << "--devices %D/list.txt --devices %D/list.txt %D/fw.hex"
                                            << "it cannot also be the device list";
     QTest::newRow("all apart") << "--devices %D/list.txt --trace %D/t.pcap --report %D/r.jsonl %D/fw.hex"
