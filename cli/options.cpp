@@ -6,8 +6,9 @@
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QFileInfo>
 #include <QNetworkInterface>
+
+#include <algorithm>
 
 namespace quarnel {
 
@@ -41,15 +42,64 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
 QString exitStatusHelp()
 {
     return QStringLiteral("Exit status:\n"
-                          "  0    every device verified (\"Verify successful\")\n"
+                          "  0    every device verified (\"Verify successful\"); with --check, the file\n"
+                          "       would be flashed as it is (with --check --force: it loads completely)\n"
                           "  1    a verify failed, a device fell silent during its run, a write run did\n"
                           "       not complete, or the output could not be written\n"
                           "  2    bad usage, a file that would not be flashed, or a local port or lock\n"
                           "       that could not be had; nothing was sent\n"
                           "  3    a device was never found within --wait\n"
-                          "  4    another copy, or the sensor program, holds the lock\n"
+                          "  4    another copy, the window, or the sensor program holds the lock\n"
                           "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"
                           "With several devices the worst status counts: 130, then 1, then 3.");
+}
+
+QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddressEntry> &local)
+{
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
+        return QStringLiteral("%1 is no device's address (it means any address)").arg(address.toString());
+    if (address.isMulticast())
+        return QStringLiteral("%1 is a multicast address; a device has an address of its own").arg(address.toString());
+    if (address == QHostAddress(QHostAddress::Broadcast))
+        return QStringLiteral("%1 is the broadcast address; a device has an address of its own")
+            .arg(address.toString());
+    for (const QNetworkAddressEntry &entry : local) {
+        if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        // `ip addr add A/N` sets no broadcast address, yet the prefix has
+        // one; a /31 or /32 has none.
+        const int prefix = entry.prefixLength();
+        const quint32 hostBits = prefix >= 1 && prefix <= 30 ? ~quint32(0) >> prefix : 0;
+        const bool ofPrefix = hostBits != 0 && (entry.ip().toIPv4Address() | hostBits) == address.toIPv4Address();
+        if (ofPrefix || (!entry.broadcast().isNull() && entry.broadcast() == address))
+            return QStringLiteral("%1 is the broadcast address of %2/%3 on this host; a device has an address "
+                                  "of its own")
+                .arg(address.toString(), entry.ip().toString())
+                .arg(entry.prefixLength());
+    }
+    return {};
+}
+
+QString ambiguousTargets(const QList<DeviceTarget> &targets)
+{
+    for (qsizetype i = 0; i < targets.size(); ++i) {
+        for (qsizetype j = i + 1; j < targets.size(); ++j) {
+            const DeviceTarget &a = targets[i], &b = targets[j];
+            // An interface answers to its index under every name it has
+            // (altnames), so the index, not the name, says which link.
+            if (a.address == b.address && a.interfaceIndex == b.interfaceIndex) {
+                if (a.name() == b.name())
+                    return QStringLiteral("device %1 is named twice").arg(a.name());
+                return QStringLiteral("device %1 is named twice, also as %2 (one interface, two names)")
+                    .arg(a.name(), b.name());
+            }
+            if (a.address == b.address && (a.interfaceIndex == 0 || b.interfaceIndex == 0))
+                return QStringLiteral("%1 and %2: devices that share an address need an interface each "
+                                      "(ADDRESS%INTERFACE)")
+                    .arg(a.name(), b.name());
+        }
+    }
+    return {};
 }
 
 namespace {
@@ -62,20 +112,35 @@ ParsedCommand usage(const QString &text)
     return command;
 }
 
+/// Longest line of a --devices file, comments included.
+constexpr qsizetype MaxDeviceLineBytes = 64 * 1024;
+
 /// Reads a --devices file: one target a line, blank lines and # comments.
 bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
     int lineNumber = 0;
     while (true) {
-        const QByteArray raw = file.readLine(4096);
+        // One byte more than a line may hold, so that a longer one shows.
+        QByteArray raw = file.readLine(MaxDeviceLineBytes + 2);
         if (raw.isEmpty())
             break;
         ++lineNumber;
+        if (raw.endsWith('\n'))
+            raw.chop(1);
+        if (raw.size() > MaxDeviceLineBytes) {
+            error
+                = QStringLiteral("%1, line %2: longer than %3 bytes").arg(path).arg(lineNumber).arg(MaxDeviceLineBytes);
+            return false;
+        }
+        if (raw.contains('\0')) {
+            error = QStringLiteral("%1, line %2: holds a NUL byte; a device list is text").arg(path).arg(lineNumber);
+            return false;
+        }
         QString line = QString::fromUtf8(raw);
         const qsizetype hash = line.indexOf(QLatin1Char('#'));
         if (hash >= 0)
@@ -98,15 +163,6 @@ bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &
     return true;
 }
 
-/// The same file, whichever way its path was written.
-bool sameFile(const QString &a, const QString &b)
-{
-    const QFileInfo first(a), second(b);
-    if (first.exists() && second.exists())
-        return first.canonicalFilePath() == second.canonicalFilePath();
-    return first.absoluteFilePath() == second.absoluteFilePath();
-}
-
 bool isOwnAddress(const QHostAddress &address)
 {
     if (address.isLoopback())
@@ -116,21 +172,13 @@ bool isOwnAddress(const QHostAddress &address)
                        [&](const QHostAddress &a) { return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4); });
 }
 
-/// Targets that the sender address alone cannot tell apart.
-QString ambiguousTargets(const QList<DeviceTarget> &targets)
+/// Every address of every interface of this host, with its prefix.
+QList<QNetworkAddressEntry> hostAddressEntries()
 {
-    for (qsizetype i = 0; i < targets.size(); ++i) {
-        for (qsizetype j = i + 1; j < targets.size(); ++j) {
-            const DeviceTarget &a = targets[i], &b = targets[j];
-            if (a == b)
-                return QStringLiteral("device %1 is named twice").arg(a.name());
-            if (a.address == b.address && (a.interfaceIndex == 0 || b.interfaceIndex == 0))
-                return QStringLiteral("%1 and %2: devices that share an address need an interface each "
-                                      "(ADDRESS%INTERFACE)")
-                    .arg(a.name(), b.name());
-        }
-    }
-    return {};
+    QList<QNetworkAddressEntry> entries;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+        entries += interface.addressEntries();
+    return entries;
 }
 
 } // namespace
@@ -142,25 +190,29 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
                        "(pages 0-223), reads it back and verifies it.\n\n")
         + exitStatusHelp());
-    parser.addHelpOption();
-    const LinkSettings defaults = deviceLinkSettings();
+    addHelpAndVersionOptions(parser);
+    const LinkSettings link = deviceLinkSettings();
     parser.addOptions({
-        {QStringLiteral("version"), QStringLiteral("print the version and exit")},
         {QStringLiteral("device"),
          QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
-             .arg(defaults.RemoteHost.toString()),
+             .arg(link.RemoteHost.toString()),
          QStringLiteral("ADDRESS")},
         {QStringLiteral("devices"), QStringLiteral("read devices from FILE, one a line; # starts a comment"),
          QStringLiteral("FILE")},
-        {QStringLiteral("port"), QStringLiteral("devices' UDP port (default 3000)"), QStringLiteral("N")},
-        {QStringLiteral("local-port"), QStringLiteral("local UDP port (default 3000)"), QStringLiteral("N")},
-        {QStringLiteral("wait"), QStringLiteral("seconds to look for each device (default 10)"),
+        {QStringLiteral("port"), QStringLiteral("devices' UDP port (default %1)").arg(defaults::DevicePort),
+         QStringLiteral("N")},
+        {QStringLiteral("local-port"), QStringLiteral("local UDP port (default %1)").arg(defaults::LocalPort),
+         QStringLiteral("N")},
+        {QStringLiteral("wait"),
+         QStringLiteral("seconds to look for each device (default %1)").arg(defaults::WaitSeconds),
          QStringLiteral("SECONDS")},
         {QStringLiteral("retries"),
-         QStringLiteral("send a page again up to N times when its answer is missing (default 3; "
-                        "0 is the window's exact run)"),
+         QStringLiteral("send a page again up to N times when its answer is missing (default %1; "
+                        "0 is the window's exact run)")
+             .arg(defaults::Retries),
          QStringLiteral("N")},
-        {QStringLiteral("timeout"), QStringLiteral("milliseconds to wait for each answer (default 1000)"),
+        {QStringLiteral("timeout"),
+         QStringLiteral("milliseconds to wait for each answer (default %1)").arg(defaults::ReplyTimeoutMs),
          QStringLiteral("MS")},
         {QStringLiteral("verify-only"), QStringLiteral("read back and compare without writing")},
         {QStringLiteral("force"),
@@ -183,7 +235,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     ParsedCommand command;
     // Asking for help or the version never reaches the network, whatever
     // else the line holds.
-    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+    if (parser.isSet(QStringLiteral("help"))) {
         command.action = ParsedCommand::Action::Help;
         command.text = parser.helpText();
         return command;
@@ -199,11 +251,15 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
 
     FlashOptions &options = command.options;
     OptionValues values(parser);
-    options.port = quint16(values.integer("port", 1, 65535, 3000, QStringLiteral("a port from 1 to 65535")));
-    options.localPort = quint16(values.integer("local-port", 0, 65535, 3000, QStringLiteral("a port from 0 to 65535")));
-    options.waitSeconds = values.positiveNumber("wait", 86400, 10, QStringLiteral("seconds, more than 0"));
-    options.retries = int(values.integer("retries", 0, 100, 3));
-    options.timeoutMs = int(values.integer("timeout", 1, 60000, 1000, QStringLiteral("milliseconds from 1 to 60000")));
+    options.port
+        = quint16(values.integer("port", 1, 65535, defaults::DevicePort, QStringLiteral("a port from 1 to 65535")));
+    options.localPort = quint16(
+        values.integer("local-port", 0, 65535, defaults::LocalPort, QStringLiteral("a port from 0 to 65535")));
+    options.waitSeconds
+        = values.positiveNumber("wait", 86400, defaults::WaitSeconds, QStringLiteral("seconds, more than 0"));
+    options.retries = int(values.integer("retries", 0, 100, defaults::Retries));
+    options.timeoutMs = int(
+        values.integer("timeout", 1, 60000, defaults::ReplyTimeoutMs, QStringLiteral("milliseconds from 1 to 60000")));
     if (!values.ok())
         return usage(values.error());
     options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
@@ -213,32 +269,6 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     options.verbosity = parser.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
         : parser.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
                                                               : Verbosity::Normal;
-
-    for (const QString &text : parser.values(QStringLiteral("device"))) {
-        DeviceTarget target;
-        QString error;
-        if (!parseDeviceTarget(text, target, error))
-            return usage(badValueText(QStringLiteral("device"), text, QStringLiteral("ADDRESS or ADDRESS%INTERFACE")));
-        options.targets.append(target);
-    }
-    for (const QString &path : parser.values(QStringLiteral("devices"))) {
-        QString error;
-        if (!readDeviceList(path, options.targets, error))
-            return usage(error);
-    }
-    if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())
-        return usage(QStringLiteral("no devices listed in %1").arg(parser.value(QStringLiteral("devices"))));
-    if (options.targets.isEmpty())
-        options.targets.append(DeviceTarget{defaults.RemoteHost, {}, 0});
-    if (const QString problem = ambiguousTargets(options.targets); !problem.isEmpty())
-        return usage(problem);
-    for (const DeviceTarget &target : options.targets) {
-        // The program would hear its own probes and "find" itself.
-        if (options.port == options.localPort && isOwnAddress(target.address))
-            return usage(QStringLiteral("%1 is an address of this host: with --port equal to --local-port "
-                                        "the program would talk to itself")
-                             .arg(target.address.toString()));
-    }
 
     const QStringList files = parser.positionalArguments();
     if (files.isEmpty())
@@ -253,16 +283,57 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         return usage(QStringLiteral("--trace needs a file name"));
     if (parser.isSet(QStringLiteral("report")) && options.reportPath.isEmpty())
         return usage(QStringLiteral("--report needs a file name, or - for standard output"));
-    // An output over the firmware file would destroy what is being flashed.
-    for (const QString &output : {options.tracePath, options.reportPath}) {
-        if (!output.isEmpty() && output != QLatin1String("-") && sameFile(output, options.file))
-            return usage(QStringLiteral("%1 is the firmware file; it cannot also be an output").arg(output));
-    }
-    if (!options.tracePath.isEmpty() && options.tracePath == QLatin1String("-"))
+    if (options.tracePath == QLatin1String("-"))
         return usage(QStringLiteral("--trace writes a capture file, not standard output"));
-    if (!options.tracePath.isEmpty() && !options.reportPath.isEmpty()
-        && sameFile(options.tracePath, options.reportPath))
-        return usage(QStringLiteral("--trace and --report name the same file"));
+    // Every file read or written, before any is: an output over an input
+    // destroys it, two outputs over one another break both.
+    QList<NamedFile> named{{QStringLiteral("firmware file"), options.file}};
+    for (const QString &path : parser.values(QStringLiteral("devices")))
+        named.append({QStringLiteral("device list"), path});
+    named.append({QStringLiteral("report"), options.reportPath});
+    named.append({QStringLiteral("trace"), options.tracePath});
+    if (const QString problem = sameFileProblem(named); !problem.isEmpty())
+        return usage(problem);
+    // A capture with text between its records is no capture.
+    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 1))
+        return usage(QStringLiteral("%1 is the standard output, which carries the verdict; the trace needs a "
+                                    "file of its own")
+                         .arg(options.tracePath));
+    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 2))
+        return usage(QStringLiteral("%1 is the standard error, which carries the messages; the trace needs a "
+                                    "file of its own")
+                         .arg(options.tracePath));
+
+    for (const QString &text : parser.values(QStringLiteral("device"))) {
+        DeviceTarget target;
+        QString error;
+        if (!parseDeviceTarget(text, target, error))
+            return usage(QStringLiteral("--device %1").arg(error));
+        options.targets.append(target);
+    }
+    for (const QString &path : parser.values(QStringLiteral("devices"))) {
+        QString error;
+        if (!readDeviceList(path, options.targets, error))
+            return usage(error);
+    }
+    if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())
+        return usage(QStringLiteral("no devices listed in %1").arg(parser.value(QStringLiteral("devices"))));
+    if (options.targets.isEmpty())
+        options.targets.append(DeviceTarget{link.RemoteHost, {}, 0});
+    const QList<QNetworkAddressEntry> local = hostAddressEntries();
+    for (const DeviceTarget &target : options.targets) {
+        if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())
+            return usage(problem);
+    }
+    if (const QString problem = ambiguousTargets(options.targets); !problem.isEmpty())
+        return usage(problem);
+    for (const DeviceTarget &target : options.targets) {
+        // The program would hear its own probes and "find" itself.
+        if (options.port == options.localPort && isOwnAddress(target.address))
+            return usage(QStringLiteral("%1 is an address of this host: with --port equal to --local-port "
+                                        "the program would talk to itself")
+                             .arg(target.address.toString()));
+    }
 
     command.action = parser.isSet(QStringLiteral("check")) ? ParsedCommand::Action::Check : ParsedCommand::Action::Run;
     return command;

@@ -3,10 +3,14 @@
 // What quarnel-flash was asked to do, read and checked from its command line
 // before anything touches a file or the network.
 
+#include "link/defaults.h"
+
 #include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+class QNetworkAddressEntry;
 
 namespace quarnel {
 
@@ -36,16 +40,26 @@ struct DeviceTarget {
 /// False with error set when the text is not such a target.
 bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error);
 
+/// Why address cannot be a device's own address: broadcast (the limited
+/// one, or a directed one of a prefix in local), multicast, or 0.0.0.0.
+/// Empty when it can be.
+QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddressEntry> &local);
+
+/// Two targets that are one device (the same address on the same link, by
+/// whatever interface name), or that the sender address alone cannot tell
+/// apart. Empty when every target is a device of its own.
+QString ambiguousTargets(const QList<DeviceTarget> &targets);
+
 /// How much is said on the terminal.
 enum class Verbosity { Quiet, Normal, Verbose };
 
 struct FlashOptions {
     QList<DeviceTarget> targets; ///< at least one once parsed
-    quint16 port = 3000; ///< the devices' UDP port
-    quint16 localPort = 3000;
-    double waitSeconds = 10;
-    int retries = 3;
-    int timeoutMs = 1000;
+    quint16 port = defaults::DevicePort; ///< the devices' UDP port
+    quint16 localPort = defaults::LocalPort;
+    double waitSeconds = defaults::WaitSeconds;
+    int retries = defaults::Retries;
+    int timeoutMs = defaults::ReplyTimeoutMs;
     bool verifyOnly = false;
     bool force = false;
     Verbosity verbosity = Verbosity::Normal;

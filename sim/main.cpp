@@ -1,6 +1,7 @@
 // quarnel-devicesim: a flash loader on UDP, for trying the programs and for
 // testing them without hardware.
 
+#include "link/defaults.h"
 #include "quarnel/config.h"
 #include "sim/simulateddevice.h"
 #include "support/arguments.h"
@@ -32,16 +33,18 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Plays the device's flash loader on a UDP port: answers probes, version queries,\n"
                        "page writes and reads. Shares are percentages of answers; faults draw from --seed."));
-    parser.addHelpOption();
+    addHelpAndVersionOptions(parser);
     struct Option {
         const char *name;
         const char *value;
-        const char *help;
+        QString help;
     };
     const Option options[] = {
-        {"address", "ADDRESS", "IPv4 address to listen on (default " QUARNEL_DEVICE_ADDRESS ")"},
-        {"port", "N", "UDP port (default 3000)"},
-        {"version", "BYTE", "loader version byte, high nibble major (default 0x21)"},
+        {"address", "ADDRESS", QStringLiteral("IPv4 address to listen on (default " QUARNEL_DEVICE_ADDRESS ")")},
+        {"port", "N", QStringLiteral("UDP port (default %1)").arg(defaults::DevicePort)},
+        {"loader-version", "BYTE",
+         QStringLiteral("loader version byte, high nibble major (default 0x%1)")
+             .arg(defaults::LoaderVersion, 2, 16, QLatin1Char('0'))},
         {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
         {"dump", "FILE", "write the flash here on SIGTERM, SIGINT, SIGHUP or the program's leave command"},
         {"log", "FILE",
@@ -63,7 +66,7 @@ int main(int argc, char *argv[])
         {"foreign-from", "ADDRESS", "forged answers from this address precede the real ones"},
     };
     for (const Option &o : options)
-        parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help), QLatin1String(o.value)));
+        parser.addOption(QCommandLineOption(QLatin1String(o.name), o.help, QLatin1String(o.value)));
     parser.addOption(
         QCommandLineOption(QStringLiteral("split"), QStringLiteral("split each answer over two or three datagrams")));
     parser.addOption(
@@ -73,9 +76,13 @@ int main(int argc, char *argv[])
 
     if (!parser.parse(QCoreApplication::arguments()))
         fail(parser.errorText());
-    // Every help option addHelpOption() lists ends here, before anything binds.
-    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
+    // Help and the version end here, before anything binds.
+    if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("quarnel-devicesim %s\n", QUARNEL_VERSION);
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
@@ -88,8 +95,8 @@ int main(int argc, char *argv[])
     const int lastPage = SimulatedDevice::Pages - 1;
     DeviceSettings settings;
     settings.address = values.address("address", QHostAddress(QStringLiteral(QUARNEL_DEVICE_ADDRESS)));
-    settings.port = quint16(integer("port", 1, 65535, 3000));
-    settings.version = int(integer("version", 0, 255, 0x21));
+    settings.port = quint16(integer("port", 1, 65535, defaults::DevicePort));
+    settings.version = int(integer("loader-version", 0, 255, defaults::LoaderVersion));
     DeviceFaults &faults = settings.faults;
     faults.seed = quint32(integer("seed", 0, 0xFFFFFFFF, 1));
     faults.latencyMs = int(integer("latency", 0, 60000, 0));

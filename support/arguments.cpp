@@ -1,7 +1,12 @@
 #include "support/arguments.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -43,6 +48,85 @@ std::optional<QHostAddress> parseIPv4(const QString &text)
 QString badValueText(const QString &option, const QString &text, const QString &expected)
 {
     return QStringLiteral("bad value for --%1: '%2' (expected %3)").arg(option, text, expected);
+}
+
+void addHelpAndVersionOptions(QCommandLineParser &parser)
+{
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("print this help and exit")});
+    parser.addOption({QStringLiteral("version"), QStringLiteral("print the version and exit")});
+}
+
+namespace {
+
+/// What makes a file the same file as another.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    /// For a file still to be made: its folder, canonical, and its name.
+    QString futurePath;
+
+    bool operator==(const FileIdentity &other) const
+    {
+        if (exists != other.exists)
+            return false;
+        return exists ? device == other.device && inode == other.inode : futurePath == other.futurePath;
+    }
+};
+
+FileIdentity identify(const QString &path)
+{
+    FileIdentity identity;
+    struct stat status { };
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
+        identity.exists = true;
+        identity.device = status.st_dev;
+        identity.inode = status.st_ino;
+        return identity;
+    }
+    // A dangling link is written through: the file made is its target's.
+    QString resolved = QFileInfo(path).absoluteFilePath();
+    for (int hops = 0; hops < 40 && QFileInfo(resolved).isSymLink(); ++hops)
+        resolved = QFileInfo(resolved).symLinkTarget();
+    const QFileInfo target(resolved);
+    QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        folder = QDir::cleanPath(target.absolutePath());
+    identity.futurePath = folder + QLatin1Char('/') + target.fileName();
+    return identity;
+}
+
+} // namespace
+
+QString sameFileProblem(const QList<NamedFile> &files)
+{
+    QList<FileIdentity> identities;
+    identities.reserve(files.size());
+    for (const NamedFile &file : files)
+        identities.append(file.path.isEmpty() || file.path == QLatin1String("-") ? FileIdentity{}
+                                                                                 : identify(file.path));
+    for (qsizetype j = 0; j < files.size(); ++j) {
+        if (!identities[j].exists && identities[j].futurePath.isEmpty())
+            continue;
+        for (qsizetype i = 0; i < j; ++i) {
+            if (!(identities[i] == identities[j]))
+                continue;
+            const QString first
+                = files[i].path == files[j].path ? QString() : QStringLiteral(" (%1)").arg(files[i].path);
+            return QStringLiteral("%1 is the %2%3; it cannot also be the %4")
+                .arg(files[j].path, files[i].role, first, files[j].role);
+        }
+    }
+    return {};
+}
+
+bool isOpenAs(const QString &path, int fd)
+{
+    struct stat open {
+    }, named{};
+    if (::fstat(fd, &open) != 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0)
+        return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 QString OptionValues::given(const char *name) const

@@ -3,6 +3,7 @@
 // Checked reading of command-line values, shared by the command-line tools.
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -22,6 +23,27 @@ std::optional<QHostAddress> parseIPv4(const QString &text);
 
 /// "bad value for --name: 'text' (expected what)"
 QString badValueText(const QString &option, const QString &text, const QString &expected);
+
+/// Adds -h/--help and --version. Unlike QCommandLineParser::addHelpOption(),
+/// no --help-all: these programs take none of Qt's options worth listing.
+void addHelpAndVersionOptions(QCommandLineParser &parser);
+
+/// A file a program is told to read or write, with what it is to the
+/// program ("firmware file", "--report").
+struct NamedFile {
+    QString role;
+    QString path;
+};
+
+/// Whether two of files are one file: the same device and inode once links
+/// are followed, or, for paths that do not exist yet, the same name in the
+/// same folder. Empty when all differ, otherwise a message naming both roles.
+/// An empty path or "-" (a standard stream) is no file and is skipped.
+QString sameFileProblem(const QList<NamedFile> &files);
+
+/// Whether path, once links are followed, is the file that descriptor fd
+/// has open (/dev/stdout for 1, a terminal, a file 1 was redirected to).
+bool isOpenAs(const QString &path, int fd);
 
 /// Reads checked values from a parsed command line. An option that is not
 /// given yields its fallback; a bad value yields the fallback too, and the

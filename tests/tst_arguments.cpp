@@ -1,5 +1,7 @@
 #include "support/arguments.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace quarnel;
@@ -16,6 +18,8 @@ private slots:
     void integers();
     void numbers_data();
     void numbers();
+    void sameFile_data();
+    void sameFile();
 };
 
 void tst_Arguments::addresses_data()
@@ -89,6 +93,42 @@ void tst_Arguments::numbers()
     QFETCH(QString, text);
     QFETCH(double, expected);
     QCOMPARE(parseNumber(text, 0, 100).value_or(-1.0), expected);
+}
+
+void tst_Arguments::sameFile_data()
+{
+    // Paths in a fresh folder where only "file" exists; %D is the folder.
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("complaint"); // empty: all apart
+    QTest::newRow("one file, two spellings") << QStringList{"%D/file", "%D/../%N/file"} << "is the first";
+    QTest::newRow("a new file through a missing folder")
+        << QStringList{"%D/new/../out", "%D/out"}
+        << "%D/out is the first (%D/new/../out); it cannot also be the second";
+    QTest::newRow("standard streams and empty paths are no files") << QStringList{"-", "", "-", ""} << "";
+    QTest::newRow("the third against the first")
+        << QStringList{"%D/file", "%D/other", "%D/./file"} << "is the first (%D/file); it cannot also be the third";
+}
+
+void tst_Arguments::sameFile()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QString, complaint);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QFile file(dir.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    auto expand = [&](QString text) {
+        return text.replace(QLatin1String("%D"), dir.path()).replace(QLatin1String("%N"), QDir(dir.path()).dirName());
+    };
+    const QStringList roles{"first", "second", "third", "fourth"};
+    QList<NamedFile> files;
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        files.append({roles[i], expand(paths[i])});
+    const QString problem = sameFileProblem(files);
+    if (complaint.isEmpty())
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    else
+        QVERIFY2(problem.contains(expand(complaint)), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(tst_Arguments)

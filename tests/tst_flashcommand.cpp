@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "cli/flashcommand.h"
 #include "cli/options.h"
 #include "cli/result.h"
 #include "cli/session.h"
@@ -28,6 +29,8 @@ private slots:
     void batchExitStatus();
     void progressLineFits_data();
     void progressLineFits();
+    void checkStatus_data();
+    void checkStatus();
 };
 
 namespace {
@@ -129,6 +132,16 @@ void tst_FlashCommand::usageErrorsAreValues_data()
                                               << "capture file";
     QTest::newRow("quiet and verbose") << "-q -v fw.hex"
                                        << "contradict";
+    QTest::newRow("unknown interface, said so") << "--device 10.0.0.1%nosuchif0 fw.hex"
+                                                << "no network interface named 'nosuchif0'";
+    QTest::newRow("broadcast") << "--device 255.255.255.255 fw.hex"
+                               << "broadcast address";
+    QTest::newRow("multicast") << "--device 239.1.2.3 fw.hex"
+                               << "multicast";
+    QTest::newRow("any address") << "--device 0.0.0.0 fw.hex"
+                                 << "any address";
+    QTest::newRow("no --help-all") << "--help-all fw.hex"
+                                   << "'help-all'";
 }
 
 void tst_FlashCommand::usageErrorsAreValues()
@@ -148,7 +161,7 @@ void tst_FlashCommand::optionsAsGiven()
     QCOMPARE(command.options.timeoutMs, 1000);
     QCOMPARE(command.options.targets.size(), 1); // the built-in address
 
-    command = parseFlashCommand(args(QStringLiteral("--help-all fw.hex")));
+    command = parseFlashCommand(args(QStringLiteral("-h fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Help);
     command = parseFlashCommand(args(QStringLiteral("--retries 0 --wait 0.5 --check -q fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Check);
@@ -249,6 +262,33 @@ void tst_FlashCommand::progressLineFits()
     if (width >= 103)
         QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width)
                     .contains(QStringLiteral("left")));
+}
+
+void tst_FlashCommand::checkStatus_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    const QString data = QStringLiteral(QUARNEL_TEST_DATA "/");
+    QTest::newRow("flashable as it is") << QStringLiteral("--check " QUARNEL_SAMPLE_FIRMWARE) << 0;
+    QTest::newRow("no end-of-file record") << "--check " + data + "no_eof.hex" << 2;
+    QTest::newRow("no end-of-file record, forced") << "--check --force " + data + "no_eof.hex" << 0;
+    QTest::newRow("checksum error") << "--check " + data + "checksum_error.hex" << 2;
+    QTest::newRow("checksum error, forced") << "--check --force " + data + "checksum_error.hex" << 2;
+}
+
+void tst_FlashCommand::checkStatus()
+{
+    // --check answers "would this be flashed?": as it is, or with --force
+    // when it loads completely.
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    const int got = runFlashCommand(args(line), out, err);
+    const QString said = CapturedConsole::text(out) + CapturedConsole::text(err);
+    std::fclose(out);
+    std::fclose(err);
+    QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(said)));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)

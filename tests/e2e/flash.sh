@@ -71,6 +71,10 @@ no-device)
     ;;
 bad-input)
     start_sim
+    # The station's link under a second name: the same device twice.
+    link=$(ip -n "$QUARNEL_NS_PROGRAM" -o -4 addr show | awk -v ip="$QUARNEL_PROGRAM_IP/" 'index($4, ip) == 1 { print $2 }')
+    ip -n "$QUARNEL_NS_PROGRAM" link property add dev "$link" altname qnalt0
+    echo 192.168.1.200 >"$out/list.txt"
     for args in "--frobnicate $firmware" "--device 192.168.1 $firmware" "--device example.com $firmware" \
                 "--port 0 $firmware" "--port 65536 $firmware" "--local-port -1 $firmware" \
                 "--wait zero $firmware" "--wait nan $firmware" "--wait inf $firmware" "--timeout 0 $firmware" \
@@ -78,6 +82,9 @@ bad-input)
                 "--trace $firmware $firmware" "--report $firmware $firmware" "--report /no/such/dir/r.jsonl $firmware" \
                 "--device 127.0.0.1 $firmware" "--device 192.168.1.200 --device 192.168.1.200 $firmware" \
                 "--device 192.168.1.200%nosuchif0 $firmware" "-q -v $firmware" \
+                "--device 192.168.1.255 $firmware" "--device 224.0.0.1 $firmware" "--device 0.0.0.0 $firmware" \
+                "--device 192.168.1.200%$link --device 192.168.1.200%qnalt0 $firmware" \
+                "--devices $out/list.txt --report $out/list.txt $firmware" "--trace /dev/stdout $firmware" \
                 "$root/tests/data/checksum_error.hex" "$root/tests/data/no_eof.hex" "$root/tests/data/empty.hex"; do
         # shellcheck disable=SC2086
         flash bad $args
@@ -86,8 +93,9 @@ bad-input)
     done
     [ "$(frames_received)" = 0 ] || fail "the device received frames from bad input"
     cmp -s "$firmware" "$root/examples/sample-firmware.qvx" || fail "an output overwrote the firmware file"
+    [ "$(cat "$out/list.txt")" = 192.168.1.200 ] || fail "an output overwrote the device list"
     # Help and version print and end, whatever else the line holds.
-    for args in "--help $firmware" "--help-all $firmware" "--version $firmware" "-h $firmware"; do
+    for args in "--help $firmware" "--version $firmware" "-h $firmware"; do
         # shellcheck disable=SC2086
         flash help $args
         expect_status 0 help

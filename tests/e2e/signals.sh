@@ -178,13 +178,15 @@ full-output)
     ;;
 sim-help)
     # Help prints and ends before the simulator binds or says it listens.
-    for option in --help --help-all -h; do
+    for option in --help -h --version; do
         status=0
         ip netns exec "$QUARNEL_NS_DEVICE" timeout 10 "$build/quarnel-devicesim" --address "$QUARNEL_DEVICE_IP" "$option" \
             >"$out/help.out" 2>"$out/help.err" || status=$?
         expect_status 0 help
-        expect_in help.out "--help-all"
-        expect_in help.out "--stop-after-write"
+        case $option in
+            --version) expect_in help.out "quarnel-devicesim " ;;
+            *) expect_in help.out "--stop-after-write" ;;
+        esac
         ! grep -q listening "$out/help.err" "$out/help.out" || fail "'$option' started the simulator"
     done
     ;;
