@@ -52,7 +52,14 @@ int main(int argc, char *argv[])
          "before each read answer a fault changed"},
         {"seed", "N", "seed of the fault generator (default 1)"},
         {"latency", "MS", "every answer waits this long (at most 256 wait at once; more are dropped and logged)"},
+        {"jitter", "MS", "every answer waits a further 0 to MS, drawn uniformly (a later answer may overtake)"},
+        {"write-latency", "MS", "answers to page writes wait this much more, as programming flash does"},
+        {"write-latency-from", "PAGE:MS",
+         "writes of PAGE and later pages wait MS instead of --write-latency: programming that slows down in mid-run"},
         {"drop", "PERCENT", "answers lost"},
+        {"drop-burst", "N",
+         "each answer lost by --drop starts a burst of 1 to N lost answers, drawn uniformly "
+         "(default 1)"},
         {"duplicate", "PERCENT", "answers sent twice"},
         {"late", "PERCENT", "answers sent more than a second late"},
         {"bad-checksum", "PERCENT", "answers preceded by a frame with a bad checksum"},
@@ -100,7 +107,10 @@ int main(int argc, char *argv[])
     DeviceFaults &faults = settings.faults;
     faults.seed = quint32(integer("seed", 0, 0xFFFFFFFF, 1));
     faults.latencyMs = int(integer("latency", 0, 60000, 0));
+    faults.jitterMs = int(integer("jitter", 0, 60000, 0));
+    faults.writeLatencyMs = int(integer("write-latency", 0, 60000, 0));
     faults.dropShare = percent("drop");
+    faults.dropBurst = int(integer("drop-burst", 1, 1000, 1));
     faults.duplicateShare = percent("duplicate");
     faults.lateShare = percent("late");
     faults.badChecksumShare = percent("bad-checksum");
@@ -117,6 +127,18 @@ int main(int argc, char *argv[])
     faults.mutePages = parser.isSet(QStringLiteral("mute-pages"));
     if (!values.ok())
         fail(values.error());
+    // PAGE:MS, the one value made of two.
+    if (parser.isSet(QStringLiteral("write-latency-from"))) {
+        const QString text = parser.value(QStringLiteral("write-latency-from"));
+        const QStringList parts = text.split(QLatin1Char(':'));
+        const auto from = parts.size() == 2 ? parseInteger(parts[0], 0, lastPage) : std::nullopt;
+        const auto ms = parts.size() == 2 ? parseInteger(parts[1], 0, 60000) : std::nullopt;
+        if (!from || !ms)
+            fail(badValueText(QStringLiteral("write-latency-from"), text,
+                              QStringLiteral("PAGE:MS, a page from 0 to %1 and 0 to 60000 ms").arg(lastPage)));
+        faults.slowWritesFromPage = int(*from);
+        faults.slowWriteLatencyMs = int(*ms);
+    }
 
     SimulatedDevice device(settings);
     if (parser.isSet(QStringLiteral("image")) && !device.loadFlash(parser.value(QStringLiteral("image"))))

@@ -204,19 +204,39 @@ void SimulatedDevice::handleFrame(const Sender &sender, std::span<const std::uin
         answerPayload += contents;
     }
 
+    // Programming takes its time; reading does not.
+    int programmingMs = 0;
+    if (code == cmdWritePage)
+        programmingMs = faults.slowWritesFromPage >= 0 && page >= faults.slowWritesFromPage ? faults.slowWriteLatencyMs
+                                                                                            : faults.writeLatencyMs;
     if (page == faults.unlinkAtPage)
         answer(sender, QByteArray(1, char(cmdUnlink)));
-    answer(sender, answerPayload, altered);
+    answer(sender, answerPayload, altered, programmingMs);
 
     const int stopAfter = m_run == Run::Write ? faults.stopAfterWritePage : faults.stopAfterReadPage;
     if (stopAfter >= 0 && page >= stopAfter)
         m_runStopped = true;
 }
 
-void SimulatedDevice::answer(const Sender &to, const QByteArray &payload, const QString &altered)
+bool SimulatedDevice::lose()
+{
+    if (m_burstLeft > 0) {
+        --m_burstLeft;
+    } else if (chance(m_settings.faults.dropShare)) {
+        // This one and 0 .. dropBurst - 1 more.
+        if (m_settings.faults.dropBurst > 1)
+            m_burstLeft = int(m_random.bounded(quint32(m_settings.faults.dropBurst)));
+    } else {
+        return false;
+    }
+    ++m_lostAnswers;
+    return true;
+}
+
+void SimulatedDevice::answer(const Sender &to, const QByteArray &payload, const QString &altered, int extraDelayMs)
 {
     const DeviceFaults &faults = m_settings.faults;
-    if (chance(faults.dropShare))
+    if (lose())
         return;
 
     QList<QByteArray> frames;
@@ -262,7 +282,10 @@ void SimulatedDevice::answer(const Sender &to, const QByteArray &payload, const 
         }
     }
 
-    const int delay = faults.latencyMs + (chance(faults.lateShare) ? faults.lateMs : 0);
+    int delay = faults.latencyMs + extraDelayMs + (chance(faults.lateShare) ? faults.lateMs : 0);
+    // Jitter may let a later answer overtake an earlier one, as on a real link.
+    if (faults.jitterMs > 0)
+        delay += int(m_random.bounded(quint32(faults.jitterMs) + 1));
     if (m_foreign) {
         // A stranger on the network answers first, with something harmful.
         QByteArray forged = payload;
@@ -298,7 +321,9 @@ void SimulatedDevice::sendLater(const Sender &to, const QList<QByteArray> &datag
         return;
     }
     ++m_pendingAnswers;
-    QTimer::singleShot(delayMs, socket, [this, send] {
+    // Precise: a coarse timer may fire a little early, and an answer must
+    // never come sooner than its delay says.
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, socket, [this, send] {
         --m_pendingAnswers;
         send();
     });

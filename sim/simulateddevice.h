@@ -21,7 +21,16 @@ namespace quarnel {
 struct DeviceFaults {
     quint32 seed = 1;
     int latencyMs = 0; ///< every answer waits this long
+    int jitterMs = 0; ///< and a further 0 .. jitterMs, uniformly drawn
+    int writeLatencyMs = 0; ///< answers to page writes wait this much more
+    /// Writes of this page and later ones wait slowWriteLatencyMs instead of
+    /// writeLatencyMs: a device whose programming slows down in mid-run.
+    int slowWritesFromPage = -1;
+    int slowWriteLatencyMs = 0;
     double dropShare = 0; ///< answers never sent
+    /// A lost answer starts a burst of 1 .. dropBurst lost answers, its
+    /// length uniformly drawn.
+    int dropBurst = 1;
     double duplicateShare = 0; ///< answers sent twice
     double lateShare = 0; ///< answers sent after lateMs more
     int lateMs = 1200;
@@ -86,6 +95,8 @@ public:
     int pendingAnswers() const { return m_pendingAnswers; }
     /// Answers dropped because maxPendingAnswers were already waiting.
     int droppedAnswers() const { return m_droppedAnswers; }
+    /// Answers lost on purpose (dropShare and its bursts).
+    int lostAnswers() const { return m_lostAnswers; }
     /// Senders with an assembler of their own (at most maxPeers).
     int peerCount() const { return int(m_peers.size()); }
     /// Datagrams received so far, from anyone.
@@ -111,7 +122,10 @@ private:
     FrameAssembler &assemblerFor(const Sender &sender);
     void handleFrame(const Sender &sender, std::span<const std::uint8_t> reply, int length);
     /// altered, when not empty, says how a fault changed this answer.
-    void answer(const Sender &to, const QByteArray &payload, const QString &altered = {});
+    /// extraDelayMs is added to the latency, as a write's programming time.
+    void answer(const Sender &to, const QByteArray &payload, const QString &altered = {}, int extraDelayMs = 0);
+    /// Whether this answer is lost: a new burst or one still going on.
+    bool lose();
     void sendLater(const Sender &to, const QList<QByteArray> &datagrams, int delayMs, QUdpSocket *socket,
                    const QByteArray &logged, const QString &altered);
     bool chance(double share);
@@ -127,6 +141,8 @@ private:
     QString m_error;
     int m_pendingAnswers = 0;
     int m_droppedAnswers = 0;
+    int m_lostAnswers = 0;
+    int m_burstLeft = 0; ///< answers still to lose in the current burst
 
     // The run in progress: E3 starts one, its first page command tells which.
     enum class Run { None, Write, Read } m_run = Run::None;

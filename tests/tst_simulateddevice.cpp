@@ -4,12 +4,14 @@
 #include "link/pagecodec.h"
 #include "support/testsupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <memory>
 
 using namespace quarnel;
@@ -24,6 +26,11 @@ private slots:
     void framesOfEachSenderStayApart_data();
     void framesOfEachSenderStayApart();
     void leastRecentSenderMakesRoom();
+    void answersWaitTheirDelays_data();
+    void answersWaitTheirDelays();
+    void slowedWritesFallBehindLaterAnswers();
+    void lossesComeInBurstsASeedRepeats();
+    void heldBackAnswersAreBounded_data();
     void heldBackAnswersAreBounded();
     void alteredAnswersAreLogged();
 };
@@ -35,8 +42,10 @@ struct Client {
     Client()
     {
         socket.bind(QHostAddress::LocalHost, 0);
+        clock.start();
         assembler.setReplyHandler([this](int length) {
             payloads.append(QByteArray(reinterpret_cast<const char *>(assembler.ReplyBuffer().data()), length));
+            arrivedAtMs.append(clock.elapsed());
         });
         QObject::connect(&socket, &QUdpSocket::readyRead, [this] {
             while (socket.hasPendingDatagrams()) {
@@ -53,6 +62,9 @@ struct Client {
     QUdpSocket socket;
     FrameAssembler assembler;
     QList<QByteArray> payloads;
+    /// When each payload came, on clock.
+    QList<qint64> arrivedAtMs;
+    QElapsedTimer clock;
 };
 
 DeviceSettings loopback()
@@ -77,6 +89,15 @@ QByteArray pageWrite(int page, char fill)
 }
 
 QByteArray pageRead(int page) { return frame(QByteArray(1, char(cmdReadPage)) + char(page >> 8) + char(page & 0xFF)); }
+
+/// "probe", "w7" (a write of page 7) or "r7" (a read of page 7) as a frame.
+QByteArray request(const QString &name)
+{
+    if (name == QLatin1String("probe"))
+        return frame(hex("E6"));
+    const int page = name.mid(1).toInt();
+    return name.startsWith(QLatin1Char('w')) ? pageWrite(page, char(0x5A)) : pageRead(page);
+}
 
 } // namespace
 
@@ -155,20 +176,179 @@ void tst_SimulatedDevice::leastRecentSenderMakesRoom()
     QCOMPARE(device->peerCount(), 4);
 }
 
+// Each request waits for its answer before the next goes out. Only lower
+// bounds are checked: a busy machine may make any answer later still.
+void tst_SimulatedDevice::answersWaitTheirDelays_data()
+{
+    QTest::addColumn<int>("latency");
+    QTest::addColumn<int>("jitter");
+    QTest::addColumn<int>("writeLatency");
+    QTest::addColumn<int>("slowFrom");
+    QTest::addColumn<int>("slowMs");
+    QTest::addColumn<QStringList>("requests");
+    // The least time before each answer, without the jitter drawn for it.
+    QTest::addColumn<QList<int>>("atLeastMs");
+
+    QTest::newRow("latency, every answer")
+        << 15 << 0 << 0 << -1 << 0 << QStringList{"probe", "w0", "r0"} << QList{15, 15, 15};
+    QTest::newRow("write latency, writes only")
+        << 5 << 0 << 30 << -1 << 0 << QStringList{"probe", "w0", "r0", "w1"} << QList{5, 35, 5, 35};
+    QTest::newRow("writes slowed from a page on")
+        << 0 << 0 << 5 << 2 << 80 << QStringList{"w0", "w1", "w2", "w3", "r3"} << QList{5, 5, 80, 80, 0};
+    QTest::newRow("jitter on top of the latency")
+        << 5 << 40 << 0 << -1 << 0 << QStringList(8, QStringLiteral("probe")) << QList<int>(8, 5);
+    QTest::newRow("jitter on top of the write latency")
+        << 5 << 20 << 10 << -1 << 0 << QStringList{"w0", "probe", "w1", "r1"} << QList{15, 5, 15, 5};
+}
+
+void tst_SimulatedDevice::answersWaitTheirDelays()
+{
+    QFETCH(int, latency);
+    QFETCH(int, jitter);
+    QFETCH(int, writeLatency);
+    QFETCH(int, slowFrom);
+    QFETCH(int, slowMs);
+    QFETCH(QStringList, requests);
+    QFETCH(QList<int>, atLeastMs);
+
+    DeviceSettings settings = loopback();
+    settings.faults.seed = 11;
+    settings.faults.latencyMs = latency;
+    settings.faults.jitterMs = jitter;
+    settings.faults.writeLatencyMs = writeLatency;
+    settings.faults.slowWritesFromPage = slowFrom;
+    settings.faults.slowWriteLatencyMs = slowMs;
+    const auto device = startedDevice(settings);
+    // The same seed's draws: with no other fault, the jitter is all the
+    // device draws, one per answer.
+    QRandomGenerator draws(settings.faults.seed);
+
+    Client program;
+    for (int i = 0; i < requests.size(); ++i) {
+        const qint64 sentAt = program.clock.elapsed();
+        program.send(request(requests[i]), *device);
+        QTRY_COMPARE(program.payloads.size(), i + 1);
+        const int drawn = jitter > 0 ? int(draws.bounded(quint32(jitter) + 1)) : 0;
+        const qint64 took = program.arrivedAtMs[i] - sentAt;
+        QVERIFY2(took >= atLeastMs[i] + drawn,
+                 qPrintable(QStringLiteral("%1 answered after %2 ms, before %3 + %4 ms")
+                                .arg(requests[i])
+                                .arg(took)
+                                .arg(atLeastMs[i])
+                                .arg(drawn)));
+    }
+}
+
+// A write of a page whose programming has become slow is answered after the
+// fast answers to requests sent after it.
+void tst_SimulatedDevice::slowedWritesFallBehindLaterAnswers()
+{
+    DeviceSettings settings = loopback();
+    settings.faults.writeLatencyMs = 5;
+    settings.faults.slowWritesFromPage = 2;
+    settings.faults.slowWriteLatencyMs = 60000;
+    const auto device = startedDevice(settings);
+
+    Client program;
+    const qint64 sentAt = program.clock.elapsed();
+    program.send(request(QStringLiteral("w2")), *device);
+    program.send(request(QStringLiteral("w1")), *device);
+    program.send(request(QStringLiteral("probe")), *device);
+    QTRY_VERIFY(program.payloads.contains(hex("E1 00 01")) && program.payloads.contains(hex("E6")));
+    // Had the slow answer come already, it would have had to wait its time.
+    const qsizetype slow = program.payloads.indexOf(hex("E1 00 02"));
+    QVERIFY(slow < 0 || program.arrivedAtMs[slow] - sentAt >= 60000);
+    QCOMPARE(device->pendingAnswers(), slow < 0 ? 1 : 0);
+}
+
+// Reads of distinct pages, so each lost answer is known by its page.
+void tst_SimulatedDevice::lossesComeInBurstsASeedRepeats()
+{
+    struct Run {
+        quint32 seed;
+        int burst;
+        QList<int> lost;
+    };
+    Run runs[] = {{5, 4, {}}, {5, 4, {}}, {6, 4, {}}, {5, 1, {}}};
+    const int reads = 240, batch = 20;
+    for (Run &run : runs) {
+        DeviceSettings settings = loopback();
+        settings.faults.seed = run.seed;
+        settings.faults.dropShare = 20;
+        settings.faults.dropBurst = run.burst;
+        const auto device = startedDevice(settings);
+        Client program;
+        // In batches, so that no socket's buffer overflows and loses more.
+        for (int page = 0; page < reads; ++page) {
+            program.send(pageRead(page), *device);
+            if ((page + 1) % batch == 0) {
+                QTRY_COMPARE(device->datagramsReceived(), quint64(page + 1));
+                QTRY_COMPARE(program.payloads.size(), page + 1 - device->lostAnswers());
+            }
+        }
+        QList<bool> answered(reads, false);
+        for (const QByteArray &payload : program.payloads)
+            answered[std::uint8_t(payload[1]) * 256 + std::uint8_t(payload[2])] = true;
+        for (int page = 0; page < reads; ++page) {
+            if (!answered[page])
+                run.lost.append(page);
+        }
+        QCOMPARE(run.lost.size(), device->lostAnswers());
+    }
+    // Losses in a row: how many answers a run of them holds on average.
+    auto meanRun = [](const QList<int> &lost) {
+        int runsOfLosses = 0;
+        for (qsizetype i = 0; i < lost.size(); ++i)
+            runsOfLosses += i == 0 || lost[i] != lost[i - 1] + 1;
+        return double(lost.size()) / std::max(1, runsOfLosses);
+    };
+
+    QVERIFY(!runs[0].lost.isEmpty());
+    QCOMPARE(runs[1].lost, runs[0].lost);
+    QVERIFY(runs[2].lost != runs[0].lost);
+    // Bursts of 1 to 4 average 2.5 losses before chance joins them; single
+    // losses at 20 % run 1.25 long.
+    QVERIFY2(meanRun(runs[0].lost) >= 2 && meanRun(runs[2].lost) >= 2,
+             qPrintable(QStringLiteral("%1 %2").arg(meanRun(runs[0].lost)).arg(meanRun(runs[2].lost))));
+    QVERIFY2(meanRun(runs[3].lost) < 1.6, qPrintable(QString::number(meanRun(runs[3].lost))));
+}
+
+void tst_SimulatedDevice::heldBackAnswersAreBounded_data()
+{
+    QTest::addColumn<int>("latency");
+    QTest::addColumn<int>("writeLatency");
+    QTest::addColumn<int>("slowFrom");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    // Long enough that no answer goes out before the flood is in.
+    QTest::newRow("latency") << 3000 << 0 << -1 << "probe" << hex("E6");
+    QTest::newRow("write latency") << 0 << 3000 << -1 << "w3" << hex("E1 00 03");
+    QTest::newRow("writes slowed from a page on") << 0 << 0 << 3 << "w3" << hex("E1 00 03");
+}
+
 void tst_SimulatedDevice::heldBackAnswersAreBounded()
 {
+    QFETCH(int, latency);
+    QFETCH(int, writeLatency);
+    QFETCH(int, slowFrom);
+    QFETCH(QString, request);
+    QFETCH(QByteArray, answer);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     DeviceSettings settings = loopback();
-    // Long enough that no answer goes out before the flood is in.
-    settings.faults.latencyMs = 3000;
+    settings.faults.latencyMs = latency;
+    settings.faults.writeLatencyMs = writeLatency;
+    settings.faults.slowWritesFromPage = slowFrom;
+    settings.faults.slowWriteLatencyMs = 3000;
     settings.maxPendingAnswers = 4;
     const auto device = startedDevice(settings);
     QVERIFY(device->setLog(dir.filePath(QStringLiteral("device.log"))));
 
     Client flooder;
     for (int i = 0; i < 10; ++i)
-        flooder.send(frame(hex("E6")), *device);
+        flooder.send(::request(request), *device);
     QTRY_COMPARE(device->datagramsReceived(), quint64(10));
     QCOMPARE(device->pendingAnswers(), 4);
     QCOMPARE(device->droppedAnswers(), 6);
@@ -176,9 +356,9 @@ void tst_SimulatedDevice::heldBackAnswersAreBounded()
     QTRY_COMPARE_WITH_TIMEOUT(flooder.payloads.size(), 4, 10000);
     QTRY_COMPARE(device->pendingAnswers(), 0);
     // Room again once they are out.
-    flooder.send(frame(hex("E7")), *device);
+    flooder.send(::request(request), *device);
     QTRY_COMPARE_WITH_TIMEOUT(flooder.payloads.size(), 5, 10000);
-    QCOMPARE(flooder.payloads.last(), hex("E7 21"));
+    QCOMPARE(flooder.payloads.last(), answer);
     QCOMPARE(device->droppedAnswers(), 6);
 
     QFile log(dir.filePath(QStringLiteral("device.log")));

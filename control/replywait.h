@@ -1,0 +1,72 @@
+#pragma once
+
+#include "link/defaults.h"
+
+#include <chrono>
+
+namespace quarnel {
+
+/// The shortest reply wait a learning run uses: above the timer's and the
+/// clock's millisecond and a loaded host's scheduling delays, low enough that
+/// a lost answer on a fast link costs little (docs/design.md says why 20).
+inline constexpr int ReplyWaitFloorMs = 20;
+/// The clock's granularity: the variation term never counts for less.
+inline constexpr double ReplyWaitGranularityMs = 1.0;
+
+/// Learns how long one device takes to answer, and says how long to wait for
+/// the next answer: a smoothed answer time and its variation, the wait their
+/// sum with four variations, kept within [floor, ceiling].
+///
+/// Only answers to a page's first send are samples: an answer to a page sent
+/// again cannot tell which send it answers. A time-out doubles the wait; the
+/// doubled wait stays until an answer to a first send gives a sample, so a
+/// device that has become slower than the wait is learnt from instead of
+/// being resent to page after page. Plain value, no timers: the caller
+/// measures and reports.
+class ReplyWaitEstimator {
+public:
+    /// ceilingMs is the longest wait (the user's time-out), and the wait
+    /// before the first sample; a ceiling below floorMs lowers the floor to it.
+    explicit ReplyWaitEstimator(int ceilingMs = defaults::ReplyTimeoutMs, int floorMs = ReplyWaitFloorMs);
+
+    /// How long to wait for the answer to the next send, in whole
+    /// milliseconds (rounded up).
+    int waitMs() const;
+    /// The wait the samples alone give, without the back-off: the wait a run
+    /// converged on.
+    int estimateMs() const;
+
+    /// A good answer came elapsed after its request went out. firstSend says
+    /// the page had not been sent again: only then is it a sample.
+    void answered(std::chrono::microseconds elapsed, bool firstSend);
+    void answered(int elapsedMs, bool firstSend) { answered(std::chrono::milliseconds(elapsedMs), firstSend); }
+    /// The wait ended without an answer: the next wait is twice as long,
+    /// never longer than the ceiling.
+    void timedOut();
+
+    /// Whether a time-out's doubling is in force.
+    bool backedOff() const { return m_backedOffMs > 0; }
+    /// Whether any answer has been a sample yet.
+    bool hasSample() const { return m_samples > 0; }
+    int samples() const { return m_samples; }
+    int ceilingMs() const { return m_ceilingMs; }
+    int floorMs() const { return m_floorMs; }
+    /// The smoothed answer time and its variation, in milliseconds (0 before
+    /// the first sample).
+    double smoothedMs() const { return m_smoothedMs; }
+    double variationMs() const { return m_variationMs; }
+
+private:
+    /// The estimate within [floor, ceiling], in fractional milliseconds.
+    double boundedEstimateMs() const;
+    double currentMs() const;
+
+    int m_ceilingMs = defaults::ReplyTimeoutMs;
+    int m_floorMs = ReplyWaitFloorMs;
+    double m_smoothedMs = 0;
+    double m_variationMs = 0;
+    double m_backedOffMs = 0; ///< the doubled wait; 0 when none is in force
+    int m_samples = 0;
+};
+
+} // namespace quarnel

@@ -1,0 +1,137 @@
+#include "control/replywait.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace quarnel;
+
+class tst_ReplyWait : public QObject {
+    Q_OBJECT
+
+private slots:
+    void waitsFollowAnswers_data();
+    void waitsFollowAnswers();
+    void staysWithinBounds();
+};
+
+// A run's events, one step a word: "a100" an answer to a first send 100 ms
+// after it, "u500" the same in microseconds, "r700" an answer 700 ms after
+// the first send to a page sent again, "t" a time-out; "a2*40" is forty
+// answers as one step.
+void tst_ReplyWait::waitsFollowAnswers_data()
+{
+    QTest::addColumn<int>("ceiling");
+    QTest::addColumn<int>("floor");
+    QTest::addColumn<QString>("steps");
+    // The wait before the first step and after each one.
+    QTest::addColumn<QList<int>>("waits");
+    // The estimate without the back-off; empty when it is the wait throughout.
+    QTest::addColumn<QList<int>>("estimates");
+
+    // The first answer sets the variation to half its time: 100 + 4 * 50.
+    QTest::newRow("steady answers narrow the wait to the time and the clock's millisecond")
+        << 1000 << 1 << "a100 a100 a100 a100 a100*36" << QList{1000, 300, 250, 213, 185, 101} << QList<int>{};
+    QTest::newRow("jittery answers keep it wider than steady ones")
+        << 1000 << 1 << "a100 a140 a60 a100" << QList{1000, 300, 295, 287, 241} << QList<int>{};
+    QTest::newRow("a step up widens it at once, beyond the new time")
+        << 1000 << 1 << "a10 a10 a50 a50" << QList{1000, 30, 25, 67, 93} << QList<int>{};
+    QTest::newRow("a step down widens it first, then narrows it to the floor")
+        << 1000 << 20 << "a100 a100 a10 a10 a10*200" << QList{1000, 300, 250, 292, 310, 20} << QList<int>{};
+    QTest::newRow("a 2 ms device keeps its milliseconds")
+        << 1000 << 1 << "a2 a2*39" << QList{1000, 6, 3} << QList<int>{};
+    QTest::newRow("half a millisecond is not zero") << 1000 << 1 << "u500*40" << QList{1000, 2} << QList<int>{};
+    QTest::newRow("the floor holds a fast device") << 1000 << 20 << "a2 a2*39" << QList{1000, 20, 20} << QList<int>{};
+    QTest::newRow("the ceiling holds a slow device")
+        << 1000 << 20 << "a900 a900*39" << QList{1000, 1000, 901} << QList<int>{};
+    QTest::newRow("a ceiling below the floor wins")
+        << 5 << 20 << "a2*40 t a2 a1" << QList{5, 5, 5, 5, 5} << QList<int>{};
+
+    QTest::newRow("time-outs in a row double the wait up to the ceiling")
+        << 1000 << 1 << "a100 t t t t a100" << QList{1000, 300, 600, 1000, 1000, 1000, 250}
+        << QList{1000, 300, 300, 300, 300, 300, 250};
+    QTest::newRow("time-outs before any answer stay at the ceiling")
+        << 1000 << 20 << "t t a100" << QList{1000, 1000, 1000, 300} << QList<int>{};
+    QTest::newRow("doubling starts from the floor")
+        << 1000 << 20 << "a2 t t t t t t t r2 a2" << QList{1000, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 20}
+        << QList{1000, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20};
+    // Taken as a sample, the 700 would make the estimate 925.
+    QTest::newRow("a resent page's answer is no sample and keeps the doubling")
+        << 1000 << 1 << "a100 t r700 a100" << QList{1000, 300, 600, 600, 250} << QList{1000, 300, 300, 300, 250};
+    QTest::newRow("a resent page's answer before any sample is none either")
+        << 1000 << 20 << "t r5 a5" << QList{1000, 1000, 1000, 20} << QList<int>{};
+    // Writes slow from 5 to 400 ms: the doubled wait is carried into the
+    // next page until a first send is answered in it, and that answer is
+    // the sample the wait then grows from.
+    QTest::newRow("a device that slowed down is learnt from after resends")
+        << 1000 << 20 << "a5*20 t t t r400 t t r400 a400 a400 a400"
+        << QList{1000, 20, 40, 80, 160, 160, 320, 640, 640, 450, 740, 920}
+        << QList{1000, 20, 20, 20, 20, 20, 20, 20, 20, 450, 740, 920};
+}
+
+void tst_ReplyWait::waitsFollowAnswers()
+{
+    QFETCH(int, ceiling);
+    QFETCH(int, floor);
+    QFETCH(QString, steps);
+    QFETCH(QList<int>, waits);
+    QFETCH(QList<int>, estimates);
+    if (estimates.isEmpty())
+        estimates = waits;
+
+    ReplyWaitEstimator estimator(ceiling, floor);
+    QList<int> gotWaits{estimator.waitMs()};
+    QList<int> gotEstimates{estimator.estimateMs()};
+    for (const QString &step : steps.split(QLatin1Char(' '))) {
+        const QStringList parts = step.mid(1).split(QLatin1Char('*'));
+        const int value = parts[0].toInt();
+        const int times = parts.size() > 1 ? parts[1].toInt() : 1;
+        for (int i = 0; i < times; ++i) {
+            switch (step[0].toLatin1()) {
+            case 'a':
+                estimator.answered(value, true);
+                break;
+            case 'u':
+                estimator.answered(std::chrono::microseconds(value), true);
+                break;
+            case 'r':
+                estimator.answered(value, false);
+                break;
+            case 't':
+                estimator.timedOut();
+                break;
+            default:
+                QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+            }
+        }
+        gotWaits.append(estimator.waitMs());
+        gotEstimates.append(estimator.estimateMs());
+    }
+    QCOMPARE(gotWaits, waits);
+    QCOMPARE(gotEstimates, estimates);
+}
+
+// Whatever a clock reports, including nonsense, the wait stays a usable
+// timer interval within its bounds.
+void tst_ReplyWait::staysWithinBounds()
+{
+    QRandomGenerator random(7);
+    const std::pair<int, int> bounds[] = {{1000, 20}, {5, 20}, {60000, 1}, {1, 1}};
+    for (const auto &[ceiling, floor] : bounds) {
+        ReplyWaitEstimator estimator(ceiling, floor);
+        const int lowest = std::min(ceiling, floor);
+        for (int i = 0; i < 5000; ++i) {
+            const quint32 kind = random.bounded(4);
+            const qint64 elapsedUs = i % 97 == 0 ? -5 : qint64(random.bounded(1u << 31)) >> random.bounded(31);
+            if (kind == 0)
+                estimator.timedOut();
+            else
+                estimator.answered(std::chrono::microseconds(elapsedUs), kind != 1);
+            const int wait = estimator.waitMs();
+            QVERIFY2(wait >= lowest && wait <= ceiling, qPrintable(QStringLiteral("%1 at step %2").arg(wait).arg(i)));
+            QVERIFY(estimator.estimateMs() >= lowest && estimator.estimateMs() <= wait);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_ReplyWait)
+#include "tst_replywait.moc"
