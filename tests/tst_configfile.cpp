@@ -184,6 +184,8 @@ void tst_ConfigFile::fileBounds_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("missing") << "/nonexistent/line3.conf"
                              << "cannot read /nonexistent/line3.conf: No such file or directory";
+    QTest::newRow("a folder") << "/"
+                              << "cannot read /: file to open is a directory";
     // A file with no line ends at all is refused after one line's bound.
     QTest::newRow("endless") << "/dev/zero"
                              << "/dev/zero, line 1: longer than 65536 bytes";

@@ -187,16 +187,23 @@ void tst_Hook::outcomes_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("status"); // a prefix of the status
-    QTest::newRow("ok") << "true" << int(HookResult::Kind::Ok) << "ok";
-    QTest::newRow("non-zero exit") << "sh -c 'exit 3'" << int(HookResult::Kind::Failed) << "exit 3";
-    QTest::newRow("crash") << "sh -c 'kill -SEGV $$'" << int(HookResult::Kind::Crashed) << "killed by signal 11";
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("ok") << "true" << int(HookResult::Kind::Ok) << "ok" << QByteArray("{}\n");
+    // Writing to a pipe nobody reads must cost the writer nothing.
+    QTest::newRow("ok, a large record left unread")
+        << "true" << int(HookResult::Kind::Ok) << "ok" << QByteArray(1 << 20, 'r');
+    QTest::newRow("non-zero exit") << "sh -c 'exit 3'" << int(HookResult::Kind::Failed) << "exit 3"
+                                   << QByteArray("{}\n");
+    QTest::newRow("crash") << "sh -c 'kill -SEGV $$'" << int(HookResult::Kind::Crashed) << "killed by signal 11"
+                           << QByteArray("{}\n");
     QTest::newRow("no such file") << "/nonexistent/hook --x" << int(HookResult::Kind::NotStarted)
-                                  << "failed to start: ";
+                                  << "failed to start: /nonexistent/hook: " << QByteArray("{}\n");
     QTest::newRow("not on the path") << "quarnel-no-such-hook" << int(HookResult::Kind::NotStarted)
-                                     << "failed to start: ";
-    QTest::newRow("not a program") << "/etc/hostname" << int(HookResult::Kind::NotStarted) << "failed to start: ";
+                                     << "failed to start: quarnel-no-such-hook: " << QByteArray("{}\n");
+    QTest::newRow("not a program") << "/dev/null" << int(HookResult::Kind::NotStarted)
+                                   << "failed to start: /dev/null: " << QByteArray("{}\n");
     QTest::newRow("bad command") << "logger < x" << int(HookResult::Kind::NotStarted)
-                                 << "failed to start: the hook command has an unquoted '<'";
+                                 << "failed to start: the hook command has an unquoted '<'" << QByteArray("{}\n");
 }
 
 void tst_Hook::outcomes()
@@ -204,10 +211,11 @@ void tst_Hook::outcomes()
     QFETCH(QString, command);
     QFETCH(int, kind);
     QFETCH(QString, status);
+    QFETCH(QByteArray, input);
     ResultHook hook(command);
     const auto finished = collect(hook);
     QSignalSpy idle(&hook, &ResultHook::idle);
-    hook.run("{}\n", {}, 1);
+    hook.run(input, {}, 1);
     // Whatever happened at the start is told later, not inside run().
     QCOMPARE(finished->size(), 0);
     QCOMPARE(hook.running(), 1);
