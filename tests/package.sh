@@ -214,6 +214,40 @@ quarnel-devicesim --seed ''|
 EOF
 }
 
+# The station service: in quarnel-tools, loadable by systemd as it stands
+# (systemd-analyze wants its program to exist: it checks a copy that runs
+# the packaged one, with the packaged manual page for Documentation=), and
+# its sandbox as tight as systemd's own score says.
+check_station_service() {
+    local unit=/usr/lib/systemd/system/quarnel-station@.service example=/usr/share/doc/quarnel-tools/examples/station.conf
+    local tools window path
+    tools=$(contents "$tools_deb")
+    window=$(contents "$window_deb")
+    for path in "$unit" "$example"; do
+        grep -qxF "$path" <<<"$tools" || fail "quarnel-tools lacks $path"
+        grep -qxF "$path" <<<"$window" && fail "quarnel holds $path"
+    done
+    local root=$work/root/quarnel-tools
+    [ -f "$root$unit" ] || return 0
+    grep -qxF 'ExecStart=/usr/bin/quarnel-flash --station --config /etc/quarnel/%i.conf' "$root$unit" ||
+        fail "the unit's ExecStart is $(grep '^ExecStart=' "$root$unit")"
+    [ -x "$root/usr/bin/quarnel-flash" ] || fail "no /usr/bin/quarnel-flash for the unit to run"
+    mkdir -p "$work/systemd"
+    sed "s,^ExecStart=/usr/bin/,ExecStart=$root/usr/bin/," "$root$unit" >"$work/systemd/quarnel-station@.service"
+    local output
+    # It exits 0 on some complaints (a setting it ignores): anything it says is a failure.
+    output=$(cd "$work/systemd" &&
+        MANPATH=$root/usr/share/man systemd-analyze verify ./quarnel-station@line3.service 2>&1 && echo ok)
+    [ "$output" = ok ] || fail "systemd-analyze verify: $output"
+    # Exposure from 0 (tight) to 10; it is 1.9 with systemd 252: above 2.0, a
+    # setting was lost or loosened.
+    output=$(cd "$work/systemd" &&
+        systemd-analyze security --offline=yes --threshold=20 ./quarnel-station@line3.service 2>&1)
+    local status=$?
+    echo "  $(grep 'Overall exposure level' <<<"$output")"
+    [ $status -eq 0 ] || fail "the station's sandbox scores above 2.0: $(grep 'Overall exposure' <<<"$output")"
+}
+
 # ---- usage ----------------------------------------------------------------
 
 check_usage_documented() {
@@ -234,15 +268,32 @@ check_usage_documented() {
     done
 }
 
+# Every option the example station config sets, and those its service's
+# ExecStart gives, are quarnel-flash's. Until quarnel-flash reads configs
+# there is nothing to compare with.
+check_station_config_documented() {
+    local options option
+    options=$(long_options quarnel-flash)
+    if ! grep -qx -- --config <<<"$options"; then
+        echo "  skipped: quarnel-flash has no --config yet"
+        return 0
+    fi
+    for option in --station --config $(sed -n 's/^[[:space:]]*\([A-Za-z0-9][A-Za-z0-9-]*\).*/--\1/p' \
+                                              "$source_dir/packaging/systemd/example.conf" | sort -u); do
+        grep -qx -- "$option" <<<"$options" || fail "the station's example config or unit names $option, which quarnel-flash lacks"
+    done
+}
+
 # ---- the table --------------------------------------------------------------
 
 case $mode in
     packages)
-        need cpack dpkg-deb dpkg-parsechangelog lintian desktop-file-validate man file pkg-config
+        need cpack dpkg-deb dpkg-parsechangelog lintian desktop-file-validate man file pkg-config systemd-analyze
         [ -f /usr/share/bash-completion/bash_completion ] || need bash-completion
-        checks=(packages_build lintian split control_fields binaries_stripped desktop_entry manual_pages completion) ;;
+        checks=(packages_build lintian split control_fields binaries_stripped desktop_entry manual_pages completion
+                station_service) ;;
     usage)
-        checks=(usage_documented) ;;
+        checks=(usage_documented station_config_documented) ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 

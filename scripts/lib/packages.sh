@@ -17,6 +17,7 @@ quarnel_packages=(
     bash-completion
     desktop-file-utils
     lintian
+    systemd
 )
 
 install_missing_packages() {

@@ -1,0 +1,301 @@
+#include "support/hook.h"
+
+#include <QProcess>
+#include <QTimer>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace quarnel {
+
+bool splitHookCommand(const QString &command, QStringList &words, QString &error)
+{
+    words.clear();
+    // What a shell would act on, which no shell is here to do.
+    static constexpr QStringView shellOnly = u"|&;<>()$`*?";
+    static constexpr QStringView escapedInDoubleQuotes = u"\"\\$`\n";
+    enum class Quote { None, Single, Double };
+    Quote quote = Quote::None;
+    QString word;
+    bool inWord = false;
+    const auto refuse = [&error](QChar c) {
+        error = QStringLiteral("the hook command has an unquoted '%1', which needs a shell: quote it, or run "
+                               "sh -c '...'")
+                    .arg(c);
+        return false;
+    };
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        if (quote == Quote::Single) {
+            if (c == u'\'')
+                quote = Quote::None;
+            else
+                word += c;
+            continue;
+        }
+        if (quote == Quote::Double) {
+            if (c == u'"') {
+                quote = Quote::None;
+            } else if (c == u'\\' && i + 1 < command.size() && escapedInDoubleQuotes.contains(command.at(i + 1))) {
+                const QChar next = command.at(++i);
+                if (next != u'\n')
+                    word += next;
+            } else if (c == u'$' || c == u'`') {
+                return refuse(c);
+            } else {
+                word += c;
+            }
+            continue;
+        }
+        if (c == u' ' || c == u'\t' || c == u'\n') {
+            if (inWord)
+                words.append(word);
+            word.clear();
+            inWord = false;
+        } else if (c == u'\'') {
+            quote = Quote::Single;
+            inWord = true;
+        } else if (c == u'"') {
+            quote = Quote::Double;
+            inWord = true;
+        } else if (c == u'\\') {
+            if (i + 1 == command.size()) {
+                error = QStringLiteral("the hook command ends in a backslash");
+                return false;
+            }
+            const QChar next = command.at(++i);
+            if (next != u'\n') {
+                word += next;
+                inWord = true;
+            }
+        } else if (shellOnly.contains(c) || (!inWord && (c == u'#' || c == u'~'))) {
+            return refuse(c);
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quote != Quote::None) {
+        error = QStringLiteral("the hook command has an unclosed %1 quote")
+                    .arg(quote == Quote::Single ? QStringLiteral("single") : QStringLiteral("double"));
+        return false;
+    }
+    if (inWord)
+        words.append(word);
+    if (words.isEmpty()) {
+        error = QStringLiteral("the hook command is empty");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+QString durationText(std::chrono::milliseconds duration)
+{
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+} // namespace
+
+/// One run: its process, its time limit and its output.
+class ResultHook::Run : public QObject {
+public:
+    Run(ResultHook *hook, int id)
+        : QObject(hook)
+        , m_hook(hook)
+        , m_id(id)
+    {
+        m_deadline.setSingleShot(true);
+        m_killTimer.setSingleShot(true);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        // A group of its own, so that the time limit reaches whatever the
+        // command started; and the group's own SIGINT from a terminal does
+        // not, since the program handles that itself.
+        m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { take(); });
+        connect(&m_process, &QProcess::finished, this,
+                [this](int exitCode, QProcess::ExitStatus status) { exited(exitCode, status); });
+        connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                end({.kind = HookResult::Kind::NotStarted,
+                     .exitCode = 0,
+                     .status
+                     = QStringLiteral("failed to start: %1: %2").arg(m_process.program(), m_process.errorString())});
+        });
+        connect(&m_deadline, &QTimer::timeout, this, [this] {
+            m_timedOut = true;
+            signalGroup(SIGTERM);
+            m_killTimer.start(HookKillGrace);
+        });
+        connect(&m_killTimer, &QTimer::timeout, this, [this] { signalGroup(SIGKILL); });
+    }
+
+    ~Run() override
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.disconnect(this);
+        signalGroup(SIGKILL);
+        m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+
+    void start(const QStringList &words, const QProcessEnvironment &environment, const QByteArray &input,
+               std::chrono::milliseconds timeout)
+    {
+        m_timeout = timeout;
+        m_process.setProcessEnvironment(environment);
+        m_deadline.start(timeout);
+        m_process.start(words.first(), words.mid(1));
+        if (m_ended)
+            return;
+        m_pid = static_cast<pid_t>(m_process.processId());
+        // The child makes its group itself too; whichever comes first counts.
+        if (m_pid > 0)
+            ::setpgid(m_pid, m_pid);
+        // Written once started; a hook that does not read it costs nothing.
+        m_process.write(input);
+        m_process.closeWriteChannel();
+    }
+
+private:
+    void signalGroup(int signal)
+    {
+        if (m_pid > 0)
+            ::kill(-m_pid, signal);
+    }
+
+    void take()
+    {
+        const QByteArray data = m_process.readAllStandardOutput();
+        if (m_passed >= MaxHookOutput)
+            return;
+        const QByteArray kept = data.left(MaxHookOutput - m_passed);
+        m_passed += kept.size();
+        m_pending += kept;
+        qsizetype start = 0;
+        for (qsizetype end; (end = m_pending.indexOf('\n', start)) >= 0; start = end + 1)
+            line(QByteArrayView(m_pending).sliced(start, end - start));
+        m_pending.remove(0, start);
+        if (m_passed >= MaxHookOutput) {
+            flush();
+            emit m_hook->output(m_id, QStringLiteral("(output cut after %1 bytes)").arg(MaxHookOutput));
+        }
+    }
+
+    void line(QByteArrayView bytes)
+    {
+        if (bytes.endsWith('\r'))
+            bytes.chop(1);
+        emit m_hook->output(m_id, QString::fromUtf8(bytes));
+    }
+
+    void flush()
+    {
+        if (!m_pending.isEmpty())
+            line(m_pending);
+        m_pending.clear();
+    }
+
+    void exited(int exitCode, QProcess::ExitStatus status)
+    {
+        take();
+        flush();
+        if (m_timedOut) {
+            // Whatever of its group outlived it goes now, without more grace.
+            signalGroup(SIGKILL);
+            end({.kind = HookResult::Kind::TimedOut,
+                 .exitCode = exitCode,
+                 .status = QStringLiteral("killed after %1").arg(durationText(m_timeout))});
+        } else if (status == QProcess::CrashExit) {
+            end({.kind = HookResult::Kind::Crashed,
+                 .exitCode = exitCode,
+                 .status = QStringLiteral("killed by signal %1").arg(exitCode)});
+        } else if (exitCode != 0) {
+            end({.kind = HookResult::Kind::Failed,
+                 .exitCode = exitCode,
+                 .status = QStringLiteral("exit %1").arg(exitCode)});
+        } else {
+            end({.kind = HookResult::Kind::Ok, .exitCode = 0, .status = QStringLiteral("ok")});
+        }
+    }
+
+    void end(const HookResult &result)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_deadline.stop();
+        m_killTimer.stop();
+        m_hook->ended(this, m_id, result);
+    }
+
+    ResultHook *m_hook = nullptr;
+    int m_id = 0;
+    QProcess m_process{this};
+    QTimer m_deadline{this};
+    QTimer m_killTimer{this};
+    std::chrono::milliseconds m_timeout{};
+    pid_t m_pid = 0;
+    bool m_timedOut = false;
+    bool m_ended = false;
+    QByteArray m_pending;
+    qsizetype m_passed = 0;
+};
+
+ResultHook::ResultHook(const QString &command, std::chrono::milliseconds timeout, QObject *parent)
+    : QObject(parent)
+    , m_timeout(timeout)
+    , m_baseEnvironment(QProcessEnvironment::systemEnvironment())
+{
+    splitHookCommand(command, m_words, m_error);
+}
+
+ResultHook::~ResultHook()
+{
+    // The runs are children; each kills what it still has on the way out.
+    const QObjectList runs = children();
+    for (QObject *child : runs)
+        delete dynamic_cast<Run *>(child);
+}
+
+bool ResultHook::valid(QString &error) const
+{
+    error = m_error;
+    return m_error.isEmpty();
+}
+
+void ResultHook::run(const QByteArray &input, const QProcessEnvironment &environment, int id)
+{
+    auto *run = new Run(this, id);
+    ++m_running;
+    if (!m_error.isEmpty()) {
+        ended(run, id,
+              {.kind = HookResult::Kind::NotStarted,
+               .exitCode = 0,
+               .status = QStringLiteral("failed to start: %1").arg(m_error)});
+        return;
+    }
+    QProcessEnvironment merged = m_baseEnvironment;
+    merged.insert(environment);
+    run->start(m_words, merged, input, m_timeout);
+}
+
+void ResultHook::ended(Run *run, int id, const HookResult &result)
+{
+    run->deleteLater();
+    // Never from inside run(), whatever the process did at its start.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, result] {
+            --m_running;
+            emit finished(id, result);
+            if (m_running == 0)
+                emit idle();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace quarnel

@@ -1,0 +1,104 @@
+#pragma once
+
+// A command the station runs after each device's verdict, to hand the
+// result to the line's own tools.
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace quarnel {
+
+using namespace std::chrono_literals;
+
+/// How long a hook may run unless told otherwise.
+inline constexpr std::chrono::milliseconds DefaultHookTimeout = 10s;
+/// How long a hook has between SIGTERM and SIGKILL once its time is up.
+inline constexpr std::chrono::milliseconds HookKillGrace = 2s;
+/// The most of a hook's output passed on per run; the rest is read and dropped.
+inline constexpr qsizetype MaxHookOutput = 64 * 1024;
+
+/// How one run of a hook ended.
+struct HookResult {
+    enum class Kind {
+        Ok, ///< exited with status 0
+        Failed, ///< exited with another status: exitCode
+        TimedOut, ///< still running at its limit, and killed
+        Crashed, ///< ended by a signal it was not sent by us: exitCode is the signal
+        NotStarted, ///< could not be started
+    };
+    Kind kind = Kind::Ok;
+    int exitCode = 0;
+    /// For the record: "ok", "exit 3", "killed after 10 s",
+    /// "killed by signal 11", "failed to start: notify: execve: No such file or directory".
+    QString status;
+
+    bool ok() const { return kind == Kind::Ok; }
+};
+
+/// Splits a command into its program and arguments as a POSIX shell splits
+/// words: blanks separate words, 'single quotes' keep everything, "double
+/// quotes" keep everything but \" \\ \$ \`, a backslash outside quotes keeps
+/// the next character. There are no expansions, and since nothing would
+/// carry them out, an unquoted | & ; < > ( ) $ or ` is refused, as are an
+/// unclosed quote and a command with no words: false with error set.
+bool splitHookCommand(const QString &command, QStringList &words, QString &error);
+
+/// Runs one command, once per device, with no shell between: device data
+/// reaches it only on its standard input and in its environment, never in
+/// its arguments. Each run is independent and several may run at once; run()
+/// returns at once and finished() follows from the event loop, never from
+/// inside run(). A run still going at the time limit is sent SIGTERM, and
+/// SIGKILL HookKillGrace later; either goes to the run's own process group,
+/// so whatever the command started ends with it.
+///
+/// The command's standard output and error are read as they come, so it
+/// never blocks on a full pipe, and handed on a line at a time as output(),
+/// up to MaxHookOutput bytes a run; unconnected, they are dropped.
+///
+/// Destroying the hook kills the runs still going, without finished().
+class ResultHook : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ResultHook(const QString &command, std::chrono::milliseconds timeout = DefaultHookTimeout,
+                        QObject *parent = nullptr);
+    ~ResultHook() override;
+
+    /// Whether the command can be run; if not, why (see splitHookCommand).
+    bool valid(QString &error) const;
+    /// The program and its arguments.
+    QStringList words() const { return m_words; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
+
+    /// Starts a run: input is written to its standard input, which is then
+    /// closed; environment is added to this process's own. id is the
+    /// caller's, given back in the signals. Runs nothing when !valid();
+    /// finished() then says so.
+    void run(const QByteArray &input, const QProcessEnvironment &environment, int id);
+    /// How many runs have not yet finished.
+    int running() const { return m_running; }
+
+signals:
+    void finished(int id, const quarnel::HookResult &result);
+    /// One line of a run's output, without its line end.
+    void output(int id, const QString &line);
+    /// The last run going has finished.
+    void idle();
+
+private:
+    class Run;
+    void ended(Run *run, int id, const HookResult &result);
+
+    QStringList m_words;
+    QString m_error;
+    std::chrono::milliseconds m_timeout = DefaultHookTimeout;
+    QProcessEnvironment m_baseEnvironment;
+    int m_running = 0;
+};
+
+} // namespace quarnel

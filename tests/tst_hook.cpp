@@ -1,0 +1,330 @@
+#include "support/hook.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace quarnel;
+using namespace std::chrono_literals;
+
+// The command a station runs after each verdict: what reaches it, what
+// never runs, and that one that hangs holds up nobody.
+class tst_Hook : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void commands_data();
+    void commands();
+    void dataReachesItUntouched_data();
+    void dataReachesItUntouched();
+    void outcomes_data();
+    void outcomes();
+    void hangingHookKilledOthersGoOn_data();
+    void hangingHookKilledOthersGoOn();
+    void outputDrained_data();
+    void outputDrained();
+    void destroyingKillsRuns();
+
+private:
+    struct Finished {
+        int id;
+        HookResult result;
+    };
+    /// Collects hook's finished() calls.
+    static std::shared_ptr<QList<Finished>> collect(ResultHook &hook);
+    static QByteArray readFile(const QString &path);
+    /// Whether process pid has ended (an unreaped zombie counts as ended).
+    static bool ended(qint64 pid);
+    QString path(const char *name) const { return m_dir->filePath(QLatin1String(name)); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_Hook::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+}
+
+std::shared_ptr<QList<tst_Hook::Finished>> tst_Hook::collect(ResultHook &hook)
+{
+    auto list = std::make_shared<QList<Finished>>();
+    connect(&hook, &ResultHook::finished, &hook, [list](int id, const HookResult &result) {
+        list->append({id, result});
+    });
+    return list;
+}
+
+QByteArray tst_Hook::readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool tst_Hook::ended(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // "pid (name) state ...": the state follows the name's closing parenthesis.
+    const qsizetype close = stat.lastIndexOf(')');
+    return stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z");
+}
+
+void tst_Hook::commands_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("error"); // "" when it splits
+    QTest::newRow("words") << "/usr/bin/notify --line 3" << QStringList{"/usr/bin/notify", "--line", "3"} << "";
+    QTest::newRow("runs of blanks") << "  a \t b\n c  " << QStringList{"a", "b", "c"} << "";
+    QTest::newRow("single quotes keep all")
+        << "sh -c 'cat > \"$0\"; echo \\ | x' out" << QStringList{"sh", "-c", "cat > \"$0\"; echo \\ | x", "out"} << "";
+    QTest::newRow("double quotes and their escapes")
+        << R"(a "b c" "d\"e\\f\$g\`h" "i\j")" << QStringList{"a", "b c", "d\"e\\f$g`h", "i\\j"} << "";
+    QTest::newRow("quotes join a word") << R"(--to='a b'"c"d)" << QStringList{"--to=a bcd"} << "";
+    QTest::newRow("empty quoted word") << "a '' b" << QStringList{"a", "", "b"} << "";
+    QTest::newRow("backslash outside quotes") << R"(a\ b \| \$x)" << QStringList{"a b", "|", "$x"} << "";
+    QTest::newRow("# and ~ inside a word") << "a#b c~d" << QStringList{"a#b", "c~d"} << "";
+    QTest::newRow("pipe") << "cat | logger" << QStringList{}
+                          << "the hook command has an unquoted '|', which needs a shell: quote it, or run "
+                             "sh -c '...'";
+    QTest::newRow("redirection") << "cat >/tmp/x" << QStringList{}
+                                 << "the hook command has an unquoted '>', which needs a shell: quote it, or "
+                                    "run sh -c '...'";
+    QTest::newRow("command substitution") << "echo $(id)" << QStringList{}
+                                          << "the hook command has an unquoted '$', which needs a shell: quote "
+                                             "it, or run sh -c '...'";
+    QTest::newRow("variable in double quotes") << R"(echo "$HOME")" << QStringList{}
+                                               << "the hook command has an unquoted '$', which needs a shell: "
+                                                  "quote it, or run sh -c '...'";
+    QTest::newRow("two commands") << "a; b" << QStringList{}
+                                  << "the hook command has an unquoted ';', which needs a shell: quote it, or "
+                                     "run sh -c '...'";
+    QTest::newRow("glob") << "rm *.jsonl" << QStringList{}
+                          << "the hook command has an unquoted '*', which needs a shell: quote it, or run "
+                             "sh -c '...'";
+    QTest::newRow("comment") << "a #b" << QStringList{}
+                             << "the hook command has an unquoted '#', which needs a shell: quote it, or run "
+                                "sh -c '...'";
+    QTest::newRow("unclosed single quote")
+        << "sh -c 'cat" << QStringList{} << "the hook command has an unclosed single quote";
+    QTest::newRow("unclosed double quote")
+        << "a \"b" << QStringList{} << "the hook command has an unclosed double quote";
+    QTest::newRow("trailing backslash") << "a \\" << QStringList{} << "the hook command ends in a backslash";
+    QTest::newRow("empty") << " \t " << QStringList{} << "the hook command is empty";
+}
+
+void tst_Hook::commands()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, words);
+    QFETCH(QString, error);
+    QStringList got;
+    QString why;
+    QCOMPARE(splitHookCommand(command, got, why), error.isEmpty());
+    QCOMPARE(why, error);
+    if (error.isEmpty())
+        QCOMPARE(got, words);
+    ResultHook hook(command);
+    QCOMPARE(hook.valid(why), error.isEmpty());
+    QCOMPARE(why, error);
+}
+
+void tst_Hook::dataReachesItUntouched_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("plain") << QByteArray(R"({"device":"10.0.0.7%eth1","result":"Verify successful"})"
+                                         "\n")
+                           << "10.0.0.7%eth1";
+    // What a shell would run if a value were spliced into its command line.
+    QTest::newRow("shell metacharacters")
+        << QByteArray(R"json({"device":"$(touch MARK)","note":"`touch MARK`; rm -rf ü \"q\""})json"
+                      "\n")
+        << "$(touch MARK); rm -rf `touch MARK` 'x\" ü";
+    QTest::newRow("longer than a pipe holds") << QByteArray(200 * 1024, 'r') + "\n"
+                                              << "10.0.0.8";
+}
+
+void tst_Hook::dataReachesItUntouched()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, device);
+    const QString mark = path("MARK");
+    record.replace("MARK", mark.toUtf8());
+    device.replace(QLatin1String("MARK"), mark);
+
+    // The hook's own script expands its variables; nothing of ours is ever
+    // part of a command line.
+    ResultHook hook(QStringLiteral("sh -c 'cat > \"$0\"; printf \"%s\\n\" \"$QUARNEL_RESULT\" \"$QUARNEL_DEVICE\" "
+                                   "\"$QUARNEL_SLOT\" \"$1\" > \"$2\"' '%1' 'a; touch %2' '%3'")
+                        .arg(path("stdin"), mark, path("environment")));
+    QString error;
+    QVERIFY2(hook.valid(error), qPrintable(error));
+    const auto finished = collect(hook);
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUARNEL_RESULT"), QStringLiteral("Verify successful"));
+    environment.insert(QStringLiteral("QUARNEL_DEVICE"), device);
+    environment.insert(QStringLiteral("QUARNEL_SLOT"), QStringLiteral("7"));
+    hook.run(record, environment, 7);
+
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(finished->first().id, 7);
+    QCOMPARE(finished->first().result.status, QStringLiteral("ok"));
+    QCOMPARE(readFile(path("stdin")), record);
+    QCOMPARE(QString::fromUtf8(readFile(path("environment"))),
+             QStringLiteral("Verify successful\n%1\n7\na; touch %2\n").arg(device, mark));
+    QVERIFY2(!QFile::exists(mark), "something ran a device's data");
+    QCOMPARE(hook.running(), 0);
+}
+
+void tst_Hook::outcomes_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("status"); // a prefix of the status
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("ok") << "true" << int(HookResult::Kind::Ok) << "ok" << QByteArray("{}\n");
+    // Writing to a pipe nobody reads must cost the writer nothing.
+    QTest::newRow("ok, a large record left unread")
+        << "true" << int(HookResult::Kind::Ok) << "ok" << QByteArray(1 << 20, 'r');
+    QTest::newRow("non-zero exit") << "sh -c 'exit 3'" << int(HookResult::Kind::Failed) << "exit 3"
+                                   << QByteArray("{}\n");
+    QTest::newRow("crash") << "sh -c 'kill -SEGV $$'" << int(HookResult::Kind::Crashed) << "killed by signal 11"
+                           << QByteArray("{}\n");
+    QTest::newRow("no such file") << "/nonexistent/hook --x" << int(HookResult::Kind::NotStarted)
+                                  << "failed to start: /nonexistent/hook: " << QByteArray("{}\n");
+    QTest::newRow("not on the path") << "quarnel-no-such-hook" << int(HookResult::Kind::NotStarted)
+                                     << "failed to start: quarnel-no-such-hook: " << QByteArray("{}\n");
+    QTest::newRow("not a program") << "/dev/null" << int(HookResult::Kind::NotStarted)
+                                   << "failed to start: /dev/null: " << QByteArray("{}\n");
+    QTest::newRow("bad command") << "logger < x" << int(HookResult::Kind::NotStarted)
+                                 << "failed to start: the hook command has an unquoted '<'" << QByteArray("{}\n");
+}
+
+void tst_Hook::outcomes()
+{
+    QFETCH(QString, command);
+    QFETCH(int, kind);
+    QFETCH(QString, status);
+    QFETCH(QByteArray, input);
+    ResultHook hook(command);
+    const auto finished = collect(hook);
+    QSignalSpy idle(&hook, &ResultHook::idle);
+    hook.run(input, {}, 1);
+    // Whatever happened at the start is told later, not inside run().
+    QCOMPARE(finished->size(), 0);
+    QCOMPARE(hook.running(), 1);
+    QTRY_COMPARE(finished->size(), 1);
+    const HookResult result = finished->first().result;
+    QVERIFY2(result.status.startsWith(status), qPrintable(result.status));
+    QCOMPARE(int(result.kind), kind);
+    QCOMPARE(result.ok(), kind == int(HookResult::Kind::Ok));
+    QCOMPARE(idle.size(), 1);
+    QCOMPARE(hook.running(), 0);
+}
+
+void tst_Hook::hangingHookKilledOthersGoOn_data()
+{
+    QTest::addColumn<QString>("hang");
+    // Its background sleep is what a plain SIGTERM to the shell would miss.
+    QTest::newRow("sleeps") << "sleep 60 & echo $! > \"$0\"; wait";
+    QTest::newRow("ignores SIGTERM") << "trap \"\" TERM; sleep 60 & echo $! > \"$0\"; while :; do wait; done";
+}
+
+void tst_Hook::hangingHookKilledOthersGoOn()
+{
+    QFETCH(QString, hang);
+    // Slot 1 hangs, slot 2 is done at once: one hook, two runs at a time.
+    ResultHook hook(QStringLiteral("sh -c 'if [ \"$QUARNEL_SLOT\" = 1 ]; then %1; fi' '%2'").arg(hang, path("pid")),
+                    1500ms);
+    QString error;
+    QVERIFY2(hook.valid(error), qPrintable(error));
+    const auto finished = collect(hook);
+    QSignalSpy idle(&hook, &ResultHook::idle);
+    for (const int slot : {1, 2}) {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QUARNEL_SLOT"), QString::number(slot));
+        hook.run("{}\n", environment, slot);
+    }
+    QCOMPARE(hook.running(), 2);
+
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(finished->at(0).id, 2);
+    QCOMPARE(finished->at(0).result.status, QStringLiteral("ok"));
+    QCOMPARE(hook.running(), 1);
+    QCOMPARE(idle.size(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 2, 15000);
+    QCOMPARE(finished->at(1).id, 1);
+    QCOMPARE(finished->at(1).result.status, QStringLiteral("killed after 1500 ms"));
+    QCOMPARE(int(finished->at(1).result.kind), int(HookResult::Kind::TimedOut));
+    QCOMPARE(idle.size(), 1);
+    bool ok = false;
+    const qint64 sleeper = readFile(path("pid")).trimmed().toLongLong(&ok);
+    QVERIFY2(ok, "the hanging hook did not say its sleep's pid");
+    QTRY_VERIFY2(ended(sleeper), "the hook's own child outlived it");
+}
+
+void tst_Hook::outputDrained_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("first"); // the first lines
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("both streams, last line unended")
+        << "sh -c 'echo one; echo two >&2; printf \"three\\r\\n\"; printf four'"
+        << QStringList{"one", "two", "three", "four"} << "four" << 4;
+    // Far more than a pipe holds: it would block forever if nobody read.
+    QTest::newRow("flood, cut") << "sh -c 'seq 1 200000; seq 1 200000 >&2'" << QStringList{"1", "2", "3"}
+                                << QStringLiteral("(output cut after %1 bytes)").arg(MaxHookOutput) << -1;
+}
+
+void tst_Hook::outputDrained()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, first);
+    QFETCH(QString, last);
+    QFETCH(int, lines);
+    ResultHook hook(command);
+    const auto finished = collect(hook);
+    QStringList output;
+    connect(&hook, &ResultHook::output, this, [&output](int id, const QString &line) {
+        QCOMPARE(id, 4);
+        output.append(line);
+    });
+    hook.run({}, {}, 4);
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(finished->first().result.status, QStringLiteral("ok"));
+    QCOMPARE(output.mid(0, first.size()), first);
+    QCOMPARE(output.last(), last);
+    if (lines >= 0)
+        QCOMPARE(output.size(), lines);
+    qsizetype bytes = 0;
+    const QStringList passed = output.mid(0, output.size() - 1);
+    for (const QString &line : passed)
+        bytes += line.size() + 1;
+    QVERIFY2(bytes <= MaxHookOutput + 1, qPrintable(QString::number(bytes)));
+}
+
+void tst_Hook::destroyingKillsRuns()
+{
+    auto hook = std::make_unique<ResultHook>(
+        QStringLiteral("sh -c 'sleep 60 & echo $! > \"$0\"; wait' '%1'").arg(path("pid")), 60s);
+    bool told = false;
+    connect(hook.get(), &ResultHook::finished, this, [&told] { told = true; });
+    hook->run({}, {}, 1);
+    QTRY_VERIFY(!readFile(path("pid")).trimmed().isEmpty());
+    const qint64 sleeper = readFile(path("pid")).trimmed().toLongLong();
+    hook.reset();
+    QTRY_VERIFY2(ended(sleeper), "a hook's process outlived the hook");
+    QCoreApplication::processEvents();
+    QVERIFY(!told);
+}
+
+QTEST_GUILESS_MAIN(tst_Hook)
+#include "tst_hook.moc"
