@@ -212,8 +212,12 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
              .arg(defaults::Retries),
          QStringLiteral("N")},
         {QStringLiteral("timeout"),
-         QStringLiteral("milliseconds to wait for each answer (default %1)").arg(defaults::ReplyTimeoutMs),
+         QStringLiteral("the longest wait for an answer, in milliseconds (default %1); with retries the "
+                        "wait learns each device's pace below it")
+             .arg(defaults::ReplyTimeoutMs),
          QStringLiteral("MS")},
+        {QStringLiteral("fixed-timeout"),
+         QStringLiteral("wait the whole --timeout for every answer instead of learning each device's pace")},
         {QStringLiteral("verify-only"), QStringLiteral("read back and compare without writing")},
         {QStringLiteral("force"),
          QStringLiteral("flash a file that looks truncated or empty (no end-of-file record, data after "
@@ -263,6 +267,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     if (!values.ok())
         return usage(values.error());
     options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
+    options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
     options.force = parser.isSet(QStringLiteral("force"));
     if (parser.isSet(QStringLiteral("quiet")) && parser.isSet(QStringLiteral("verbose")))
         return usage(QStringLiteral("--quiet and --verbose contradict each other"));

@@ -59,7 +59,8 @@ struct FlashOptions {
     quint16 localPort = defaults::LocalPort;
     double waitSeconds = defaults::WaitSeconds;
     int retries = defaults::Retries;
-    int timeoutMs = defaults::ReplyTimeoutMs;
+    int timeoutMs = defaults::ReplyTimeoutMs; ///< the longest reply wait
+    bool fixedTimeout = false; ///< every wait is timeoutMs, none learnt
     bool verifyOnly = false;
     bool force = false;
     Verbosity verbosity = Verbosity::Normal;

@@ -37,8 +37,10 @@ struct FlashSession::Unit {
     static RunOptions runOptionsFor(const FlashOptions &options)
     {
         // Without retries the run is the window's, answer rule included.
+        const bool retrying = options.retries > 0;
         return RunOptions{.retries = options.retries,
-                          .answers = options.retries > 0 ? AnswerRule::PageAskedFor : AnswerRule::AnyFrame,
+                          .answers = retrying ? AnswerRule::PageAskedFor : AnswerRule::AnyFrame,
+                          .learnWait = retrying && !options.fixedTimeout,
                           .verifyOnly = options.verifyOnly};
     }
 

@@ -195,6 +195,9 @@ void TerminalView::outcome(Outcome outcome)
 void TerminalView::updateFinished(const VerifyReport &report)
 {
     const Outcome verdict = report.outcome();
+    m_console.verbose(prefixed(QStringLiteral("reply wait at the end: %1 ms for writes, %2 ms for reads")
+                                   .arg(report.writeWaitMs)
+                                   .arg(report.readWaitMs)));
     if (m_board) {
         QString state;
         switch (verdict) {

@@ -25,6 +25,8 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     , m_readBackImage(readBackImage)
     , m_options(options)
     , m_answered(std::size_t(options.geometry.imagePages()))
+    , m_writeWait(control.timings().replyTimeoutMs)
+    , m_readWait(control.timings().replyTimeoutMs)
 {
     // The answer that ended a wait is kept at once: frames that follow it in
     // the same datagram must not replace it. The next step then runs from
@@ -33,6 +35,8 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     connect(&m_control, &DeviceControl::replyWaitEnded, this, [this](bool answered) {
         if (!m_running)
             return;
+        // How long the answer took, measured where it arrived.
+        m_answeredAfter = std::chrono::microseconds(m_sentAt.nsecsElapsed() / 1000);
         if (answered && m_acceptedLength == 0) {
             const auto &reply = m_control.link().ReplyBuffer();
             std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
@@ -114,7 +118,23 @@ void UpdateRun::sendPage()
     } else {
         link.SendFrame(length);
     }
-    m_control.beginReplyWait();
+    m_waitedMs = waitFor(m_report.lastRun);
+    m_sentAt.start();
+    m_control.beginReplyWait(m_waitedMs);
+}
+
+ReplyWaitEstimator &UpdateRun::estimator(RunKind kind) { return kind == RunKind::Write ? m_writeWait : m_readWait; }
+
+int UpdateRun::waitFor(RunKind kind) const
+{
+    const int ceiling = m_control.timings().replyTimeoutMs;
+    if (!m_options.learnWait)
+        return ceiling;
+    // The last try of a page waits the whole time-out: learning the pace
+    // must never fail a page that the fixed wait would have passed.
+    if (m_attempt >= m_options.retries)
+        return ceiling;
+    return (kind == RunKind::Write ? m_writeWait : m_readWait).waitMs();
 }
 
 void UpdateRun::onReplyWaitEnded(bool answered)
@@ -129,8 +149,8 @@ void UpdateRun::onReplyWaitEnded(bool answered)
             endRun(false);
             return;
         }
-        const int waited = m_control.timings().replyTimeoutMs;
-        m_control.notify([&](ControlObserver &o) { o.replyTimedOut(kind, m_page, waited); });
+        estimator(kind).timedOut();
+        m_control.notify([&](ControlObserver &o) { o.replyTimedOut(kind, m_page, m_waitedMs); });
         if (m_attempt < m_options.retries) {
             ++m_attempt;
             ++m_report.resends;
@@ -143,6 +163,7 @@ void UpdateRun::onReplyWaitEnded(bool answered)
         return;
     }
 
+    estimator(kind).answered(m_answeredAfter, m_attempt == 0);
     if (kind == RunKind::Read)
         StoreReadPage(m_accepted, m_acceptedLength);
     m_report.lastPageDone = m_page;
@@ -178,6 +199,9 @@ void UpdateRun::endRun(bool complete)
 
 void UpdateRun::finish()
 {
+    const int fixed = m_control.timings().replyTimeoutMs;
+    m_report.writeWaitMs = m_options.learnWait ? m_writeWait.estimateMs() : fixed;
+    m_report.readWaitMs = m_options.learnWait ? m_readWait.estimateMs() : fixed;
     if (m_control.closing()) {
         m_report.aborted = true;
         m_report.successful = false;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "control/controlobserver.h"
+#include "control/replywait.h"
 #include "image/flashimage.h"
 #include "image/geometry.h"
 #include "link/pagecodec.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 
@@ -32,6 +34,11 @@ struct RunOptions {
     /// Times a page is sent again when its answer does not come in time.
     int retries = 0;
     AnswerRule answers = AnswerRule::AnyFrame;
+    /// Learn each device's pace: the wait for a write acknowledgement and for
+    /// a read answer each adapt (ReplyWaitEstimator), never beyond the
+    /// control's reply time-out, which the last try of a page waits in full.
+    /// Off, every wait is that time-out.
+    bool learnWait = false;
     /// Read back and compare without writing.
     bool verifyOnly = false;
     DeviceGeometry geometry = SensorGeometry;
@@ -60,6 +67,10 @@ struct VerifyReport {
     /// The last page the write run had answered (first - 1 when none), for
     /// a write run that stopped short.
     int lastPageWritten = -1;
+    /// The waits the update ended with for writes and reads, in ms: learnt,
+    /// or the fixed time-out.
+    int writeWaitMs = 0;
+    int readWaitMs = 0;
 
     /// A read-back that matched over a write run that stopped short: not the
     /// update asked for.
@@ -113,6 +124,8 @@ private:
     void endRun(bool complete);
     void finish();
     bool acceptReadAnswer(int length);
+    ReplyWaitEstimator &estimator(RunKind kind);
+    int waitFor(RunKind kind) const;
 
     DeviceControl &m_control;
     const FlashImage &m_fileImage;
@@ -126,6 +139,11 @@ private:
     std::vector<bool> m_answered;
     std::array<std::uint8_t, PageCommandLength> m_accepted{};
     int m_acceptedLength = 0;
+    ReplyWaitEstimator m_writeWait;
+    ReplyWaitEstimator m_readWait;
+    QElapsedTimer m_sentAt;
+    std::chrono::microseconds m_answeredAfter{0};
+    int m_waitedMs = 0;
 };
 
 } // namespace quarnel

@@ -113,9 +113,9 @@ lossy-verbose)
     [ "${resends:-0}" -gt 0 ] || fail "no 'verified after N resends' with N > 0"
     # Each time-out and each resend has a line of its own, after the seconds
     # since the start; in a run that verified, every time-out was resent.
-    timeouts=$(grep -Ec '^ *[0-9]+\.[0-9]{3} s  (write|read) page [0-9]+: no answer within 1000 ms$' "$out/run.err" || true)
+    timeouts=$(grep -Ec '^ *[0-9]+\.[0-9]{3} s  (write|read) page [0-9]+: no answer within [0-9]+ ms$' "$out/run.err" || true)
     sent=$(grep -Ec '^ *[0-9]+\.[0-9]{3} s  (write|read) page [0-9]+: sent again \([1-3] of 3\)$' "$out/run.err" || true)
-    [ "$timeouts" -gt 0 ] || fail "no 'no answer within 1000 ms' lines"
+    [ "$timeouts" -gt 0 ] || fail "no 'no answer within N ms' lines"
     [ "$sent" = "$resends" ] || fail "$sent 'sent again' lines, but 'verified after $resends resends'"
     [ "$timeouts" = "$sent" ] || fail "$timeouts time-outs, $sent resends"
     stop_sim

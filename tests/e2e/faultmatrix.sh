@@ -46,6 +46,8 @@ perl -0777 -pe '$_ = ~$_' "$out/expected.bin" >"$out/inverted.bin"
 
 # name | expected | simulator faults | updater options | seeds
 # Rows meant without retries say --retries 0: the window's run, nothing sent twice.
+# With retries the waits learn the device's pace; rows ending in -fixed-wait
+# wait the whole --timeout instead, as before.
 scenarios=(
     "lost-1%|verify|--drop 1|--retries 3|1 2 3"
     "lost-5%|verify|--drop 5|--retries 3|1 2 3"
@@ -69,6 +71,15 @@ scenarios=(
     "unlink-mid-run|either|--unlink-at-page 100|--retries 0|1 2"
     "unlink-mid-run-retries|verify|--unlink-at-page 100|--retries 3|1"
     "foreign-sender|verify|--foreign-from $QUARNEL_FOREIGN_IP|--retries 0|1 2 3"
+    "lost-5%-fixed-wait|verify|--drop 5|--retries 3 --fixed-timeout|1"
+    "late-fixed-wait|verify|--late 2|--retries 3 --fixed-timeout|1"
+    "lost-in-bursts|verify|--drop 3 --drop-burst 3 --jitter 2|--retries 6|1 2"
+    "slow-jittery-writes|verify|--write-latency 100 --jitter 50 --drop 2|--retries 3|1 2"
+    "writes-slow-down|verify|--write-latency 5 --write-latency-from 112:400|--retries 3|1"
+    "late-and-jittery|verify|--late 5 --jitter 20|--retries 3|1 2"
+    "duplicated-jittery|verify|--duplicate 10 --jitter 20|--retries 3|1 2"
+    "misnumbered-page-jittery|fail|--misnumber-page 77 --jitter 10|--retries 2|1"
+    "byte-changed-jittery|fail|--corrupt-page 100 --jitter 10 --drop 2|--retries 3|1"
 )
 bound=600   # seconds a run may take: 20 % loss with retries needs minutes
 
