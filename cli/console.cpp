@@ -296,6 +296,8 @@ qint64 Console::droppedLines() const { return m_err->dropped; }
 
 bool Console::outputLost() const { return m_out->lost || m_err->lost; }
 
+bool Console::standardOutputLost() const { return m_out->lost; }
+
 QString Console::lostStreams() const
 {
     if (m_out->lost && m_err->lost)

@@ -66,7 +66,9 @@ public:
     /// Progress and log lines dropped so far because their reader fell behind.
     qint64 droppedLines() const;
 
+    /// Whether a stream failed, or did not take what was kept in time.
     bool outputLost() const;
+    bool standardOutputLost() const;
     /// "standard output" / "standard error" / both, for the closing word.
     QString lostStreams() const;
 

@@ -100,7 +100,7 @@ bool ReportWriter::write(const DeviceResult &result, const ReportContext &contex
     if (m_fd < 0) {
         // Kept by the console until standard output takes it, whole.
         m_console->data(line);
-        if (m_console->outputLost()) {
+        if (m_console->standardOutputLost()) {
             m_error = QStringLiteral("standard output could not be written");
             return false;
         }

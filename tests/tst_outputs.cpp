@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -159,6 +160,7 @@ private slots:
 
     void slowReaderNeverBlocks_data();
     void slowReaderNeverBlocks();
+    void keptLinesGoOutAsTheStreamDrains();
     void finishWaitsNoLongerThanItsLimit();
     void sharedStreamKeepsTheOrder();
     void failedWriteIsLostOutput_data();
@@ -243,6 +245,39 @@ void tst_Outputs::slowReaderNeverBlocks()
     QCOMPARE(lines.last(),
              QByteArray("quarnel-flash: " + QByteArray::number(dropped)
                         + " progress lines dropped: standard error was not read fast enough"));
+}
+
+void tst_Outputs::keptLinesGoOutAsTheStreamDrains()
+{
+    // While the event loop runs (the devices' runs), not only at the end.
+    const auto stalled = stalledStream(Kind::Pipe);
+    QVERIFY(stalled);
+    std::FILE *out = std::tmpfile();
+    auto console = std::make_unique<Console>(out, stalled->writer);
+    for (int i = 0; i < 200; ++i)
+        console->error(QStringLiteral("an error line kept for later, number %1").arg(i));
+
+    std::mutex guard;
+    QByteArray received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(stalled->reader, buffer, sizeof buffer)) > 0) {
+            const std::lock_guard lock(guard);
+            received.append(buffer, qsizetype(n));
+        }
+    });
+    const auto arrived = [&] {
+        const std::lock_guard lock(guard);
+        return received.endsWith("number 199\n");
+    };
+    QTRY_VERIFY(arrived());
+    console.reset();
+    std::fclose(stalled->writer);
+    stalled->writer = nullptr;
+    reader.join();
+    std::fclose(out);
+    QCOMPARE(received.count('\n'), 200);
 }
 
 void tst_Outputs::finishWaitsNoLongerThanItsLimit()
