@@ -271,12 +271,13 @@ void tst_Outputs::keptLinesGoOutAsTheStreamDrains()
         const std::lock_guard lock(guard);
         return received.endsWith("number 199\n");
     };
-    QTRY_VERIFY(arrived());
+    const bool ok = QTest::qWaitFor(arrived);
     console.reset();
     std::fclose(stalled->writer);
     stalled->writer = nullptr;
     reader.join();
     std::fclose(out);
+    QVERIFY2(ok, "the kept lines waited for another write");
     QCOMPARE(received.count('\n'), 200);
 }
 
