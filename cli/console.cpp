@@ -132,7 +132,10 @@ qsizetype Console::Stream::tryWrite(const char *data, qsizetype size) const
             break;
         case Method::PollFirst: {
             pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, 0) == 0)
+            const int polled = ::poll(&ready, 1, 0);
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0)
                 return 0;
             // An error or hang-up shows in the write that follows.
             n = ::write(fd, data, std::size_t(std::min<qsizetype>(size, PIPE_BUF)));

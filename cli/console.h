@@ -82,9 +82,8 @@ public:
     /// at once, waiting no later than the same limit.
     void finish();
 
-    struct Stream;
-
 private:
+    struct Stream;
     enum class Keep { Droppable, Always };
     void write(Stream &stream, const QByteArray &bytes, Keep keep);
     /// Waits for both streams until what they keep is written or the
