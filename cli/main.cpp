@@ -12,6 +12,9 @@ int main(int argc, char *argv[])
     // A closed output pipe must fail a write, never end the program; the
     // update's own signal handling keeps it so.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor must a file size limit: the report and the trace then see EFBIG,
+    // take back what did not fit and say so.
+    std::signal(SIGXFSZ, SIG_IGN);
     quarnel::reserveStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarnel-flash"));

@@ -7,7 +7,6 @@
 #include "cli/result.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QJsonObject>
 #include <QString>
 
@@ -27,21 +26,34 @@ struct ReportContext {
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context);
 
 /// Appends records to a file, or writes them to standard output for "-".
+/// A record's line is in the file whole or not at all: a write that fails
+/// part-way (a full disk, a file size limit) is cut back off, so that the
+/// file stays one JSON object a line.
 class ReportWriter {
 public:
+    ReportWriter() = default;
+    ~ReportWriter();
+    ReportWriter(const ReportWriter &) = delete;
+    ReportWriter &operator=(const ReportWriter &) = delete;
+
     /// Opens the file for appending; it is never truncated. False with
     /// errorString() when it cannot be.
     bool open(const QString &path, Console &console);
     bool isOpen() const { return m_console != nullptr; }
     QString errorString() const { return m_error; }
-    /// Writes and flushes one line.
+    /// Appends one line. False with errorString() when it could not be
+    /// written whole; the file is then as it was before (unless another
+    /// program appended to it meanwhile, which errorString() says too).
+    /// For "-", false once standard output is lost.
     bool write(const DeviceResult &result, const ReportContext &context);
-    void close();
+    /// False with errorString() when closing showed a failed write.
+    bool close();
 
 private:
-    QFile m_file;
+    bool append(const QByteArray &line);
+
+    int m_fd = -1;
     Console *m_console = nullptr;
-    bool m_toStandardOutput = false;
     QString m_error;
 };
 

@@ -5,7 +5,12 @@
 
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarnel {
 
@@ -57,18 +62,42 @@ PcapTrace::~PcapTrace() { close(); }
 bool PcapTrace::open(const QString &path)
 {
     close();
+    m_failed = false;
     // Raw IPv4 packets: the link type readers know as RAW (101 in the file).
-    m_pcap = pcap_open_dead(DLT_RAW, 65535);
+    // A snapshot length of the largest IPv4 packet keeps every one whole.
+    m_pcap = pcap_open_dead(DLT_RAW, MaxPayload + IpHeaderSize + UdpHeaderSize);
     if (!m_pcap) {
         m_error = QStringLiteral("cannot start a capture for %1").arg(path);
         return false;
     }
-    m_dumper = pcap_dump_open(m_pcap, QFile::encodeName(path).constData());
+    // Our own descriptor, and for libpcap an unbuffered FILE on a copy of
+    // it: every record goes to the file as libpcap writes it, so a failed
+    // write shows at once and nothing is left in a buffer to land after the
+    // file has been cut back. (libpcap closes the FILE itself when it cannot
+    // write the header; the copy keeps that from touching our descriptor.)
+    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        m_error = qt_error_string(errno);
+        close();
+        return false;
+    }
+    const int copy = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE *file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (!file) {
+        m_error = qt_error_string(errno);
+        if (copy >= 0)
+            ::close(copy);
+        close();
+        return false;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    m_dumper = pcap_dump_fopen(m_pcap, file);
     if (!m_dumper) {
         m_error = QString::fromLocal8Bit(pcap_geterr(m_pcap));
         close();
         return false;
     }
+    m_whole = pcap_dump_ftell(m_dumper);
     m_error.clear();
     return true;
 }
@@ -78,6 +107,9 @@ void PcapTrace::close()
     if (m_dumper)
         pcap_dump_close(m_dumper);
     m_dumper = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
     if (m_pcap)
         pcap_close(m_pcap);
     m_pcap = nullptr;
@@ -97,7 +129,8 @@ bool PcapTrace::write(const QByteArray &udpPayload, const QHostAddress &source, 
                       const QHostAddress &destination, quint16 destinationPort, timeval time)
 {
     if (!m_dumper) {
-        m_error = QStringLiteral("the trace is not open");
+        if (!m_failed)
+            m_error = QStringLiteral("the trace is not open");
         return false;
     }
     bool sourceOk = false;
@@ -144,11 +177,30 @@ bool PcapTrace::write(const QByteArray &udpPayload, const QHostAddress &source, 
     header.ts = time;
     header.caplen = bpf_u_int32(totalLength);
     header.len = bpf_u_int32(totalLength);
+    std::FILE *file = pcap_dump_file(m_dumper);
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char *>(m_dumper), &header, reinterpret_cast<const u_char *>(packet.constData()));
-    if (pcap_dump_flush(m_dumper) != 0) {
-        m_error = QStringLiteral("cannot write the trace");
+    if (std::ferror(file) || pcap_dump_flush(m_dumper) != 0) {
+        const int reason = errno;
+        m_failed = true;
+        m_error = QStringLiteral("cannot write the trace: %1")
+                      .arg(reason != 0 ? qt_error_string(reason) : QStringLiteral("write error"));
+        // What a reader needs most is a file that ends where a packet ends.
+        // The offset goes back there too, so that nothing written later
+        // could leave a hole.
+        struct stat status { };
+        if (m_whole >= 0 && ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            if (::ftruncate(m_fd, off_t(m_whole)) == 0)
+                m_error += QStringLiteral("; it ends with the last whole packet, at byte %1").arg(m_whole);
+            else
+                m_error += QStringLiteral("; its last packet is cut (%1)").arg(qt_error_string(errno));
+            ::lseek(m_fd, off_t(m_whole), SEEK_SET);
+        }
+        std::clearerr(file);
+        close();
         return false;
     }
+    m_whole = pcap_dump_ftell(m_dumper);
     return true;
 }
 

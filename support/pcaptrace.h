@@ -15,8 +15,11 @@ namespace quarnel {
 /// tcpdump, tshark and Wireshark (with the quarnel dissector) read it as if
 /// it had been captured on the wire. Each datagram becomes one IPv4/UDP
 /// packet with correct headers and checksums (link type RAW: no Ethernet
-/// header), stamped with the wall-clock time in microseconds. The file is
-/// flushed after every packet, so a trace survives a crash of the program.
+/// header), stamped with the wall-clock time in microseconds. Each packet is
+/// in the file as soon as write() returns, so a trace survives a crash of
+/// the program. A write that fails (a full disk, a file size limit) ends the
+/// trace: the file is cut back to its last whole packet, and failed() says
+/// so for good.
 class PcapTrace {
 public:
     PcapTrace();
@@ -26,8 +29,14 @@ public:
 
     /// Creates (or truncates) the file and writes the capture header.
     bool open(const QString &path);
+    /// Open and not failed: packets are still written.
     bool isOpen() const { return m_dumper != nullptr; }
+    /// Whether a write to the file failed; the trace then holds the packets
+    /// before that one, and errorString() says why. Cleared by open().
+    bool failed() const { return m_failed; }
     void close();
+    /// Why open() or the last write() failed. After failed(), it stays the
+    /// reason the trace ended.
     QString errorString() const { return m_error; }
 
     /// The current wall-clock time, as a packet's time stamp.
@@ -35,7 +44,9 @@ public:
 
     /// Writes one UDP datagram. Both addresses must be IPv4 and the payload
     /// must fit in one IPv4 packet (65507 bytes); otherwise nothing is
-    /// written, errorString() says why and the result is false.
+    /// written, errorString() says why and the result is false. Every
+    /// packet is kept whole (the capture's snapshot length is the largest
+    /// IPv4 packet). False too when the trace has failed().
     bool write(const QByteArray &udpPayload, const QHostAddress &source, quint16 sourcePort,
                const QHostAddress &destination, quint16 destinationPort, timeval time = now());
 
@@ -45,6 +56,9 @@ public:
 private:
     pcap *m_pcap = nullptr;
     pcap_dumper *m_dumper = nullptr;
+    int m_fd = -1; ///< the file's descriptor, owned by the dumper's FILE
+    long m_whole = 0; ///< the file's size up to its last whole packet
+    bool m_failed = false;
     quint16 m_identification = 0;
     QString m_error;
 };

@@ -1,6 +1,8 @@
+#include "support/filesizelimit.h"
 #include "support/pcaptrace.h"
 #include "support/testsupport.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -123,7 +125,10 @@ private slots:
     void eachPacketIsOnDiskAtOnce();
     void refusals_data();
     void refusals();
+    void openFailsWithReason_data();
     void openFailsWithReason();
+    void failedWriteEndsOnAWholePacket_data();
+    void failedWriteEndsOnAWholePacket();
     void tsharkReadsItCleanly();
 
 private:
@@ -295,14 +300,73 @@ void tst_PcapTrace::refusals()
     QCOMPARE(packets.size(), 1);
 }
 
+void tst_PcapTrace::openFailsWithReason_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such folder") << QStringLiteral("no/such/folder/trace.pcap") << QStringLiteral("No such file");
+    QTest::newRow("full device") << QStringLiteral("/dev/full") << QStringLiteral("No space left");
+}
+
 void tst_PcapTrace::openFailsWithReason()
 {
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
     PcapTrace trace;
-    QVERIFY(!trace.open(m_dir.filePath(QStringLiteral("no/such/folder/trace.pcap"))));
+    QVERIFY(!trace.open(path.startsWith(QLatin1Char('/')) ? path : m_dir.filePath(path)));
     QVERIFY(!trace.isOpen());
-    QVERIFY2(trace.errorString().contains(QLatin1String("No such file")), qPrintable(trace.errorString()));
+    QVERIFY2(trace.errorString().contains(reason), qPrintable(trace.errorString()));
     QVERIFY(!trace.write(hex("E6"), QHostAddress(QStringLiteral("192.168.1.10")), 3000,
                          QHostAddress(QStringLiteral("192.168.1.200")), 3000));
+}
+
+void tst_PcapTrace::failedWriteEndsOnAWholePacket_data()
+{
+    // Where the disk fills up, counted from the end of the second packet.
+    QTest::addColumn<int>("room");
+    QTest::newRow("at the packet's start") << 0;
+    QTest::newRow("inside the packet's record header") << 5;
+    QTest::newRow("inside the packet's bytes") << 16 + 30;
+    QTest::newRow("one byte short of the packet") << 16 + 28 + 1200 - 1;
+}
+
+void tst_PcapTrace::failedWriteEndsOnAWholePacket()
+{
+    QFETCH(int, room);
+    const QString path = m_dir.filePath(QStringLiteral("full-%1.pcap").arg(room));
+    const QHostAddress program(QStringLiteral("192.168.1.10"));
+    const QHostAddress device(QStringLiteral("192.168.1.200"));
+    const QByteArray payload(1200, char(0x5A));
+    constexpr int WholePackets = 2;
+    constexpr qint64 WholeSize = 24 + WholePackets * (16 + 28 + 1200);
+
+    PcapTrace trace;
+    QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
+    bool written = true;
+    {
+        testsupport::FileSizeLimit limit(rlim_t(WholeSize + room));
+        QVERIFY(limit.ok());
+        for (int n = 0; n < WholePackets; ++n)
+            QVERIFY(trace.write(payload, program, 3000, device, 3000));
+        QVERIFY(!trace.failed());
+        written = trace.write(payload, program, 3000, device, 3000);
+    }
+    QVERIFY(!written);
+    QVERIFY(trace.failed());
+    QVERIFY(!trace.isOpen());
+    const QString reason = trace.errorString();
+    QVERIFY2(reason.contains(QLatin1String("File too large")), qPrintable(reason));
+
+    // The trace has ended: with room again, nothing more is written, and
+    // the reason stays.
+    QVERIFY(!trace.write(payload, program, 3000, device, 3000));
+    QCOMPARE(trace.errorString(), reason);
+    QCOMPARE(QFileInfo(path).size(), WholeSize);
+    int linkType = -1;
+    QList<Packet> packets;
+    QString error;
+    QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
+    QCOMPARE(packets.size(), WholePackets);
 }
 
 void tst_PcapTrace::tsharkReadsItCleanly()
@@ -321,7 +385,14 @@ void tst_PcapTrace::tsharkReadsItCleanly()
                                       3000,
                                       QStringLiteral("192.168.1.10"),
                                       3001,
-                                      {t0.tv_sec + 1, 250000}}});
+                                      {t0.tv_sec + 1, 250000}},
+                                     // Larger than any frame: a stranger's, as it came.
+                                     {QByteArray(PcapTrace::MaxPayload, char(0x7E)),
+                                      QStringLiteral("192.168.1.77"),
+                                      3000,
+                                      QStringLiteral("192.168.1.10"),
+                                      3000,
+                                      {t0.tv_sec + 2, 0}}});
     QVERIFY(!path.isEmpty());
 
     QProcess process;
@@ -363,7 +434,8 @@ void tst_PcapTrace::tsharkReadsItCleanly()
     // Checksum status 1 is "good"; no expert info at all.
     QCOMPARE(QString::fromLatin1(process.readAllStandardOutput()),
              QStringLiteral("1700000000.000005000,192.168.1.10,3000,192.168.1.200,3000,17,1,1,\n"
-                            "1700000001.250000000,192.168.1.200,3000,192.168.1.10,3001,19,1,1,\n"));
+                            "1700000001.250000000,192.168.1.200,3000,192.168.1.10,3001,19,1,1,\n"
+                            "1700000002.000000000,192.168.1.77,3000,192.168.1.10,3000,65515,1,1,\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_PcapTrace)

@@ -89,6 +89,49 @@ interrupt_run() {
     command_sequence | grep -Eq "$sequence" || fail "unexpected command sequence: $(command_sequence)"
 }
 
+# Standard error into a FIFO that is already full and that nobody reads, as
+# a pipe to a hung program or a terminal stopped with Ctrl-S: fd 7 holds it
+# open for reading and reads nothing. The fill is NUL bytes, which the
+# program never writes, so they are told apart when it is read at last.
+stall_stderr() {
+    mkfifo "$out/stderr.fifo"
+    exec 7<>"$out/stderr.fifo"
+    # Written without waiting until the pipe takes no more.
+    dd if=/dev/zero of="$out/stderr.fifo" bs=4096 count=1024 oflag=nonblock status=none 2>/dev/null || true
+}
+# start_stalled NAME ARGS: quarnel-flash with standard error into that FIFO.
+start_stalled() {
+    local name=$1; shift
+    ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/stderr.fifo" 7>&- &
+    flash_pid=$!; pids+=("$flash_pid")
+}
+# The reader comes at last: what the program says lands in $out/NAME.err.
+read_stalled() {
+    tr -d '\0' <"$out/stderr.fifo" >"$out/$1.err" 7>&- &
+    reader_pid=$!; pids+=("$reader_pid")
+    exec 7>&-
+}
+# Waits, within a generous bound, until the device has been told goodbye.
+wait_goodbye() {
+    for _ in $(seq 1200); do
+        [ "$(received e5)" -ge 1 ] && return 0
+        sleep 0.05
+    done
+    fail "the device was never told goodbye: $(command_sequence)"
+}
+# The program's exit status in $status, once it and the reader have ended.
+wait_stalled() {
+    for _ in $(seq 1200); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$flash_pid" 2>/dev/null && fail "the program did not end"
+    status=0
+    wait "$flash_pid" || status=$?
+    wait "$reader_pid" || true
+}
+expect_dropped_note() {
+    grep -Eq '^quarnel-flash: [0-9]+ progress lines? dropped: standard error was not read fast enough$' "$out/$1.err" ||
+        fail "no word of dropped lines: $(tail -n 3 "$out/$1.err")"
+}
+
 case $scenario in
 sighup-write)
     # 20 ms an answer: a write run of some 4.5 s, the signal well inside it.
@@ -210,6 +253,46 @@ write-incomplete)
         fail "unexpected command sequence: $(command_sequence)"
     [ "$(awk '$2 == "tx" && $3 == "e1"' "$out/sim.log" | wc -l)" = 11 ] || fail "not 11 write answers"
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
+    ;;
+stalled-stderr)
+    # -v says something about every frame, and nobody takes it: the update
+    # goes on at its own pace all the same, its progress is dropped, and the
+    # verdict is not.
+    start_sim
+    stall_stderr
+    start_stalled run -v --retries 0 "$firmware"
+    wait_goodbye
+    expect_whole_update
+    read_stalled run
+    wait_stalled
+    stop_sim
+    expect_status 0 run
+    [ "$(cat "$out/run.out")" = "Verify successful" ] || fail "standard output: $(cat "$out/run.out")"
+    expect_dropped_note run
+    ! grep -q "output lost" "$out/run.err" || fail "output lost: $(tail -n 3 "$out/run.err")"
+    ;;
+stalled-stderr-sigterm)
+    # A signal while nobody reads standard error is acted on at once: the
+    # device is told goodbye long before the write run could have ended
+    # (224 pages at 20 ms each), and what the program says of it waits for
+    # the reader.
+    start_sim --latency 20
+    stall_stderr
+    start_stalled run -v --retries 0 "$firmware"
+    wait_frames e1 20
+    kill -TERM "$flash_pid"
+    wait_goodbye
+    count=$(received e1)
+    ((count < 200)) || fail "the write run went on after the signal: $count pages"
+    command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x[0-9]+ e5$' ||
+        fail "unexpected command sequence: $(command_sequence)"
+    read_stalled run
+    wait_stalled
+    stop_sim
+    expect_status 130 run
+    grep -Eq "^interrupted in the write run after page [0-9]+ of 0-223: the device's firmware is now incomplete\$" \
+        "$out/run.err" || fail "no interruption line: $(tail -n 3 "$out/run.err")"
+    expect_dropped_note run
     ;;
 *)
     fail "no such scenario"

@@ -1,0 +1,436 @@
+// quarnel-flash's outputs when their readers fall behind or their disks
+// fill up: the console never waits and never loses a verdict, a report
+// line is in the file whole or not at all.
+
+#include "cli/console.h"
+#include "cli/report.h"
+#include "support/filesizelimit.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace quarnel;
+
+namespace {
+
+/// A stream whose reader does not read until told to: the writing end as a
+/// FILE for the console, the reading end for the test.
+struct StalledStream {
+    std::FILE *writer = nullptr;
+    int reader = -1;
+    std::function<void()> resume = [] {};
+
+    ~StalledStream()
+    {
+        if (writer)
+            std::fclose(writer);
+        if (reader >= 0)
+            ::close(reader);
+    }
+    /// Everything the reader gets until the writing end is closed.
+    QByteArray readAll() const
+    {
+        QByteArray all;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                all.append(buffer, qsizetype(n));
+            else if (n == 0 || errno != EINTR)
+                return all; // a terminal's reading end says EIO once the other end is closed
+        }
+    }
+};
+
+enum class Kind { Pipe, StoppedTerminal, Socket };
+
+std::unique_ptr<StalledStream> stalledStream(Kind kind)
+{
+    auto stream = std::make_unique<StalledStream>();
+    int writer = -1;
+    switch (kind) {
+    case Kind::Pipe: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return nullptr;
+        // The smallest pipe there is: full after a page.
+        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        stream->reader = ends[0];
+        writer = ends[1];
+        break;
+    }
+    case Kind::StoppedTerminal: {
+        // A terminal on which the user pressed Ctrl-S: output is suspended.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return nullptr;
+        stream->reader = master;
+        writer = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (writer < 0)
+            return nullptr;
+        termios mode{};
+        ::tcgetattr(writer, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(writer, TCSANOW, &mode);
+        ::tcflow(writer, TCOOFF);
+        stream->resume = [writer] { ::tcflow(writer, TCOON); };
+        break;
+    }
+    case Kind::Socket: {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return nullptr;
+        const int small = 4096;
+        ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stream->reader = ends[0];
+        writer = ends[1];
+        break;
+    }
+    }
+    stream->writer = ::fdopen(writer, "w");
+    return stream->writer ? std::move(stream) : nullptr;
+}
+
+QByteArray fileText(std::FILE *file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    QByteArray all;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+        all.append(buffer, qsizetype(n));
+    return all;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+DeviceResult sampleResult()
+{
+    DeviceResult result;
+    result.target.address = QHostAddress(QStringLiteral("192.168.1.200"));
+    result.outcome = DeviceOutcome::Verified;
+    result.runStarted = true;
+    result.started = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    result.finished = result.started.addMSecs(4500);
+    return result;
+}
+
+const ReportContext Context{QStringLiteral("station-3"), QStringLiteral("fw.hex"), QString(64, QLatin1Char('a')),
+                            QStringLiteral("3.0.0")};
+
+QByteArray recordLine()
+{
+    return QJsonDocument(reportRecord(sampleResult(), Context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class tst_Outputs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void slowReaderNeverBlocks_data();
+    void slowReaderNeverBlocks();
+    void keptLinesGoOutAsTheStreamDrains();
+    void finishWaitsNoLongerThanItsLimit();
+    void sharedStreamKeepsTheOrder();
+    void failedWriteIsLostOutput_data();
+    void failedWriteIsLostOutput();
+
+    void reportLineWholeOrNotAtAll_data();
+    void reportLineWholeOrNotAtAll();
+    void reportOnAFullDevice();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void tst_Outputs::initTestCase()
+{
+    // As in the program: a reader that left fails a write, ends nothing.
+    std::signal(SIGPIPE, SIG_IGN);
+    QVERIFY(m_dir.isValid());
+}
+
+void tst_Outputs::slowReaderNeverBlocks_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("pipe") << Kind::Pipe;
+    QTest::newRow("terminal stopped with Ctrl-S") << Kind::StoppedTerminal;
+    QTest::newRow("socket") << Kind::Socket;
+}
+
+void tst_Outputs::slowReaderNeverBlocks()
+{
+    QFETCH(Kind, kind);
+    const auto stalled = stalledStream(kind);
+    QVERIFY(stalled);
+    std::FILE *out = std::tmpfile();
+    auto console = std::make_unique<Console>(out, stalled->writer);
+    console->setVerbosity(Verbosity::Verbose);
+    console->setVerdictToErr(true);
+
+    // Far more than the stream holds. Each call returns: nothing waits.
+    constexpr int Lines = 3000;
+    QByteArrayList kept;
+    for (int i = 0; i < Lines; ++i) {
+        console->info(QStringLiteral("page %1 of the write run, a line long enough to fill a buffer").arg(i));
+        if (i % 300 == 0) {
+            console->error(QStringLiteral("error after line %1").arg(i));
+            kept.append("error after line " + QByteArray::number(i));
+        }
+    }
+    console->verdict(QStringLiteral("Verify successful"));
+    kept.append("Verify successful");
+    const qint64 dropped = console->droppedLines();
+    QVERIFY2(dropped > 0, "the stream took everything: the test shows nothing");
+
+    // The reader comes back; what was kept arrives, in order, and no line
+    // is cut.
+    stalled->resume();
+    QByteArray received;
+    std::thread reader([&] { received = stalled->readAll(); });
+    console->finish();
+    const bool lost = console->outputLost();
+    console.reset();
+    std::fclose(stalled->writer);
+    stalled->writer = nullptr;
+    reader.join();
+    std::fclose(out);
+
+    QVERIFY(!lost);
+    QVERIFY(received.endsWith('\n'));
+    const QByteArrayList lines = received.chopped(1).split('\n');
+    qsizetype next = 0;
+    int infoLines = 0;
+    for (const QByteArray &line : lines) {
+        if (next < kept.size() && line == kept[next])
+            ++next;
+        else if (line.startsWith("page ") && line.endsWith(" of the write run, a line long enough to fill a buffer"))
+            ++infoLines;
+        else if (line != lines.last())
+            QFAIL(qPrintable(QStringLiteral("a line cut or out of order: \"%1\"").arg(QString::fromLocal8Bit(line))));
+    }
+    QCOMPARE(next, kept.size());
+    QCOMPARE(infoLines, Lines - dropped);
+    QCOMPARE(lines.last(),
+             QByteArray("quarnel-flash: " + QByteArray::number(dropped)
+                        + " progress lines dropped: standard error was not read fast enough"));
+}
+
+void tst_Outputs::keptLinesGoOutAsTheStreamDrains()
+{
+    // While the event loop runs (the devices' runs), not only at the end.
+    const auto stalled = stalledStream(Kind::Pipe);
+    QVERIFY(stalled);
+    std::FILE *out = std::tmpfile();
+    auto console = std::make_unique<Console>(out, stalled->writer);
+    for (int i = 0; i < 200; ++i)
+        console->error(QStringLiteral("an error line kept for later, number %1").arg(i));
+
+    std::mutex guard;
+    QByteArray received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(stalled->reader, buffer, sizeof buffer)) > 0) {
+            const std::lock_guard lock(guard);
+            received.append(buffer, qsizetype(n));
+        }
+    });
+    const auto arrived = [&] {
+        const std::lock_guard lock(guard);
+        return received.endsWith("number 199\n");
+    };
+    const bool ok = QTest::qWaitFor(arrived);
+    console.reset();
+    std::fclose(stalled->writer);
+    stalled->writer = nullptr;
+    reader.join();
+    std::fclose(out);
+    QVERIFY2(ok, "the kept lines waited for another write");
+    QCOMPARE(received.count('\n'), 200);
+}
+
+void tst_Outputs::finishWaitsNoLongerThanItsLimit()
+{
+    const auto stalled = stalledStream(Kind::Pipe);
+    QVERIFY(stalled);
+    std::FILE *out = std::tmpfile();
+    {
+        Console console(out, stalled->writer);
+        console.setDrainLimit(std::chrono::milliseconds(50));
+        for (int i = 0; i < 1000; ++i)
+            console.error(QStringLiteral("an error line that nobody reads, number %1").arg(i));
+        console.verdict(QStringLiteral("Verify successful"));
+        console.finish();
+        QVERIFY(console.outputLost());
+        QCOMPARE(console.lostStreams(), QStringLiteral("standard error"));
+    }
+    // Said where it can be read.
+    QCOMPARE(fileText(out),
+             QByteArray("Verify successful\n"
+                        "quarnel-flash: output lost: standard error was not read within 0.05 s\n"));
+    std::fclose(out);
+}
+
+void tst_Outputs::sharedStreamKeepsTheOrder()
+{
+    // quarnel-flash 2>&1 | slow-reader: both streams on one pipe.
+    const auto stalled = stalledStream(Kind::Pipe);
+    QVERIFY(stalled);
+    std::FILE *err = ::fdopen(::dup(::fileno(stalled->writer)), "w");
+    QVERIFY(err);
+    auto console = std::make_unique<Console>(stalled->writer, err);
+    const QByteArray filler(5000, 'x');
+    console->error(QString::fromLatin1(filler)); // fills the pipe and more
+    console->error(QStringLiteral("first"));
+    console->verdict(QStringLiteral("second"));
+    console->error(QStringLiteral("third"));
+
+    QByteArray received;
+    std::thread reader([&] { received = stalled->readAll(); });
+    console->finish();
+    console.reset();
+    std::fclose(err);
+    std::fclose(stalled->writer);
+    stalled->writer = nullptr;
+    reader.join();
+    QCOMPARE(received, filler + "\nfirst\nsecond\nthird\n");
+}
+
+void tst_Outputs::failedWriteIsLostOutput_data()
+{
+    QTest::addColumn<bool>("fullDevice");
+    QTest::newRow("/dev/full") << true;
+    QTest::newRow("pipe whose reader left") << false;
+}
+
+void tst_Outputs::failedWriteIsLostOutput()
+{
+    QFETCH(bool, fullDevice);
+    std::FILE *out = nullptr;
+    if (fullDevice) {
+        out = std::fopen("/dev/full", "we");
+    } else {
+        int ends[2];
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        ::close(ends[0]);
+        out = ::fdopen(ends[1], "w");
+    }
+    QVERIFY(out);
+    std::FILE *err = std::tmpfile();
+    {
+        Console console(out, err);
+        console.verdict(QStringLiteral("Verify successful"));
+        console.error(QStringLiteral("on standard error"));
+        console.finish();
+        QVERIFY(console.outputLost());
+        QCOMPARE(console.lostStreams(), QStringLiteral("standard output"));
+    }
+    QCOMPARE(fileText(err), QByteArray("on standard error\n"));
+    std::fclose(err);
+    std::fclose(out);
+}
+
+void tst_Outputs::reportLineWholeOrNotAtAll_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("room"); ///< bytes the disk takes after them; -1: any
+    QTest::addColumn<bool>("written");
+    const QByteArray earlier = R"({"result":"verified"})"
+                               "\n";
+    // An older version on a full disk left half a record.
+    const QByteArray partial = R"({"result":"verified","start)";
+
+    QTest::newRow("empty file") << QByteArray() << -1 << true;
+    QTest::newRow("after whole lines") << earlier << -1 << true;
+    QTest::newRow("after a partial line") << QByteArray(earlier + partial) << -1 << true;
+    QTest::newRow("disk full inside the line") << earlier << 40 << false;
+    QTest::newRow("disk full at once") << earlier << 0 << false;
+    QTest::newRow("disk full after the mending newline") << QByteArray(earlier + partial) << 1 << false;
+    QTest::newRow("disk full one byte short") << earlier << int(recordLine().size() - 1) << false;
+}
+
+void tst_Outputs::reportLineWholeOrNotAtAll()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, room);
+    QFETCH(bool, written);
+    const QString path = m_dir.filePath(QStringLiteral("%1.jsonl").arg(QTest::currentDataTag()));
+    QVERIFY(writeFile(path, before));
+    const QByteArray line = recordLine();
+    const QByteArray mended = before.isEmpty() || before.endsWith('\n') ? before : before + '\n';
+
+    std::FILE *out = std::tmpfile();
+    Console console(out, out);
+    ReportWriter report;
+    QVERIFY2(report.open(path, console), qPrintable(report.errorString()));
+    bool ok = false;
+    {
+        testsupport::FileSizeLimit limit(room < 0 ? RLIM_INFINITY : rlim_t(before.size() + room));
+        QVERIFY(limit.ok());
+        ok = report.write(sampleResult(), Context);
+    }
+    QCOMPARE(ok, written);
+    if (written) {
+        QCOMPARE(readFile(path), mended + line);
+    } else {
+        QVERIFY2(report.errorString().contains(QLatin1String("File too large")), qPrintable(report.errorString()));
+        QCOMPARE(readFile(path), before);
+        // With room again, the next line is whole, on a line of its own.
+        QVERIFY2(report.write(sampleResult(), Context), qPrintable(report.errorString()));
+        QCOMPARE(readFile(path), mended + line);
+    }
+    QVERIFY(report.close());
+    // What a reader of the file sees: every line but an old partial one is
+    // a record.
+    const QByteArrayList lines = readFile(path).split('\n');
+    QCOMPARE(lines.last(), QByteArray());
+    QJsonParseError error{};
+    QVERIFY(QJsonDocument::fromJson(lines[lines.size() - 2], &error).isObject());
+    std::fclose(out);
+}
+
+void tst_Outputs::reportOnAFullDevice()
+{
+    std::FILE *out = std::tmpfile();
+    Console console(out, out);
+    ReportWriter report;
+    QVERIFY2(report.open(QStringLiteral("/dev/full"), console), qPrintable(report.errorString()));
+    QVERIFY(!report.write(sampleResult(), Context));
+    QVERIFY2(report.errorString().contains(QLatin1String("No space left")), qPrintable(report.errorString()));
+    std::fclose(out);
+}
+
+QTEST_GUILESS_MAIN(tst_Outputs)
+#include "tst_outputs.moc"
