@@ -208,6 +208,34 @@ int Console::width() const
     return ok && columns > 0 ? columns : 80;
 }
 
+int Console::height() const
+{
+    winsize size{};
+    if (::ioctl(m_err->fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+    bool ok = false;
+    const int lines = qEnvironmentVariableIntValue("LINES", &ok);
+    return ok && lines > 0 ? lines : 24;
+}
+
+void Console::writeLine(Stream &stream, const QByteArray &line, Keep keep)
+{
+    // A line meant for a file or pipe never touches the board's terminal.
+    Overlay *const kept = m_overlay;
+    const bool onTerminal = kept && m_interactive && (&stream == m_err || ::isatty(stream.fd) == 1);
+    Overlay *overlay = onTerminal ? kept : nullptr;
+    m_overlay = nullptr; // what the overlay writes itself goes straight out
+    if (overlay) {
+        const QString erase = overlay->eraseText();
+        if (!erase.isEmpty())
+            write(*m_err, erase.toLocal8Bit(), Keep::Droppable);
+    }
+    write(stream, line, keep);
+    if (overlay)
+        overlay->drawAgain();
+    m_overlay = kept;
+}
+
 void Console::watch(Stream &stream)
 {
     // Plain streams never keep anything for long: a write there fails or
@@ -261,13 +289,13 @@ void Console::write(Stream &stream, const QByteArray &bytes, Keep keep)
 
 void Console::verdict(const QString &line)
 {
-    write(m_verdictToErr ? *m_err : *m_out, line.toLocal8Bit() + '\n', Keep::Always);
+    writeLine(m_verdictToErr ? *m_err : *m_out, line.toLocal8Bit() + '\n', Keep::Always);
 }
 
 void Console::info(const QString &line)
 {
     if (m_verbosity != Verbosity::Quiet)
-        write(*m_err, line.toLocal8Bit() + '\n', Keep::Droppable);
+        writeLine(*m_err, line.toLocal8Bit() + '\n', Keep::Droppable);
 }
 
 void Console::verbose(const QString &line)
@@ -275,10 +303,10 @@ void Console::verbose(const QString &line)
     if (m_verbosity != Verbosity::Verbose)
         return;
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
-    write(*m_err, QStringLiteral("%1 s  %2\n").arg(seconds, 8, 'f', 3).arg(line).toLocal8Bit(), Keep::Droppable);
+    writeLine(*m_err, QStringLiteral("%1 s  %2\n").arg(seconds, 8, 'f', 3).arg(line).toLocal8Bit(), Keep::Droppable);
 }
 
-void Console::error(const QString &line) { write(*m_err, line.toLocal8Bit() + '\n', Keep::Always); }
+void Console::error(const QString &line) { writeLine(*m_err, line.toLocal8Bit() + '\n', Keep::Always); }
 
 bool Console::progress(const QString &text)
 {

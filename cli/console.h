@@ -45,6 +45,19 @@ public:
     void setInteractive(bool interactive) { m_interactive = interactive; }
     /// The terminal's width in columns (TIOCGWINSZ, then COLUMNS, then 80).
     int width() const;
+    /// Its height in rows (TIOCGWINSZ, then LINES, then 24).
+    int height() const;
+
+    /// Something drawn in place at the bottom of the terminal (a batch's
+    /// board): before a line is written it is erased, after it drawn again,
+    /// so that lines stand above it instead of being drawn over.
+    struct Overlay {
+        virtual ~Overlay() = default;
+        /// The text that takes it off the screen; empty when not drawn.
+        virtual QString eraseText() = 0;
+        virtual void drawAgain() = 0;
+    };
+    void setOverlay(Overlay *overlay) { m_overlay = overlay; }
 
     /// The verdict line: shown even with --quiet. Never dropped.
     void verdict(const QString &line);
@@ -90,6 +103,8 @@ private:
     /// deadline has passed; the rest is then lost.
     void drain(const QElapsedTimer &clock, std::chrono::milliseconds limit);
     void watch(Stream &stream);
+    /// Writes a line above the overlay, if one is drawn.
+    void writeLine(Stream &stream, const QByteArray &line, Keep keep);
 
     std::unique_ptr<Stream> m_outStream;
     std::unique_ptr<Stream> m_errStream; ///< null when both go to one place
@@ -98,6 +113,7 @@ private:
     Verbosity m_verbosity = Verbosity::Normal;
     bool m_verdictToErr = false;
     bool m_interactive = false;
+    Overlay *m_overlay = nullptr;
     bool m_dataWritten = false;
     bool m_finished = false;
     std::chrono::milliseconds m_drainLimit{10000};

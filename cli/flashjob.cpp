@@ -224,15 +224,24 @@ void FlashJob::connectTrace(FlashSession &session)
                          auto source = sources->find(key);
                          if (source == sources->end())
                              source = sources->insert(key, sourceAddressFor(to, port, interfaceIndex));
-                         m_trace->write(datagram, *source, transport.localPort(), to, port);
+                         writeTrace(datagram, *source, transport.localPort(), to, port);
                      });
     QObject::connect(&transport, &UdpTransport::datagramReceived, &transport,
                      [this, &transport](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
                                         const QHostAddress &destination, int) {
                          const QHostAddress local
                              = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : destination;
-                         m_trace->write(datagram, sender, port, local, transport.localPort());
+                         writeTrace(datagram, sender, port, local, transport.localPort());
                      });
+}
+
+void FlashJob::writeTrace(const QByteArray &datagram, const QHostAddress &from, quint16 fromPort,
+                          const QHostAddress &to, quint16 toPort)
+{
+    if (m_trace->failed())
+        return;
+    if (!m_trace->write(datagram, from, fromPort, to, toPort) && m_trace->failed())
+        noteOutputFailure(m_options.tracePath, m_trace->errorString());
 }
 
 QList<DeviceResult> FlashJob::runTargets()
@@ -248,7 +257,7 @@ QList<DeviceResult> FlashJob::runTargets()
             result.started = result.finished = QDateTime::currentDateTimeUtc();
             result.message = why;
             if (m_report.isOpen() && !m_report.write(result, m_context))
-                noteOutputFailure(QStringLiteral("the report"), m_report.errorString());
+                noteOutputFailure(m_options.reportPath, m_report.errorString());
             refused.append(result);
         }
         fail(why, ExitUsage);
@@ -258,13 +267,14 @@ QList<DeviceResult> FlashJob::runTargets()
     if (m_report.isOpen()) {
         QObject::connect(&session, &FlashSession::deviceDone, &session, [this](const DeviceResult &result) {
             if (!m_report.write(result, m_context))
-                noteOutputFailure(QStringLiteral("the report"), m_report.errorString());
+                noteOutputFailure(m_options.reportPath, m_report.errorString());
         });
     }
     onTermination(&session, [&session] { session.interrupt(); });
     const QList<DeviceResult> results = session.run();
     m_interrupted = session.interrupted();
-    m_report.close();
+    if (m_report.isOpen() && !m_report.close())
+        noteOutputFailure(m_options.reportPath, m_report.errorString());
     return results;
 }
 

@@ -21,20 +21,60 @@ QString noDataText() { return QStringLiteral("No data from device\nDisconnect po
 
 } // namespace
 
+LineBoard::LineBoard(Console &console)
+    : m_console(console)
+{
+    m_console.setOverlay(this);
+}
+
+LineBoard::~LineBoard() { m_console.setOverlay(nullptr); }
+
 int LineBoard::addLine(const QString &text)
 {
     m_lines.append(text);
+    m_states.append(State::Busy);
     m_dirty = true;
     return int(m_lines.size() - 1);
 }
 
-void LineBoard::setLine(int index, const QString &text)
+void LineBoard::setLine(int index, const QString &text, State state)
 {
-    if (index < 0 || index >= m_lines.size() || m_lines[index] == text)
+    if (index < 0 || index >= m_lines.size() || (m_lines[index] == text && m_states[index] == state))
         return;
     m_lines[index] = text;
+    m_states[index] = state;
     m_dirty = true;
     redraw();
+}
+
+QStringList LineBoard::shown(int rows) const
+{
+    // One row stays free for the cursor below the board.
+    const qsizetype room = std::max(rows - 1, 1);
+    if (m_lines.size() <= room)
+        return m_lines;
+    const qsizetype first = std::max<qsizetype>(room - 1, 0);
+    QStringList lines = m_lines.mid(0, first);
+    int busy = 0, verified = 0, failed = 0;
+    for (qsizetype i = first; i < m_states.size(); ++i) {
+        switch (m_states[i]) {
+        case State::Busy:
+            ++busy;
+            break;
+        case State::Verified:
+            ++verified;
+            break;
+        case State::Failed:
+            ++failed;
+            break;
+        }
+    }
+    lines.append(QStringLiteral("... %1 more: %2 verified, %3 failed, %4 under way")
+                     .arg(m_lines.size() - first)
+                     .arg(verified)
+                     .arg(failed)
+                     .arg(busy));
+    return lines;
 }
 
 void LineBoard::redraw(bool force)
@@ -43,20 +83,44 @@ void LineBoard::redraw(bool force)
         return;
     const int width = std::max(m_console.width() - 1, 1);
     QString text;
-    if (m_drawn)
-        text += QStringLiteral("\x1b[%1A").arg(m_lines.size()); // back to the board's first line
-    for (const QString &line : std::as_const(m_lines))
+    if (m_drawn && m_drawnLines > 0)
+        text += QStringLiteral("\x1b[%1A").arg(m_drawnLines); // back to the board's first line
+    const QStringList lines = shown(m_console.height());
+    for (const QString &line : lines)
         text += QLatin1Char('\r') + line.left(width) + QStringLiteral("\x1b[K\n");
-    m_console.progress(text);
-    m_drawn = true;
+    // A draw the console had to drop left nothing on the screen to move over.
+    if (m_console.progress(text)) {
+        m_drawn = true;
+        m_drawnLines = int(lines.size());
+    }
     m_dirty = false;
     m_sinceDraw.start();
 }
 
+QString LineBoard::eraseText()
+{
+    if (m_closed || !m_drawn || m_drawnLines == 0)
+        return {};
+    const QString text = QStringLiteral("\x1b[%1A\r\x1b[J").arg(m_drawnLines);
+    m_drawn = false;
+    m_drawnLines = 0;
+    return text;
+}
+
+void LineBoard::drawAgain()
+{
+    if (m_closed)
+        return;
+    m_dirty = true;
+    redraw(true);
+}
+
 void LineBoard::close()
 {
+    m_dirty = true;
     redraw(true);
     m_closed = true;
+    m_console.setOverlay(nullptr);
 }
 
 TerminalView::TerminalView(Console &console, QString name, LineBoard *board, int retries)
@@ -74,13 +138,13 @@ QString TerminalView::prefixed(const QString &line) const
     return m_name.isEmpty() ? line : m_name + QStringLiteral(": ") + line;
 }
 
-void TerminalView::setState(const QString &state)
+void TerminalView::setState(const QString &state, LineBoard::State boardState)
 {
     if (m_board)
-        m_board->setLine(m_line, m_name + QStringLiteral("  ") + state);
+        m_board->setLine(m_line, m_name + QStringLiteral("  ") + state, boardState);
 }
 
-void TerminalView::showNoDevice() { setState(QStringLiteral("no device")); }
+void TerminalView::showNoDevice() { setState(QStringLiteral("no device"), LineBoard::State::Failed); }
 
 void TerminalView::connected(int loaderVersion)
 {
@@ -213,7 +277,15 @@ void TerminalView::updateFinished(const VerifyReport &report)
                 : QStringLiteral("FAILED");
             break;
         }
-        setState(state);
+        setState(state, verdict == Outcome::Verified ? LineBoard::State::Verified : LineBoard::State::Failed);
+        // Standard output gets each device's verdict as a line of its own,
+        // whatever the board shows on the terminal.
+        if (verdict == Outcome::Verified)
+            m_console.verdict(prefixed(verifySuccessfulText()));
+        else
+            m_console.verdict(prefixed(state == QLatin1String("FAILED")
+                                           ? verifyFailedText()
+                                           : verifyFailedText() + QStringLiteral(" (") + state + QLatin1Char(')')));
         return;
     }
     // A read-back that matches after a write run that stopped short is not

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/console.h"
 #include "control/controlobserver.h"
 
 #include <QElapsedTimer>
@@ -8,18 +9,26 @@
 
 namespace quarnel {
 
-class Console;
-
-/// The lines of a batch on a terminal: one per device, redrawn in place.
-class LineBoard {
+/// The lines of a batch on a terminal: one per device, redrawn in place at
+/// the bottom, no taller than the terminal (the devices that do not fit are
+/// summarised in one line); other output stands above it.
+class LineBoard : public Console::Overlay {
 public:
-    explicit LineBoard(Console &console)
-        : m_console(console)
-    {
-    }
+    /// What a line's device is at, for the summary of lines that do not fit.
+    enum class State { Busy, Verified, Failed };
+
+    explicit LineBoard(Console &console);
+    ~LineBoard() override;
 
     int addLine(const QString &text);
-    void setLine(int index, const QString &text);
+    void setLine(int index, const QString &text, State state = State::Busy);
+    /// The lines drawn for a terminal of rows rows: all of them when they
+    /// fit, otherwise the first rows - 2 and a summary of the rest.
+    QStringList shown(int rows) const;
+
+    // Console::Overlay
+    QString eraseText() override;
+    void drawAgain() override;
     /// Redraws what changed, at most every tenth of a second unless forced:
     /// sixteen devices must not spend their time drawing.
     void redraw(bool force = false);
@@ -32,6 +41,8 @@ public:
 private:
     Console &m_console;
     QStringList m_lines;
+    QList<State> m_states;
+    int m_drawnLines = 0; ///< how many lines the last draw left on the screen
     bool m_drawn = false;
     bool m_dirty = false;
     bool m_closed = false;
@@ -67,7 +78,7 @@ public:
 private:
     void draw(int page);
     void endBar();
-    void setState(const QString &state);
+    void setState(const QString &state, LineBoard::State boardState = LineBoard::State::Busy);
     QString prefixed(const QString &line) const;
     QString pagesWord(RunKind kind) const;
 

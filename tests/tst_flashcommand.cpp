@@ -29,6 +29,9 @@ private slots:
     void batchExitStatus();
     void progressLineFits_data();
     void progressLineFits();
+    void boardFitsTheTerminal_data();
+    void boardFitsTheTerminal();
+    void linesStandAboveTheBoard();
     void checkStatus_data();
     void checkStatus();
 };
@@ -289,6 +292,61 @@ void tst_FlashCommand::checkStatus()
     std::fclose(out);
     std::fclose(err);
     QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(said)));
+}
+
+void tst_FlashCommand::boardFitsTheTerminal_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("all fit") << 16 << 24 << 16;
+    QTest::newRow("one row to spare") << 23 << 24 << 23;
+    QTest::newRow("64 on 24 rows") << 64 << 24 << 23;
+    QTest::newRow("tiny terminal") << 5 << 2 << 1;
+}
+
+void tst_FlashCommand::boardFitsTheTerminal()
+{
+    QFETCH(int, devices);
+    QFETCH(int, rows);
+    QFETCH(int, shown);
+    CapturedConsole captured;
+    LineBoard board(captured.console);
+    for (int i = 0; i < devices; ++i)
+        board.addLine(QStringLiteral("device %1").arg(i));
+    board.setLine(devices - 1, QStringLiteral("last"), LineBoard::State::Verified);
+    const QStringList lines = board.shown(rows);
+    QCOMPARE(lines.size(), shown);
+    if (devices >= rows) {
+        // The rest is summed up, the last device's verdict among it.
+        QCOMPARE(lines.last(),
+                 QStringLiteral("... %1 more: 1 verified, 0 failed, %2 under way")
+                     .arg(devices - shown + 1)
+                     .arg(devices - shown));
+    }
+}
+
+void tst_FlashCommand::linesStandAboveTheBoard()
+{
+    CapturedConsole captured;
+    captured.console.setInteractive(true);
+    {
+        LineBoard board(captured.console);
+        board.addLine(QStringLiteral("A  searching"));
+        board.addLine(QStringLiteral("B  searching"));
+        board.redraw(true);
+        captured.console.error(QStringLiteral("no device answered at B"));
+        board.close();
+    }
+    captured.console.finish();
+    const QString err = CapturedConsole::text(captured.err);
+    // Drawn, taken off the screen, the line written, drawn again below it.
+    const QString erase = QStringLiteral("\x1b[2A\r\x1b[J");
+    const qsizetype firstDraw = err.indexOf(QStringLiteral("A  searching"));
+    const qsizetype erased = err.indexOf(erase);
+    const qsizetype line = err.indexOf(QStringLiteral("no device answered at B\n"));
+    const qsizetype drawnAgain = err.indexOf(QStringLiteral("A  searching"), line);
+    QVERIFY2(firstDraw >= 0 && erased > firstDraw && line > erased && drawnAgain > line, qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)

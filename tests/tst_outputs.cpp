@@ -133,7 +133,7 @@ DeviceResult sampleResult()
 {
     DeviceResult result;
     result.target.address = QHostAddress(QStringLiteral("192.168.1.200"));
-    result.outcome = DeviceOutcome::Verified;
+    result.outcome = Outcome::Verified;
     result.runStarted = true;
     result.started = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
     result.finished = result.started.addMSecs(4500);
