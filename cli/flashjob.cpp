@@ -137,7 +137,7 @@ bool FlashJob::loadFirmware()
     // there means the file is not what it seems.
     m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
     m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, fileSha256(m_contents),
-                              QStringLiteral(QUARNEL_VERSION)};
+                              QStringLiteral(QUARNEL_VERSION), {}};
     if (!m_loaded.complete()) {
         fail(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
         return false;

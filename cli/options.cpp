@@ -3,10 +3,13 @@
 #include "link/udptransport.h"
 #include "quarnel/config.h"
 #include "support/arguments.h"
+#include "support/configfile.h"
+#include "support/loaderversion.h"
 
 #include <QCommandLineParser>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -15,6 +18,25 @@ namespace quarnel {
 QString DeviceTarget::name() const
 {
     return interfaceName.isEmpty() ? address.toString() : address.toString() + QLatin1Char('%') + interfaceName;
+}
+
+bool isTagKey(const QString &text)
+{
+    static const QRegularExpression key(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    return key.match(text).hasMatch();
+}
+
+bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error)
+{
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    const QString key = equals < 0 ? text : text.left(equals);
+    if (equals < 0 || !isTagKey(key)) {
+        error = QStringLiteral("'%1' is not a tag (expected KEY=VALUE, the key of letters, digits, '_', '.' or '-')")
+                    .arg(text);
+        return false;
+    }
+    tags.insert(key, text.mid(equals + 1));
+    return true;
 }
 
 bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error)
@@ -26,7 +48,7 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
         error = QStringLiteral("'%1' is not an IPv4 address (expected ADDRESS or ADDRESS%INTERFACE)").arg(text);
         return false;
     }
-    target = DeviceTarget{*parsed, {}, 0};
+    target = DeviceTarget{*parsed, {}, 0, {}};
     if (zone < 0)
         return true;
     target.interfaceName = text.mid(zone + 1);
@@ -148,11 +170,19 @@ bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &
         line = line.trimmed();
         if (line.isEmpty())
             continue;
+        // The target, then its tags: "192.168.1.200%eth1 fixture=A1 line=3".
+        const QStringList words = line.split(QRegularExpression(QStringLiteral("[ \t]+")), Qt::SkipEmptyParts);
         DeviceTarget target;
         QString why;
-        if (!parseDeviceTarget(line, target, why)) {
+        if (!parseDeviceTarget(words.first(), target, why)) {
             error = QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(why);
             return false;
+        }
+        for (qsizetype i = 1; i < words.size(); ++i) {
+            if (!parseTag(words[i], target.tags, why)) {
+                error = QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(why);
+                return false;
+            }
         }
         targets.append(target);
     }
@@ -183,16 +213,11 @@ QList<QNetworkAddressEntry> hostAddressEntries()
 
 } // namespace
 
-ParsedCommand parseFlashCommand(const QStringList &arguments)
+QList<QCommandLineOption> flashCommandOptions()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
-                       "(pages 0-223), reads it back and verifies it.\n\n")
-        + exitStatusHelp());
-    addHelpAndVersionOptions(parser);
     const LinkSettings link = deviceLinkSettings();
-    parser.addOptions({
+    return {
+
         {QStringLiteral("device"),
          QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
              .arg(link.RemoteHost.toString()),
@@ -230,9 +255,101 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         {{QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("only the verdict and errors")},
         {{QStringLiteral("v"), QStringLiteral("verbose")},
          QStringLiteral("also each resend, reply time-out and stranger's datagram, with times")},
-    });
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
+        {QStringLiteral("firmware"), QStringLiteral("the firmware file, instead of the FILE argument (for --config)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("tag"),
+         QStringLiteral("KEY=VALUE for every record (fixture, line, operator ...); repeatable"),
+         QStringLiteral("KEY=VALUE")},
+        {QStringLiteral("list"),
+         QStringLiteral("only find each device and print its address, interface and loader version; no page "
+                        "is sent")},
+        {QStringLiteral("require-loader"),
+         QStringLiteral("refuse, before any page is sent, a device whose loader version is none of these "
+                        "(e.g. 2.01); --force does not override it"),
+         QStringLiteral("VERSION[,VERSION...]")},
+        {QStringLiteral("skip-if-current"),
+         QStringLiteral("read the device first, and write nothing when it already holds the file")},
+        {QStringLiteral("attempts"),
+         QStringLiteral("update a device that failed or fell silent again from the start, up to N times in "
+                        "all (default 1)"),
+         QStringLiteral("N")},
+        {QStringLiteral("on-result"),
+         QStringLiteral("run COMMAND after each device's verdict, with the record on its standard input "
+                        "(never through a shell)"),
+         QStringLiteral("COMMAND")},
+        {QStringLiteral("hook-timeout"),
+         QStringLiteral("seconds --on-result may take before it is stopped (default %1)")
+             .arg(defaults::HookTimeoutSeconds),
+         QStringLiteral("SECONDS")},
+        {QStringLiteral("events"),
+         QStringLiteral("write live events (found, run started, progress, resend, verdict) to FILE as JSON "
+                        "lines; - for standard output"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("station"),
+         QStringLiteral("stay up: each device is a slot, updated each time a board is attached, until stopped")},
+        {QStringLiteral("gone-after"),
+         QStringLiteral("with --station: seconds without an answer after which a board counts as removed "
+                        "(default %1)")
+             .arg(defaults::GoneAfterSeconds),
+         QStringLiteral("SECONDS")},
+        {QStringLiteral("count"), QStringLiteral("with --station: stop after N verdicts"), QStringLiteral("N")},
+        {QStringLiteral("config"),
+         QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
+                        "and win"),
+         QStringLiteral("FILE")},
+    };
+}
 
+namespace {
+
+void setUpParser(QCommandLineParser &parser, const QList<QCommandLineOption> &options)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
+                       "(pages 0-223), reads it back and verifies it.\n\n")
+        + exitStatusHelp());
+    addHelpAndVersionOptions(parser);
+    parser.addOptions(options);
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
+}
+
+} // namespace
+
+ParsedCommand parseFlashCommand(const QStringList &commandLine)
+{
+    const QList<QCommandLineOption> optionList = flashCommandOptions();
+    // The command line alone first: it may name a configuration file, whose
+    // options then come before its own.
+    QCommandLineParser first;
+    setUpParser(first, optionList);
+    if (!first.parse(commandLine))
+        return usage(first.errorText());
+    ConfigArguments config;
+    QStringList arguments = commandLine;
+    const bool helpAsked = first.isSet(QStringLiteral("help")) || first.isSet(QStringLiteral("version"));
+    if (first.isSet(QStringLiteral("config")) && !helpAsked) {
+        if (first.values(QStringLiteral("config")).size() > 1)
+            return usage(QStringLiteral("one --config at a time"));
+        QString error;
+        if (!readConfigArguments(first.value(QStringLiteral("config")), optionList, config, error))
+            return usage(error);
+        arguments = config.insertedInto(commandLine);
+    }
+    // A problem with a value the file set (and the command line did not)
+    // names the file's line.
+    auto at = [&](const QString &option, const QString &what) {
+        for (const QCommandLineOption &o : optionList) {
+            if (!o.names().contains(option) || first.isSet(option))
+                continue;
+            if (const ConfigArgument *entry = config.lastSetting(o))
+                return config.at(*entry, what);
+        }
+        return what;
+    };
+
+    QCommandLineParser parser;
+    setUpParser(parser, optionList);
+    const LinkSettings link = deviceLinkSettings();
     if (!parser.parse(arguments))
         return usage(parser.errorText());
 
@@ -264,9 +381,44 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     options.retries = int(values.integer("retries", 0, 100, defaults::Retries));
     options.timeoutMs = int(
         values.integer("timeout", 1, 60000, defaults::ReplyTimeoutMs, QStringLiteral("milliseconds from 1 to 60000")));
+    options.attempts = int(values.integer("attempts", 1, 100, 1));
+    options.hookTimeoutMs = int(1000
+                                * values.positiveNumber("hook-timeout", 3600, defaults::HookTimeoutSeconds,
+                                                        QStringLiteral("seconds, more than 0")));
+    options.goneAfterSeconds = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds,
+                                                     QStringLiteral("seconds, more than 0"));
+    options.count = int(values.integer("count", 1, 100000000, 0));
     if (!values.ok())
-        return usage(values.error());
+        return usage(at(values.failedOption(), values.error()));
+    options.configPath = config.path;
+    options.list = parser.isSet(QStringLiteral("list"));
+    options.skipIfCurrent = parser.isSet(QStringLiteral("skip-if-current"));
+    options.station = parser.isSet(QStringLiteral("station"));
+    options.onResult = parser.value(QStringLiteral("on-result"));
+    options.eventsPath = parser.value(QStringLiteral("events"));
+    for (const QString &tag : parser.values(QStringLiteral("tag"))) {
+        QString error;
+        if (!parseTag(tag, options.tags, error))
+            return usage(at(QStringLiteral("tag"), QStringLiteral("--tag ") + error));
+    }
+    for (const QString &given : parser.values(QStringLiteral("require-loader"))) {
+        static const QRegularExpression version(QStringLiteral("^[0-9]+\\.[0-9][0-9]$"));
+        for (const QString &word : given.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (!version.match(word.trimmed()).hasMatch())
+                return usage(at(QStringLiteral("require-loader"),
+                                badValueText(QStringLiteral("require-loader"), given,
+                                             QStringLiteral("loader versions such as 2.01, separated by commas"))));
+            options.requireLoader.append(word.trimmed());
+        }
+    }
     options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
+    if (options.list && (options.verifyOnly || options.station || options.skipIfCurrent))
+        return usage(QStringLiteral("--list only finds devices: it goes with neither --verify-only, --station nor "
+                                    "--skip-if-current"));
+    if (options.verifyOnly && options.skipIfCurrent)
+        return usage(QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it"));
+    if (!options.station && (parser.isSet(QStringLiteral("gone-after")) || parser.isSet(QStringLiteral("count"))))
+        return usage(QStringLiteral("--gone-after and --count are for --station"));
     options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
     options.force = parser.isSet(QStringLiteral("force"));
     if (parser.isSet(QStringLiteral("quiet")) && parser.isSet(QStringLiteral("verbose")))
@@ -275,7 +427,12 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         : parser.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
                                                               : Verbosity::Normal;
 
-    const QStringList files = parser.positionalArguments();
+    QStringList files = parser.positionalArguments();
+    if (parser.isSet(QStringLiteral("firmware"))) {
+        // The command line's FILE wins over a configuration file's firmware.
+        if (files.isEmpty())
+            files.append(parser.value(QStringLiteral("firmware")));
+    }
     if (files.isEmpty())
         return usage(QStringLiteral("no firmware file given (see --help)"));
     if (files.size() > 1)
@@ -288,6 +445,10 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         return usage(QStringLiteral("--trace needs a file name"));
     if (parser.isSet(QStringLiteral("report")) && options.reportPath.isEmpty())
         return usage(QStringLiteral("--report needs a file name, or - for standard output"));
+    if (parser.isSet(QStringLiteral("events")) && options.eventsPath.isEmpty())
+        return usage(QStringLiteral("--events needs a file name, or - for standard output"));
+    if (options.eventsPath == QLatin1String("-") && options.reportPath == QLatin1String("-"))
+        return usage(QStringLiteral("--events - and --report - cannot both take standard output"));
     if (options.tracePath == QLatin1String("-"))
         return usage(QStringLiteral("--trace writes a capture file, not standard output"));
     // Every file read or written, before any is: an output over an input
@@ -297,6 +458,8 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         named.append({QStringLiteral("device list"), path});
     named.append({QStringLiteral("report"), options.reportPath});
     named.append({QStringLiteral("trace"), options.tracePath});
+    named.append({QStringLiteral("events file"), options.eventsPath});
+    named.append({QStringLiteral("configuration file"), options.configPath});
     if (const QString problem = sameFileProblem(named); !problem.isEmpty())
         return usage(problem);
     // A capture with text between its records is no capture.
@@ -324,7 +487,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())
         return usage(QStringLiteral("no devices listed in %1").arg(parser.value(QStringLiteral("devices"))));
     if (options.targets.isEmpty())
-        options.targets.append(DeviceTarget{link.RemoteHost, {}, 0});
+        options.targets.append(DeviceTarget{link.RemoteHost, {}, 0, {}});
     const QList<QNetworkAddressEntry> local = hostAddressEntries();
     for (const DeviceTarget &target : options.targets) {
         if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())

@@ -7,9 +7,11 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
+class QCommandLineOption;
 class QNetworkAddressEntry;
 
 namespace quarnel {
@@ -30,6 +32,8 @@ struct DeviceTarget {
     QHostAddress address;
     QString interfaceName; ///< empty: whichever interface the routes pick
     int interfaceIndex = 0;
+    /// The device list's KEY=VALUE words for this target (fixture, line ...).
+    QMap<QString, QString> tags;
 
     /// "192.168.1.200" or "192.168.1.200%eth1".
     QString name() const;
@@ -53,6 +57,18 @@ QString ambiguousTargets(const QList<DeviceTarget> &targets);
 /// How much is said on the terminal.
 enum class Verbosity { Quiet, Normal, Verbose };
 
+/// What is done with each device once found.
+enum class RunMode {
+    Update, ///< write, read back, compare
+    Verify, ///< read back and compare only (--verify-only)
+    List, ///< say what answered, send no page frame (--list)
+};
+
+/// Whether text is a tag's key: [A-Za-z0-9_.-]+.
+bool isTagKey(const QString &text);
+/// Reads "KEY=VALUE" into tags; false with error when it is not one.
+bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error);
+
 struct FlashOptions {
     QList<DeviceTarget> targets; ///< at least one once parsed
     quint16 port = defaults::DevicePort; ///< the devices' UDP port
@@ -66,7 +82,27 @@ struct FlashOptions {
     Verbosity verbosity = Verbosity::Normal;
     QString tracePath;
     QString reportPath; ///< "-": standard output
+    QString eventsPath; ///< "-": standard output
     QString file;
+
+    /// Tags of every record (--tag); a target's own tags win over them.
+    QMap<QString, QString> tags;
+    bool list = false;
+    /// Loader versions a device may have ("2.01"); empty: any.
+    QStringList requireLoader;
+    bool skipIfCurrent = false;
+    /// Whole updates a device that failed or fell silent gets, in all.
+    int attempts = 1;
+    QString onResult; ///< the command run after each verdict
+    int hookTimeoutMs = defaults::HookTimeoutSeconds * 1000;
+
+    /// Each target a slot, updated board after board until stopped.
+    bool station = false;
+    double goneAfterSeconds = defaults::GoneAfterSeconds;
+    int count = 0; ///< verdicts after which a station stops; 0: never
+    QString configPath;
+
+    RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
 };
 
 /// The outcome of reading the command line: a job, or something to print.
@@ -77,6 +113,9 @@ struct ParsedCommand {
     /// Help or version text to print (Help, Version), or what is wrong (Usage).
     QString text;
 };
+
+/// Every option of quarnel-flash, as the parser and configuration files know them.
+QList<QCommandLineOption> flashCommandOptions();
 
 /// Reads arguments (the program's name first). Files named by --devices are
 /// read here; nothing else outside the process is touched.

@@ -24,6 +24,19 @@ QString timestamp(const QDateTime &time)
 
 } // namespace
 
+QString modeName(RunMode mode)
+{
+    switch (mode) {
+    case RunMode::Verify:
+        return QStringLiteral("verify");
+    case RunMode::List:
+        return QStringLiteral("list");
+    case RunMode::Update:
+        break;
+    }
+    return QStringLiteral("update");
+}
+
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context)
 {
     QJsonObject device{{QStringLiteral("address"), result.target.address.toString()}};
@@ -63,6 +76,37 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
     };
     if (!result.message.isEmpty())
         record.insert(QStringLiteral("message"), result.message);
+    record.insert(QStringLiteral("mode"), modeName(result.mode));
+    QJsonObject tags;
+    for (auto tag = result.tags.cbegin(); tag != result.tags.cend(); ++tag)
+        tags.insert(tag.key(), tag.value());
+    record.insert(QStringLiteral("tags"), tags);
+    record.insert(QStringLiteral("attempts"), result.attempts);
+    if (!result.recordId.isEmpty())
+        record.insert(QStringLiteral("record_id"), result.recordId);
+    if (result.runStarted) {
+        const VerifyReport &report = result.report;
+        if (result.mode == RunMode::Update && !report.alreadyCurrent)
+            record.insert(QStringLiteral("write_complete"), report.writeComplete);
+        record.insert(QStringLiteral("reply_wait_ms"), QJsonObject{{QStringLiteral("write"), report.writeWaitMs},
+                                                                   {QStringLiteral("read"), report.readWaitMs}});
+        // Where an update that did not end stopped: the run, and the last
+        // page the device answered in it.
+        if (result.outcome == Outcome::Interrupted || result.outcome == Outcome::NoData
+            || report.matchedButWriteIncomplete()) {
+            record.insert(QStringLiteral("last_run"),
+                          report.lastRun == RunKind::Write ? QStringLiteral("write") : QStringLiteral("read"));
+            record.insert(QStringLiteral("last_page"), report.lastPageDone);
+        }
+    }
+    if (!result.slot.isEmpty()) {
+        record.insert(QStringLiteral("slot"), result.slot);
+        record.insert(QStringLiteral("sequence"), result.sequence);
+    }
+    if (!context.stationRun.isEmpty())
+        record.insert(QStringLiteral("station_run"), context.stationRun);
+    if (!result.hookStatus.isEmpty())
+        record.insert(QStringLiteral("hook_status"), result.hookStatus);
     return record;
 }
 
@@ -90,13 +134,22 @@ bool ReportWriter::open(const QString &path, Console &console)
     return true;
 }
 
+QByteArray recordLine(const DeviceResult &result, const ReportContext &context)
+{
+    return QJsonDocument(reportRecord(result, context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
 bool ReportWriter::write(const DeviceResult &result, const ReportContext &context)
+{
+    return writeLine(recordLine(result, context));
+}
+
+bool ReportWriter::writeLine(const QByteArray &line)
 {
     if (!m_console) {
         m_error = QStringLiteral("the report is not open");
         return false;
     }
-    const QByteArray line = QJsonDocument(reportRecord(result, context)).toJson(QJsonDocument::Compact) + '\n';
     if (m_fd < 0) {
         // Kept by the console until standard output takes it, whole.
         m_console->data(line);

@@ -20,7 +20,14 @@ struct ReportContext {
     QString file; ///< as given on the command line
     QString fileSha256; ///< hex
     QString quarnelVersion;
+    QString stationRun; ///< a station's id for this process; empty otherwise
 };
+
+/// The record as its report line: compact JSON and a newline.
+QByteArray recordLine(const DeviceResult &result, const ReportContext &context);
+
+/// "update", "verify", "list".
+QString modeName(RunMode mode);
 
 /// The record of one device, as its JSON object.
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context);
@@ -46,6 +53,8 @@ public:
     /// program appended to it meanwhile, which errorString() says too).
     /// For "-", false once standard output is lost.
     bool write(const DeviceResult &result, const ReportContext &context);
+    /// The same for a line recordLine() made, its newline included.
+    bool writeLine(const QByteArray &line);
     /// False with errorString() when closing showed a failed write.
     bool close();
 

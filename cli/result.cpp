@@ -15,6 +15,10 @@ QString outcomeName(Outcome outcome)
         return QStringLiteral("no_device");
     case Outcome::Interrupted:
         return QStringLiteral("interrupted");
+    case Outcome::AlreadyCurrent:
+        return QStringLiteral("already_current");
+    case Outcome::Found:
+        return QStringLiteral("found");
     case Outcome::Refused:
         break;
     }
@@ -25,6 +29,8 @@ int DeviceResult::exitStatus() const
 {
     switch (outcome) {
     case Outcome::Verified:
+    case Outcome::AlreadyCurrent:
+    case Outcome::Found:
         return ExitVerified;
     case Outcome::Failed:
     case Outcome::NoData:

@@ -14,7 +14,8 @@
 
 namespace quarnel {
 
-/// "verified", "failed", "no_data", "no_device", "interrupted", "refused".
+/// "verified", "failed", "no_data", "no_device", "interrupted", "refused",
+/// "already_current", "found".
 QString outcomeName(Outcome outcome);
 
 struct DeviceResult {
@@ -26,6 +27,15 @@ struct DeviceResult {
     QDateTime started; ///< UTC
     QDateTime finished;
     QString message; ///< for Refused: why
+    RunMode mode = RunMode::Update;
+    /// The record's tags: the command line's, then the target's own.
+    QMap<QString, QString> tags;
+    int attempts = 0; ///< whole updates made
+    /// A station's: the slot (the target's name), the nth device on it.
+    QString slot;
+    int sequence = 0;
+    QString recordId; ///< a UUID, set once the result is final
+    QString hookStatus; ///< how --on-result ended; empty when none ran
 
     int exitStatus() const;
     double seconds() const

@@ -16,7 +16,9 @@ enum class Outcome {
     NoData, ///< a page went unanswered: that run stopped there
     NoDevice, ///< the device never answered
     Interrupted, ///< the program was stopped first
-    Refused, ///< nothing was sent: the lock, the port or the file said no
+    Refused, ///< nothing was sent: the lock, the port, the file or the loader said no
+    AlreadyCurrent, ///< the device already held the file: nothing was written
+    Found, ///< the device answered; it was only looked for
 };
 
 /// What the device control and the update run report, as events. The

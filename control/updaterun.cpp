@@ -9,6 +9,8 @@ Outcome VerifyReport::outcome() const
 {
     if (aborted)
         return Outcome::Interrupted;
+    if (alreadyCurrent)
+        return Outcome::AlreadyCurrent;
     if (successful && (verifyOnly || writeComplete))
         return Outcome::Verified;
     // Pages that never came back mean the device went quiet on us.
@@ -60,7 +62,8 @@ void UpdateRun::start()
     m_report.lastPageWritten = m_options.geometry.firstUpdatePage - 1;
     m_control.stopDiscovery();
     const DeviceGeometry &g = m_options.geometry;
-    if (!m_options.verifyOnly)
+    m_checkingCurrent = m_options.skipIfCurrent && !m_options.verifyOnly;
+    if (!m_options.verifyOnly && !m_checkingCurrent)
         WriteRun(g.firstUpdatePage, g.lastUpdatePage);
     else
         ReadRun(g.firstUpdatePage, g.lastUpdatePage);
@@ -186,6 +189,10 @@ void UpdateRun::endRun(bool complete)
     if (writing)
         m_report.writeComplete = complete;
     m_control.notify([&](ControlObserver &o) { o.runEnded(kind); });
+    if (m_checkingCurrent) {
+        afterCurrentCheck(complete);
+        return;
+    }
     if (!writing)
         m_control.startDiscovery();
     // A failed write run is still followed by the read run: what the device
@@ -197,11 +204,45 @@ void UpdateRun::endRun(bool complete)
     finish();
 }
 
-void UpdateRun::finish()
+void UpdateRun::afterCurrentCheck(bool complete)
+{
+    m_checkingCurrent = false;
+    if (m_control.closing()) {
+        finish();
+        return;
+    }
+    // Every page answered and equal: the device holds the file already.
+    if (complete && Compare().successful) {
+        m_report.alreadyCurrent = true;
+        m_report.successful = true;
+        recordWaits();
+        m_control.startDiscovery();
+        m_running = false;
+        m_control.setRunInProgress(false);
+        m_control.notify([this](ControlObserver &o) { o.updateFinished(m_report); });
+        emit finished(m_report);
+        return;
+    }
+    // A device that fell silent is not written either: its update ends
+    // as it would have in the read run.
+    if (!complete) {
+        finish();
+        return;
+    }
+    m_report.lastPageWritten = m_options.geometry.firstUpdatePage - 1;
+    WriteRun(m_options.geometry.firstUpdatePage, m_options.geometry.lastUpdatePage);
+}
+
+void UpdateRun::recordWaits()
 {
     const int fixed = m_control.timings().replyTimeoutMs;
     m_report.writeWaitMs = m_options.learnWait ? m_writeWait.estimateMs() : fixed;
     m_report.readWaitMs = m_options.learnWait ? m_readWait.estimateMs() : fixed;
+}
+
+void UpdateRun::finish()
+{
+    recordWaits();
     if (m_control.closing()) {
         m_report.aborted = true;
         m_report.successful = false;

@@ -41,6 +41,9 @@ struct RunOptions {
     bool learnWait = false;
     /// Read back and compare without writing.
     bool verifyOnly = false;
+    /// Read first; a device whose every page already equals the file is
+    /// not written (Outcome::AlreadyCurrent), any other gets the update.
+    bool skipIfCurrent = false;
     DeviceGeometry geometry = SensorGeometry;
 };
 
@@ -56,6 +59,7 @@ struct VerifyReport {
     bool successful = false; ///< the compare: every page answered and equal to the file
     bool aborted = false; ///< the program was closed during the update
     bool verifyOnly = false; ///< nothing was to be written
+    bool alreadyCurrent = false; ///< the first read found the file there: nothing was written
     bool writeComplete = false; ///< every page of the write run was answered
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order
@@ -123,6 +127,9 @@ private:
     void onReplyWaitEnded(bool answered);
     void endRun(bool complete);
     void finish();
+    /// After the first read of a skip-if-current update: done, or the write.
+    void afterCurrentCheck(bool complete);
+    void recordWaits();
     bool acceptReadAnswer(int length);
     ReplyWaitEstimator &estimator(RunKind kind);
     int waitFor(RunKind kind) const;
@@ -144,6 +151,7 @@ private:
     QElapsedTimer m_sentAt;
     std::chrono::microseconds m_answeredAfter{0};
     int m_waitedMs = 0;
+    bool m_checkingCurrent = false;
 };
 
 } // namespace quarnel

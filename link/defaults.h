@@ -18,6 +18,10 @@ inline constexpr int ReplyTimeoutMs = 1000;
 inline constexpr int Retries = 3;
 /// Seconds the command line looks for each device.
 inline constexpr int WaitSeconds = 10;
+/// Seconds without an answer after which a station takes a device as gone.
+inline constexpr int GoneAfterSeconds = 2;
+/// Seconds a command run after a verdict may take.
+inline constexpr int HookTimeoutSeconds = 10;
 /// The loader version byte the simulated device answers with (2.01).
 inline constexpr int LoaderVersion = 0x21;
 

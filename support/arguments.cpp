@@ -137,8 +137,10 @@ QString OptionValues::given(const char *name) const
 
 void OptionValues::complain(const char *name, const QString &expected)
 {
-    if (ok())
-        m_error = badValueText(QLatin1String(name), given(name), expected);
+    if (!ok())
+        return;
+    m_error = badValueText(QLatin1String(name), given(name), expected);
+    m_failedOption = QLatin1String(name);
 }
 
 qint64 OptionValues::integer(const char *name, qint64 min, qint64 max, qint64 fallback, const QString &expected)

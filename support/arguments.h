@@ -64,6 +64,8 @@ public:
 
     bool ok() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }
+    /// The option whose value was bad; empty when none was.
+    QString failedOption() const { return m_failedOption; }
 
 private:
     /// The option's text, or a null string when it is not given.
@@ -72,6 +74,7 @@ private:
 
     const QCommandLineParser &m_parser;
     QString m_error;
+    QString m_failedOption;
 };
 
 } // namespace quarnel

@@ -93,7 +93,7 @@ std::unique_ptr<FlashImage> sampleImage()
 QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &image, Console &console)
 {
     FlashOptions options;
-    options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0}};
+    options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0, {}}};
     options.port = device.port();
     options.localPort = 0;
     options.timeoutMs = 300;

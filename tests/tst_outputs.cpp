@@ -141,7 +141,7 @@ DeviceResult sampleResult()
 }
 
 const ReportContext Context{QStringLiteral("station-3"), QStringLiteral("fw.hex"), QString(64, QLatin1Char('a')),
-                            QStringLiteral("3.0.0")};
+                            QStringLiteral("3.0.0"), {}};
 
 QByteArray recordLine()
 {
