@@ -17,6 +17,7 @@ quarnel_packages=(
     bash-completion
     desktop-file-utils
     lintian
+    mosquitto mosquitto-clients libmosquitto-dev
 )
 
 install_missing_packages() {
