@@ -28,10 +28,7 @@ struct MosquittoLibrary {
     MosquittoLibrary &operator=(const MosquittoLibrary &) = delete;
 };
 
-void useMosquittoLibrary()
-{
-    static MosquittoLibrary library;
-}
+void useMosquittoLibrary() { static MosquittoLibrary library; }
 
 // The callbacks run on libmosquitto's thread. They only copy what they got
 // and queue it to the publisher's thread. A forced stop cancels that thread;
@@ -68,6 +65,8 @@ bool endsLoop(int rc)
         return false;
     }
 }
+
+constexpr const char *SystemCaFolder = "/etc/ssl/certs";
 
 QString errorText(int rc, int error)
 {
@@ -117,7 +116,10 @@ MqttPublisher::MqttPublisher(const MqttSettings &settings, const QString &report
     m_stateTimer.setSingleShot(true);
     connect(&m_stateTimer, &QTimer::timeout, this, &MqttPublisher::flushStates);
     m_relaunchTimer.setSingleShot(true);
-    connect(&m_relaunchTimer, &QTimer::timeout, this, &MqttPublisher::launch);
+    connect(&m_relaunchTimer, &QTimer::timeout, this, [this] {
+        if (!m_connected)
+            launch();
+    });
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &MqttPublisher::retryRefused);
 
@@ -128,26 +130,30 @@ MqttPublisher::MqttPublisher(const MqttSettings &settings, const QString &report
     mosquitto_connect_v5_callback_set(m_mosq, [](mosquitto *, void *self, int reason, int, const mosquitto_property *) {
         NoCancel noCancel;
         auto *publisher = static_cast<MqttPublisher *>(self);
-        QMetaObject::invokeMethod(publisher, [publisher, reason] { publisher->onConnect(reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            publisher, [publisher, reason] { publisher->onConnect(reason); }, Qt::QueuedConnection);
     });
     mosquitto_disconnect_v5_callback_set(m_mosq, [](mosquitto *, void *self, int rc, const mosquitto_property *) {
         NoCancel noCancel;
         auto *publisher = static_cast<MqttPublisher *>(self);
-        QMetaObject::invokeMethod(publisher, [publisher, rc] { publisher->onDisconnect(rc); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            publisher, [publisher, rc] { publisher->onDisconnect(rc); }, Qt::QueuedConnection);
     });
-    mosquitto_publish_v5_callback_set(m_mosq, [](mosquitto *, void *self, int mid, int reason, const mosquitto_property *) {
-        NoCancel noCancel;
-        auto *publisher = static_cast<MqttPublisher *>(self);
-        QMetaObject::invokeMethod(publisher, [publisher, mid, reason] { publisher->onPublish(mid, reason); },
-                                  Qt::QueuedConnection);
-    });
+    mosquitto_publish_v5_callback_set(
+        m_mosq, [](mosquitto *, void *self, int mid, int reason, const mosquitto_property *) {
+            NoCancel noCancel;
+            auto *publisher = static_cast<MqttPublisher *>(self);
+            QMetaObject::invokeMethod(
+                publisher, [publisher, mid, reason] { publisher->onPublish(mid, reason); }, Qt::QueuedConnection);
+        });
     mosquitto_log_callback_set(m_mosq, [](mosquitto *, void *self, int level, const char *text) {
         if (level != MOSQ_LOG_ERR || !text)
             return;
         NoCancel noCancel;
         auto *publisher = static_cast<MqttPublisher *>(self);
         const QString line = QString::fromUtf8(text);
-        QMetaObject::invokeMethod(publisher, [publisher, line] { publisher->onLog(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            publisher, [publisher, line] { publisher->onLog(line); }, Qt::QueuedConnection);
     });
 }
 
@@ -165,15 +171,9 @@ MqttPublisher::~MqttPublisher()
     mosquitto_destroy(m_mosq);
 }
 
-QString MqttPublisher::offsetPath(const QString &reportPath)
-{
-    return reportPath + QStringLiteral(".mqtt-offset");
-}
+QString MqttPublisher::offsetPath(const QString &reportPath) { return reportPath + QStringLiteral(".mqtt-offset"); }
 
-QString MqttPublisher::statusTopic() const
-{
-    return m_settings.topicPrefix + QStringLiteral("/status");
-}
+QString MqttPublisher::statusTopic() const { return m_settings.topicPrefix + QStringLiteral("/status"); }
 
 QString MqttPublisher::recordTopic(const QString &slot) const
 {
@@ -221,7 +221,8 @@ bool MqttPublisher::start(QString &error)
         }
         // A report made anew, or cut, is published from its start again.
         char before = '\n';
-        if (offset > size || (offset > 0 && (!m_report.seek(offset - 1) || !m_report.getChar(&before))) || before != '\n') {
+        if (offset > size || (offset > 0 && (!m_report.seek(offset - 1) || !m_report.getChar(&before)))
+            || before != '\n') {
             emit said(QStringLiteral("the report %1 does not match %2; publishing it from its start")
                           .arg(m_reportPath, offsetFile));
             m_ackedOffset = 0;
@@ -252,18 +253,22 @@ bool MqttPublisher::start(QString &error)
     }
 
     if (m_settings.tls) {
-        if (m_settings.caFile.isEmpty()) {
-            mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        } else if (!QFileInfo(m_settings.caFile).isReadable()) {
+        // The peer's certificate and host name are verified: libmosquitto's
+        // default, which nothing here turns off.
+        // Without a CA file, the system's store: Debian's hashed folder of it.
+        // (libmosquitto 2.0.11's option for the system's certificates fails
+        // its reconnects: "MOSQ_OPT_SSL_CTX_WITH_DEFAULTS used without ...".)
+        const QByteArray caFile = QFile::encodeName(m_settings.caFile);
+        if (!caFile.isEmpty() && !QFileInfo(m_settings.caFile).isReadable()) {
             error = QStringLiteral("cannot read the CA file %1").arg(m_settings.caFile);
             return false;
         }
-        const QByteArray caFile = QFile::encodeName(m_settings.caFile);
-        const int rc
-            = mosquitto_tls_set(m_mosq, caFile.isEmpty() ? nullptr : caFile.constData(), nullptr, nullptr, nullptr, nullptr);
+        const int rc = caFile.isEmpty()
+            ? mosquitto_tls_set(m_mosq, nullptr, SystemCaFolder, nullptr, nullptr, nullptr)
+            : mosquitto_tls_set(m_mosq, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = QStringLiteral("cannot use the CA file %1: %2")
-                        .arg(m_settings.caFile.isEmpty() ? QStringLiteral("of the system") : m_settings.caFile,
+                        .arg(caFile.isEmpty() ? QString::fromLatin1(SystemCaFolder) : m_settings.caFile,
                              errorText(rc, errno));
             return false;
         }
@@ -288,20 +293,36 @@ void MqttPublisher::launch()
 {
     if (m_stopping || m_launching)
         return;
-    // Connecting resolves the broker's name, which can take the resolver's
-    // time-outs: not on the caller's thread.
+    // Connecting happens on a thread of its own, and blocking there: the
+    // caller's thread never waits for the broker's name to resolve nor for
+    // its TCP or TLS handshake, and a handshake that fails says so here
+    // (in libmosquitto's loop it would end the loop, saying nothing).
+    // libmosquitto's loop thread then reconnects with back-off by itself.
     m_launching = true;
     const bool first = !m_connectCalled;
     m_connectCalled = true;
     const QByteArray host = m_settings.host.toUtf8();
     const int port = m_settings.port;
     const int keepAlive = m_settings.keepAlive;
+    m_tlsFailed = false;
     m_launcher = std::thread([this, first, host, port, keepAlive] {
-        const int rc = first ? mosquitto_connect_async(m_mosq, host.constData(), port, keepAlive)
-                             : mosquitto_reconnect_async(m_mosq);
+        // A stop cancels this thread only while it waits or connects.
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        if (m_loopRunning) {
+            // The old loop ends once it sees it is to disconnect: at once
+            // when it sleeps out its back-off or has ended already.
+            mosquitto_disconnect(m_mosq);
+            mosquitto_loop_stop(m_mosq, false);
+            m_loopRunning = false;
+        }
+        const int rc
+            = first ? mosquitto_connect(m_mosq, host.constData(), port, keepAlive) : mosquitto_reconnect(m_mosq);
         const int error = errno;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         m_loopRunning = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
-        QMetaObject::invokeMethod(this, [this, rc, error] { launched(rc, error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, rc, error] { launched(rc, error); }, Qt::QueuedConnection);
     });
 }
 
@@ -312,8 +333,12 @@ void MqttPublisher::launched(int rc, int error)
     m_launching = false;
     if (m_stopping)
         return;
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_TLS || m_tlsFailed)
+        beginOutage(tlsFailure());
+    else if (rc != MOSQ_ERR_SUCCESS)
         beginOutage(QStringLiteral("cannot connect: %1").arg(errorText(rc, error)));
+    if (m_tlsFailed)
+        relaunchLater();
     if (!m_loopRunning)
         beginOutage(QStringLiteral("cannot start the network thread"));
 }
@@ -323,7 +348,12 @@ void MqttPublisher::onConnect(int reason)
     if (m_stopping)
         return;
     if (reason != 0) {
-        beginOutage(QStringLiteral("refused the connection: %1").arg(QString::fromUtf8(mosquitto_reason_string(reason))));
+        QString text
+            = QStringLiteral("refused the connection: %1").arg(QString::fromUtf8(mosquitto_reason_string(reason)));
+        if (reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED)
+            text += m_settings.credentials ? QStringLiteral(" (check the user and password)")
+                                           : QStringLiteral(" (it may want a user and password)");
+        beginOutage(text);
         return;
     }
     m_connected = true;
@@ -352,20 +382,24 @@ void MqttPublisher::onDisconnect(int rc)
     if (rc != MOSQ_ERR_SUCCESS) {
         QString reason;
         if (rc == MOSQ_ERR_TLS)
-            reason = QStringLiteral("TLS failed (%1)")
-                         .arg(m_lastLogError.isEmpty() ? QStringLiteral("no detail") : m_lastLogError);
+            reason = tlsFailure();
         else
             reason = (was ? QStringLiteral("connection lost: %1") : QStringLiteral("cannot connect: %1"))
                          .arg(errorText(rc, ECONNRESET));
         beginOutage(reason);
     }
-    m_lastLogError.clear();
-    if (endsLoop(rc)) {
-        // libmosquitto's thread ends here by itself: start it again after a while.
-        stopThread(true);
-        m_relaunchDelay = qBound(qMax(1, m_settings.reconnectDelay), m_relaunchDelay * 2, qMax(1, m_settings.reconnectDelayMax));
-        m_relaunchTimer.start(m_relaunchDelay * 1000);
-    }
+    // libmosquitto's loop ends after such an error: started again after a while.
+    if (endsLoop(rc))
+        relaunchLater();
+}
+
+void MqttPublisher::relaunchLater()
+{
+    if (m_stopping || m_relaunchTimer.isActive())
+        return;
+    m_relaunchDelay
+        = qBound(qMax(1, m_settings.reconnectDelay), m_relaunchDelay * 2, qMax(1, m_settings.reconnectDelayMax));
+    m_relaunchTimer.start(m_relaunchDelay * 1000);
 }
 
 void MqttPublisher::onPublish(int mid, int reason)
@@ -423,15 +457,33 @@ void MqttPublisher::onPublish(int mid, int reason)
     fillWindow();
 }
 
+QString MqttPublisher::tlsFailure() const
+{
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    const qsizetype colons = m_lastLogError.lastIndexOf(QLatin1String("::"));
+    const QString detail = colons >= 0 ? m_lastLogError.mid(colons + 2) : m_lastLogError;
+    QString text = QStringLiteral("TLS failed: %1").arg(detail.isEmpty() ? QStringLiteral("no detail") : detail);
+    if (detail.contains(QLatin1String("certificate verify failed")))
+        text += QStringLiteral(" (the broker's certificate is not one %1 vouches for)")
+                    .arg(m_settings.caFile.isEmpty() ? QStringLiteral("the system's CA store") : m_settings.caFile);
+    return text;
+}
+
 void MqttPublisher::onLog(const QString &text)
 {
     m_lastLogError = text;
+    // A TLS handshake that fails in libmosquitto's loop ends the loop, and
+    // only its log says so.
+    if (!text.startsWith(QLatin1String("OpenSSL Error")) || m_connected || m_stopping)
+        return;
+    m_tlsFailed = true;
+    if (m_launching)
+        return; // launched() tells
+    beginOutage(tlsFailure());
+    relaunchLater();
 }
 
-void MqttPublisher::recordsAppended()
-{
-    fillWindow();
-}
+void MqttPublisher::recordsAppended() { fillWindow(); }
 
 void MqttPublisher::fillWindow()
 {
@@ -574,13 +626,16 @@ void MqttPublisher::beginOutage(const QString &reason)
 
 void MqttPublisher::stopThread(bool graceful)
 {
-    if (m_launcher.joinable())
+    if (m_launcher.joinable()) {
+        // Still connecting, perhaps to a host that never answers.
+        pthread_cancel(m_launcher.native_handle());
         m_launcher.join();
+    }
     m_launching = false;
     if (!m_loopRunning)
         return;
     // Gracefully, the thread ends by itself (it sent the DISCONNECT, or its
-    // loop gave up); otherwise it may sit in a blocking connect or in its
+    // loop gave up); otherwise it may sit in a blocking reconnect or in its
     // back-off sleep, and is cancelled.
     mosquitto_loop_stop(m_mosq, !graceful);
     m_loopRunning = false;

@@ -105,11 +105,13 @@ private:
     };
 
     void launch();
+    void relaunchLater();
     void launched(int rc, int error);
     void onConnect(int reason);
     void onDisconnect(int rc);
     void onPublish(int mid, int reason);
     void onLog(const QString &text);
+    QString tlsFailure() const;
     void fillWindow();
     void retryRefused();
     void flushStates();
@@ -134,6 +136,7 @@ private:
     bool m_outage = false;
     bool m_stopping = false;
     bool m_saidRefusal = false;
+    bool m_tlsFailed = false; ///< since the last launch
     QString m_lastLogError;
 
     qint64 m_ackedOffset = 0; ///< first byte not acknowledged

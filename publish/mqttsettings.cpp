@@ -53,10 +53,7 @@ QString mqttUrl(const MqttSettings &settings)
         .arg(settings.port);
 }
 
-QString defaultMqttTopicPrefix()
-{
-    return QStringLiteral("quarnel/") + mqttTopicLevel(QSysInfo::machineHostName());
-}
+QString defaultMqttTopicPrefix() { return QStringLiteral("quarnel/") + mqttTopicLevel(QSysInfo::machineHostName()); }
 
 bool checkMqttTopicPrefix(const QString &prefix, QString &error)
 {
@@ -92,7 +89,7 @@ bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QS
         return false;
     }
     // Checked on the open file, so that what is read is what was checked.
-    struct stat status {};
+    struct stat status { };
     if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
         error = QStringLiteral("the MQTT credentials %1 are not a plain file").arg(path);
         return false;
