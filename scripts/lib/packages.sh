@@ -18,6 +18,7 @@ quarnel_packages=(
     desktop-file-utils
     lintian
     systemd
+    mosquitto mosquitto-clients libmosquitto-dev
 )
 
 install_missing_packages() {

@@ -1,0 +1,158 @@
+#include "publish/mqttsettings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace quarnel {
+
+bool parseMqttUrl(const QString &url, MqttSettings &settings, QString &error)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))) {
+        error = QStringLiteral("not an MQTT URL: %1 (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])").arg(url);
+        return false;
+    }
+    if (parsed.host().isEmpty()) {
+        error = QStringLiteral("no broker host in %1").arg(url);
+        return false;
+    }
+    // A password in the URL would show in the process list.
+    if (!parsed.userInfo().isEmpty()) {
+        error = QStringLiteral("user and password go in the --mqtt-credentials file, not in the URL");
+        return false;
+    }
+    if ((!parsed.path().isEmpty() && parsed.path() != QLatin1String("/")) || parsed.hasQuery()
+        || parsed.hasFragment()) {
+        error = QStringLiteral("an MQTT URL has only a host and a port: %1").arg(url);
+        return false;
+    }
+    const bool tls = scheme == QLatin1String("mqtts");
+    const int port = parsed.port(tls ? MqttTlsDefaultPort : MqttDefaultPort);
+    if (port < 1 || port > 65535) {
+        error = QStringLiteral("no such port in %1").arg(url);
+        return false;
+    }
+    settings.host = parsed.host();
+    settings.port = port;
+    settings.tls = tls;
+    return true;
+}
+
+QString mqttUrl(const MqttSettings &settings)
+{
+    const QString host = settings.host.contains(u':') ? u'[' + settings.host + u']' : settings.host;
+    return QStringLiteral("%1://%2:%3")
+        .arg(settings.tls ? QLatin1String("mqtts") : QLatin1String("mqtt"), host)
+        .arg(settings.port);
+}
+
+QString defaultMqttTopicPrefix() { return QStringLiteral("quarnel/") + mqttTopicLevel(QSysInfo::machineHostName()); }
+
+bool checkMqttTopicPrefix(const QString &prefix, QString &error)
+{
+    if (prefix.isEmpty()) {
+        error = QStringLiteral("the MQTT topic prefix is empty");
+        return false;
+    }
+    if (prefix.contains(u'+') || prefix.contains(u'#') || prefix.contains(QChar(0))) {
+        error = QStringLiteral("the MQTT topic prefix may not hold '+', '#' or NUL: %1").arg(prefix);
+        return false;
+    }
+    if (prefix.startsWith(u'/') || prefix.endsWith(u'/') || prefix.contains(QLatin1String("//"))) {
+        error = QStringLiteral("the MQTT topic prefix has an empty level: %1").arg(prefix);
+        return false;
+    }
+    return true;
+}
+
+QString mqttCredentialsPath(const QString &option)
+{
+    const QByteArray directory = qgetenv("CREDENTIALS_DIRECTORY");
+    if (!directory.isEmpty() && !option.isEmpty() && !option.contains(u'/'))
+        return QFile::decodeName(directory) + u'/' + option;
+    return option;
+}
+
+bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error)
+{
+    const QString path = mqttCredentialsPath(option);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the MQTT credentials %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    // Checked on the open file, so that what is read is what was checked.
+    struct stat status { };
+    if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = QStringLiteral("the MQTT credentials %1 are not a plain file").arg(path);
+        return false;
+    }
+    if (status.st_mode & (S_IRGRP | S_IROTH)) {
+        error = QStringLiteral("the MQTT credentials %1 can be read by others than their owner "
+                               "(chmod go-rw %1)")
+                    .arg(path);
+        return false;
+    }
+    // A user and a password take a few hundred bytes; more is no such file.
+    constexpr qint64 Limit = 64 * 1024;
+    const QByteArray contents = file.read(Limit + 1);
+    if (contents.size() > Limit) {
+        error = QStringLiteral("the MQTT credentials %1 are too long for a user and a password").arg(path);
+        return false;
+    }
+    QList<QByteArray> lines = contents.split('\n');
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    if (lines.size() < 2 || lines.at(0).isEmpty()) {
+        error = QStringLiteral("the MQTT credentials %1 need the user on the first line and the password "
+                               "on the second")
+                    .arg(path);
+        return false;
+    }
+    credentials.user = QString::fromUtf8(lines.at(0));
+    credentials.password = lines.at(1);
+    return true;
+}
+
+QString mqttTopicLevel(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("_");
+    QString level = text;
+    for (QChar &c : level) {
+        if (c == u'+' || c == u'#' || c == u'/' || c == QChar(0))
+            c = u'_';
+    }
+    return level;
+}
+
+QString recordSlot(const QByteArray &line)
+{
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    if (record.isEmpty())
+        return QStringLiteral("unknown");
+    const QJsonValue slot = record.value(QLatin1String("slot"));
+    if (slot.isString())
+        return mqttTopicLevel(slot.toString());
+    if (slot.isDouble())
+        return mqttTopicLevel(QString::number(slot.toDouble()));
+    const QJsonObject device = record.value(QLatin1String("device")).toObject();
+    QString name = device.value(QLatin1String("address")).toString();
+    if (name.isEmpty())
+        return QStringLiteral("unknown");
+    const QString interfaceName = device.value(QLatin1String("interface")).toString();
+    if (!interfaceName.isEmpty())
+        name += u'%' + interfaceName;
+    return mqttTopicLevel(name);
+}
+
+} // namespace quarnel

@@ -1,0 +1,68 @@
+#pragma once
+
+// Where quarnel-flash publishes its records and slot states: the broker's
+// address, the topics' prefix, the credentials and the TLS trust.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace quarnel {
+
+struct MqttCredentials {
+    QString user;
+    QByteArray password; ///< never printed, never logged
+};
+
+struct MqttSettings {
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString topicPrefix; ///< defaultMqttTopicPrefix() unless given
+    QString caFile; ///< with tls: empty means the system's CA store
+    std::optional<MqttCredentials> credentials;
+    /// Reconnect back-off: the first delay and the longest, in seconds.
+    int reconnectDelay = 1;
+    int reconnectDelayMax = 30;
+    int keepAlive = 30; ///< seconds
+};
+
+constexpr int MqttDefaultPort = 1883;
+constexpr int MqttTlsDefaultPort = 8883;
+
+/// Reads "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (IPv6 literals in
+/// brackets) into host, port and tls. False with a reason otherwise.
+bool parseMqttUrl(const QString &url, MqttSettings &settings, QString &error);
+
+/// The URL again, for messages: "mqtt://host:1883".
+QString mqttUrl(const MqttSettings &settings);
+
+/// "quarnel/HOSTNAME", the host name made topic-safe.
+QString defaultMqttTopicPrefix();
+
+/// A prefix one can publish under: not empty, no wildcard, no NUL, no
+/// empty leading or trailing level. False with a reason otherwise.
+bool checkMqttTopicPrefix(const QString &prefix, QString &error);
+
+/// Where the credentials option points. Under systemd's LoadCredential=,
+/// $CREDENTIALS_DIRECTORY holds the service's credentials: a bare name (no
+/// slash) is then looked up there; anything with a slash ("./name" too) is a
+/// path as given.
+QString mqttCredentialsPath(const QString &option);
+
+/// Reads the user (first line) and password (second line) from the file
+/// mqttCredentialsPath(option) names. Refuses, naming the file, one that
+/// its group or others can read, and never quotes its contents.
+bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error);
+
+/// Text made safe as one topic level: '+', '#', '/' and NUL become '_',
+/// and an empty text becomes "_".
+QString mqttTopicLevel(const QString &text);
+
+/// The slot a report line belongs to: its "slot" field when it has one,
+/// else its device address, with "%INTERFACE" when it names one; made
+/// topic-safe. "unknown" for a line that is no JSON object.
+QString recordSlot(const QByteArray &line);
+
+} // namespace quarnel
