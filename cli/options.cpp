@@ -4,6 +4,7 @@
 #include "quarnel/config.h"
 #include "support/arguments.h"
 #include "support/configfile.h"
+#include "publish/mqttsettings.h"
 #include "support/loaderversion.h"
 
 #include <QCommandLineParser>
@@ -293,6 +294,24 @@ QList<QCommandLineOption> flashCommandOptions()
              .arg(defaults::GoneAfterSeconds),
          QStringLiteral("SECONDS")},
         {QStringLiteral("count"), QStringLiteral("with --station: stop after N verdicts"), QStringLiteral("N")},
+        {QStringLiteral("mqtt"),
+         QStringLiteral("publish every record and the slots' states to this MQTT broker (mqtt://HOST[:PORT], "
+                        "mqtts://HOST[:PORT] for TLS); needs --report, which is its spool"),
+         QStringLiteral("URL")},
+        {QStringLiteral("mqtt-topic"), QStringLiteral("the topics' prefix (default quarnel/HOSTNAME)"),
+         QStringLiteral("PREFIX")},
+        {QStringLiteral("mqtt-credentials"),
+         QStringLiteral("the broker's user and password, a line each, in FILE readable by its owner alone "
+                        "(under systemd, a credential's name)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("mqtt-cafile"),
+         QStringLiteral("the CA certificates that the broker's TLS certificate is verified against (default "
+                        "the system's)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("mqtt-wait"),
+         QStringLiteral("seconds a run waits at its end for the broker to acknowledge the records (default %1)")
+             .arg(defaults::MqttWaitSeconds),
+         QStringLiteral("SECONDS")},
         {QStringLiteral("config"),
          QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
                         "and win"),
@@ -388,6 +407,7 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     options.goneAfterSeconds = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds,
                                                      QStringLiteral("seconds, more than 0"));
     options.count = int(values.integer("count", 1, 100000000, 0));
+    options.mqttWaitSeconds = int(values.integer("mqtt-wait", 0, 3600, defaults::MqttWaitSeconds));
     if (!values.ok())
         return usage(at(values.failedOption(), values.error()));
     options.configPath = config.path;
@@ -447,6 +467,25 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         return usage(QStringLiteral("--report needs a file name, or - for standard output"));
     if (parser.isSet(QStringLiteral("events")) && options.eventsPath.isEmpty())
         return usage(QStringLiteral("--events needs a file name, or - for standard output"));
+    options.mqttUrl = parser.value(QStringLiteral("mqtt"));
+    options.mqttTopic = parser.value(QStringLiteral("mqtt-topic"));
+    options.mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
+    options.mqttCaFile = parser.value(QStringLiteral("mqtt-cafile"));
+    if (!options.mqttUrl.isEmpty()) {
+        MqttSettings mqtt;
+        QString error;
+        if (!parseMqttUrl(options.mqttUrl, mqtt, error))
+            return usage(at(QStringLiteral("mqtt"), QStringLiteral("--mqtt: ") + error));
+        if (!options.mqttTopic.isEmpty() && !checkMqttTopicPrefix(options.mqttTopic, error))
+            return usage(at(QStringLiteral("mqtt-topic"), QStringLiteral("--mqtt-topic: ") + error));
+        // Nothing is lost only because the report keeps every record until
+        // the broker has it.
+        if (options.reportPath.isEmpty() || options.reportPath == QLatin1String("-"))
+            return usage(QStringLiteral("--mqtt needs --report FILE: the report keeps the records until the "
+                                        "broker has them"));
+    } else if (!options.mqttTopic.isEmpty() || !options.mqttCredentials.isEmpty() || !options.mqttCaFile.isEmpty()) {
+        return usage(QStringLiteral("--mqtt-topic, --mqtt-credentials and --mqtt-cafile go with --mqtt"));
+    }
     if (options.eventsPath == QLatin1String("-") && options.reportPath == QLatin1String("-"))
         return usage(QStringLiteral("--events - and --report - cannot both take standard output"));
     if (options.tracePath == QLatin1String("-"))

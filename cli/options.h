@@ -102,6 +102,13 @@ struct FlashOptions {
     int count = 0; ///< verdicts after which a station stops; 0: never
     QString configPath;
 
+    /// The broker the records and the slots' states go to; empty: none.
+    QString mqttUrl;
+    QString mqttTopic; ///< empty: quarnel/HOSTNAME
+    QString mqttCredentials;
+    QString mqttCaFile;
+    int mqttWaitSeconds = defaults::MqttWaitSeconds;
+
     RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
 };
 

@@ -123,14 +123,14 @@ void LineBoard::close()
     m_console.setOverlay(nullptr);
 }
 
-TerminalView::TerminalView(Console &console, QString name, LineBoard *board, int retries)
+TerminalView::TerminalView(Console &console, QString name, LineBoard *board, int retries, int boardLine)
     : m_console(console)
     , m_name(std::move(name))
     , m_board(board)
     , m_retries(retries)
 {
     if (m_board)
-        m_line = m_board->addLine(m_name + QStringLiteral("  searching"));
+        m_line = boardLine >= 0 ? boardLine : m_board->addLine(m_name + QStringLiteral("  searching"));
 }
 
 QString TerminalView::prefixed(const QString &line) const

@@ -57,7 +57,9 @@ class TerminalView : public ControlObserver {
 public:
     /// name: empty for a lone device, whose output is the plain one.
     /// retries: the most resends of a page, for the -v lines.
-    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0);
+    /// boardLine: the board's line to draw on; -1 adds one.
+    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0,
+                 int boardLine = -1);
 
     void connected(int loaderVersion) override;
     void runStarted(RunKind kind, int first, int last) override;
@@ -70,6 +72,8 @@ public:
 
     /// The device never answered: said on its board line.
     void showNoDevice();
+    /// The board's line this view draws on; -1 without a board.
+    int boardLine() const { return m_line; }
 
     /// The progress line for a run, fitted to width columns: the fields
     /// that do not fit go, the percentage and the pages stay.

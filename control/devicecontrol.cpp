@@ -58,6 +58,7 @@ void DeviceControl::OnReply(int length)
 {
     const auto &reply = m_link.ReplyBuffer();
     m_lastReplyLength = length;
+    emit frameReceived();
     // The length is not examined: a one-byte version answer shows whatever
     // the previous frame left in byte 1.
     switch (reply[0]) {

@@ -84,6 +84,8 @@ signals:
     void updateOffered(bool offered);
     /// The device answered E4: it is no longer linked.
     void unlinked();
+    /// Any good frame came from the device.
+    void frameReceived();
     /// The wait begun by beginReplyWait() is over: a frame came (true), or
     /// the time-out passed or the program is closing (false).
     void replyWaitEnded(bool replyReceived);

@@ -22,6 +22,8 @@ inline constexpr int WaitSeconds = 10;
 inline constexpr int GoneAfterSeconds = 2;
 /// Seconds a command run after a verdict may take.
 inline constexpr int HookTimeoutSeconds = 10;
+/// Seconds a one-shot run waits at its end for the broker's acknowledgements.
+inline constexpr int MqttWaitSeconds = 5;
 /// The loader version byte the simulated device answers with (2.01).
 inline constexpr int LoaderVersion = 0x21;
 

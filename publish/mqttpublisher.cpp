@@ -87,23 +87,6 @@ void syncFolder(const QString &file)
 
 } // namespace
 
-QString slotStateName(SlotState state)
-{
-    switch (state) {
-    case SlotState::Waiting:
-        return QStringLiteral("waiting");
-    case SlotState::Updating:
-        return QStringLiteral("updating");
-    case SlotState::Verified:
-        return QStringLiteral("verified");
-    case SlotState::Failed:
-        return QStringLiteral("failed");
-    case SlotState::Gone:
-        return QStringLiteral("gone");
-    }
-    return QString();
-}
-
 MqttPublisher::MqttPublisher(const MqttSettings &settings, const QString &reportPath, QObject *parent)
     : QObject(parent)
     , m_settings(settings)

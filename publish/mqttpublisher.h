@@ -14,6 +14,7 @@
 // everything else happens, so the caller never waits for the broker.
 
 #include "publish/mqttsettings.h"
+#include "support/slotstate.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,10 +30,6 @@ struct mosquitto;
 
 namespace quarnel {
 
-enum class SlotState { Waiting, Updating, Verified, Failed, Gone };
-
-/// "waiting", "updating", "verified", "failed", "gone".
-QString slotStateName(SlotState state);
 
 class MqttPublisher : public QObject {
     Q_OBJECT

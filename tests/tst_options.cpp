@@ -165,14 +165,14 @@ void tst_Options::oneDeviceTwice_data()
     QTest::addColumn<QList<DeviceTarget>>("targets");
     QTest::addColumn<QString>("complaint"); // empty: devices of their own
     const QHostAddress a(QStringLiteral("192.168.1.200")), b(QStringLiteral("192.168.1.201"));
-    QTest::newRow("an interface and its altname") << QList<DeviceTarget>{{a, "eth0", 2}, {a, "enp0s3", 2}}
+    QTest::newRow("an interface and its altname") << QList<DeviceTarget>{{a, "eth0", 2, {}}, {a, "enp0s3", 2, {}}}
                                                   << "192.168.1.200%eth0 is named twice, also as 192.168.1.200%enp0s3";
-    QTest::newRow("one name twice") << QList<DeviceTarget>{{a, "eth0", 2}, {b, {}, 0}, {a, "eth0", 2}}
+    QTest::newRow("one name twice") << QList<DeviceTarget>{{a, "eth0", 2, {}}, {b, {}, 0, {}}, {a, "eth0", 2, {}}}
                                     << "192.168.1.200%eth0 is named twice";
-    QTest::newRow("one address, two links") << QList<DeviceTarget>{{a, "eth0", 2}, {a, "eth1", 3}} << "";
+    QTest::newRow("one address, two links") << QList<DeviceTarget>{{a, "eth0", 2, {}}, {a, "eth1", 3, {}}} << "";
     QTest::newRow("one address, one link unnamed")
-        << QList<DeviceTarget>{{a, {}, 0}, {a, "eth1", 3}} << "need an interface each";
-    QTest::newRow("two addresses, one link") << QList<DeviceTarget>{{a, "eth0", 2}, {b, "eth0", 2}} << "";
+        << QList<DeviceTarget>{{a, {}, 0, {}}, {a, "eth1", 3, {}}} << "need an interface each";
+    QTest::newRow("two addresses, one link") << QList<DeviceTarget>{{a, "eth0", 2, {}}, {b, "eth0", 2, {}}} << "";
 }
 
 void tst_Options::oneDeviceTwice()

@@ -1,0 +1,110 @@
+#include "cli/events.h"
+
+#include "cli/console.h"
+#include "support/loaderversion.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarnel {
+
+QString runKindName(RunKind kind) { return kind == RunKind::Write ? QStringLiteral("write") : QStringLiteral("read"); }
+
+bool EventStream::open(const QString &path, Console &console)
+{
+    if (path != QLatin1String("-")) {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    m_console = &console;
+    return true;
+}
+
+bool EventStream::write(const QString &event, const DeviceTarget &device, const QString &slot, QJsonObject fields)
+{
+    if (!m_console || m_failed)
+        return false;
+    fields.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    fields.insert(QStringLiteral("event"), event);
+    fields.insert(QStringLiteral("device"), device.name());
+    if (!slot.isEmpty())
+        fields.insert(QStringLiteral("slot"), slot);
+    const QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
+    if (m_fd < 0) {
+        m_console->data(line);
+        return !m_console->standardOutputLost();
+    }
+    // One write a line on an appending descriptor: a reader never sees half
+    // a line followed by another's.
+    const ssize_t written = ::write(m_fd, line.constData(), std::size_t(line.size()));
+    if (written == line.size())
+        return true;
+    m_error = written < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("a short write");
+    m_failed = true;
+    return false;
+}
+
+bool EventStream::verdict(const DeviceResult &result)
+{
+    QJsonObject fields{{QStringLiteral("result"), outcomeName(result.outcome)},
+                       {QStringLiteral("record_id"), result.recordId},
+                       {QStringLiteral("attempts"), result.attempts}};
+    if (result.loaderVersion)
+        fields.insert(QStringLiteral("loader_version"), loaderVersionNumber(*result.loaderVersion));
+    if (!result.message.isEmpty())
+        fields.insert(QStringLiteral("message"), result.message);
+    return write(QStringLiteral("verdict"), result.target, result.slot, fields);
+}
+
+EventObserver::EventObserver(EventStream &stream, DeviceTarget device, QString slot)
+    : m_stream(stream)
+    , m_device(std::move(device))
+    , m_slot(std::move(slot))
+{
+}
+
+void EventObserver::runStarted(RunKind kind, int first, int last)
+{
+    m_kind = kind;
+    m_first = first;
+    m_last = last;
+    m_step = -1;
+    m_stream.write(QStringLiteral("run_started"), m_device, m_slot,
+                   {{QStringLiteral("run"), runKindName(kind)},
+                    {QStringLiteral("pages"),
+                     QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}}}});
+}
+
+void EventObserver::pageDone(int page)
+{
+    // At most ten a run: one for each tenth reached.
+    const int percent = gaugePercent(page, m_first, m_last);
+    const int step = percent / 10;
+    if (step == m_step || step == 0)
+        return;
+    m_step = step;
+    m_stream.write(QStringLiteral("progress"), m_device, m_slot,
+                   {{QStringLiteral("run"), runKindName(m_kind)},
+                    {QStringLiteral("page"), page},
+                    {QStringLiteral("percent"), percent}});
+}
+
+void EventObserver::pageResent(RunKind kind, int page, int attempt)
+{
+    m_stream.write(QStringLiteral("resend"), m_device, m_slot,
+                   {{QStringLiteral("run"), runKindName(kind)},
+                    {QStringLiteral("page"), page},
+                    {QStringLiteral("attempt"), attempt}});
+}
+
+} // namespace quarnel
