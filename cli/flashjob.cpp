@@ -1,15 +1,21 @@
 #include "cli/flashjob.h"
 
 #include "cli/console.h"
+#include "cli/events.h"
 #include "cli/reporting.h"
 #include "cli/session.h"
 #include "link/udptransport.h"
+#include "publish/mqttpublisher.h"
+#include "support/hook.h"
 #include "quarnel/config.h"
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
 #include "support/termination.h"
 
 #include <QBuffer>
+#include <QEventLoop>
+#include <QProcessEnvironment>
+#include <QUuid>
 #include <QFile>
 #include <QHash>
 #include <QNetworkInterface>
@@ -117,6 +123,41 @@ int FlashJob::fail(const QString &message, int status)
     return status;
 }
 
+int FlashJob::refuse(const QString &message, int status)
+{
+    fail(message, status);
+    recordRefusals(message);
+    return status;
+}
+
+void FlashJob::recordRefusals(const QString &why)
+{
+    if (m_options.reportPath.isEmpty())
+        return;
+    // Appending a line truncates nothing: a refused run may still record.
+    if (!m_report.isOpen() && !m_report.open(m_options.reportPath, m_console)) {
+        noteOutputFailure(m_options.reportPath, m_report.errorString());
+        return;
+    }
+    for (const DeviceTarget &target : m_options.targets) {
+        DeviceResult result;
+        result.target = target;
+        result.mode = m_options.mode();
+        result.tags = m_options.tags;
+        for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
+            result.tags.insert(tag.key(), tag.value());
+        if (m_options.station)
+            result.slot = target.name();
+        result.started = result.finished = QDateTime::currentDateTimeUtc();
+        result.message = why;
+        result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (!m_report.write(result, m_context))
+            noteOutputFailure(m_options.reportPath, m_report.errorString());
+    }
+    if (!m_report.close())
+        noteOutputFailure(m_options.reportPath, m_report.errorString());
+}
+
 void FlashJob::noteOutputFailure(const QString &what, const QString &reason)
 {
     m_console.error(QStringLiteral("quarnel-flash: cannot write %1: %2").arg(what, reason));
@@ -126,26 +167,27 @@ void FlashJob::noteOutputFailure(const QString &what, const QString &reason)
 bool FlashJob::loadFirmware()
 {
     // The file, read once: what is flashed, checked and hashed is the same.
+    m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, QString(), QStringLiteral(QUARNEL_VERSION),
+                              m_options.station ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString()};
     QString readError;
     if (!readWholeFile(m_options.file, m_contents, readError)) {
-        fail(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
+        refuse(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
         return false;
     }
+    m_context.fileSha256 = fileSha256(m_contents);
     QBuffer buffer(&m_contents);
     buffer.open(QIODevice::ReadOnly);
     // Lines after the end-of-file record are read too, never stored: data
     // there means the file is not what it seems.
     m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
-    m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, fileSha256(m_contents),
-                              QStringLiteral(QUARNEL_VERSION), {}};
     if (!m_loaded.complete()) {
-        fail(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
+        refuse(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
         return false;
     }
     // A file that would plainly brick a device is not flashed unless asked.
     const QStringList risks = riskTexts(m_loaded);
     if (!risks.isEmpty() && !m_options.force) {
-        fail(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
+        refuse(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
                  .arg(m_options.file, risks.join(QLatin1String("; "))),
              ExitUsage);
         return false;
@@ -186,11 +228,12 @@ bool FlashJob::takeLock()
     case InstanceLock::Result::Taken:
         m_console.error(instanceRefusedText());
         m_status = ExitLocked;
+        recordRefusals(instanceRefusedText());
         return false;
     case InstanceLock::Result::Failed:
         break;
     }
-    fail(QStringLiteral("cannot take the single-instance lock: %1").arg(m_lock->errorString()), ExitUsage);
+    refuse(QStringLiteral("cannot take the single-instance lock: %1").arg(m_lock->errorString()), ExitUsage);
     return false;
 }
 
@@ -206,6 +249,57 @@ bool FlashJob::openOutputs()
     if (!m_options.reportPath.isEmpty() && !m_report.open(m_options.reportPath, m_console)) {
         fail(QStringLiteral("cannot append to %1: %2").arg(m_options.reportPath, m_report.errorString()), ExitUsage);
         return false;
+    }
+    if (!m_options.eventsPath.isEmpty()) {
+        m_events = std::make_unique<EventStream>();
+        if (!m_events->open(m_options.eventsPath, m_console)) {
+            fail(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
+                 ExitUsage);
+            return false;
+        }
+    }
+    if (!m_options.onResult.isEmpty()) {
+        m_hook = std::make_unique<ResultHook>(m_options.onResult, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        QString error;
+        if (!m_hook->valid(error)) {
+            fail(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
+            return false;
+        }
+        QObject::connect(m_hook.get(), &ResultHook::finished, m_hook.get(),
+                         [this](int id, const HookResult &result) { hookEnded(id, result); });
+        QObject::connect(m_hook.get(), &ResultHook::output, m_hook.get(), [this](int id, const QString &line) {
+            const auto result = m_hooked.constFind(id);
+            const QString who = result == m_hooked.constEnd() ? QString() : result->target.name() + QLatin1Char(' ');
+            m_console.info(QStringLiteral("hook %1: %2").arg(who.trimmed(), line));
+        });
+    }
+    if (!m_options.mqttUrl.isEmpty()) {
+        MqttSettings settings;
+        QString error;
+        parseMqttUrl(m_options.mqttUrl, settings, error);
+        settings.topicPrefix = m_options.mqttTopic.isEmpty() ? defaultMqttTopicPrefix() : m_options.mqttTopic;
+        settings.caFile = m_options.mqttCaFile;
+        if (!m_options.mqttCredentials.isEmpty()) {
+            // Under systemd a credential that is not set reads as a lone
+            // line end: no credentials then.
+            QFile blank(mqttCredentialsPath(m_options.mqttCredentials));
+            const bool empty = blank.open(QIODevice::ReadOnly) && blank.size() <= 1 && blank.readAll().trimmed().isEmpty();
+            if (!empty) {
+                MqttCredentials credentials;
+                if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
+                    fail(error, ExitUsage);
+                    return false;
+                }
+                settings.credentials = credentials;
+            }
+        }
+        m_mqtt = std::make_unique<MqttPublisher>(settings, m_options.reportPath);
+        QObject::connect(m_mqtt.get(), &MqttPublisher::said, m_mqtt.get(),
+                         [this](const QString &text) { m_console.error(QStringLiteral("quarnel-flash: ") + text); });
+        if (!m_mqtt->start(error)) {
+            fail(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
+            return false;
+        }
     }
     return true;
 }
@@ -256,30 +350,126 @@ QList<DeviceResult> FlashJob::runTargets()
             result.target = target;
             result.started = result.finished = QDateTime::currentDateTimeUtc();
             result.message = why;
+            result.mode = m_options.mode();
+            result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
             if (m_report.isOpen() && !m_report.write(result, m_context))
                 noteOutputFailure(m_options.reportPath, m_report.errorString());
             refused.append(result);
         }
         fail(why, ExitUsage);
+        if (m_report.isOpen() && !m_report.close())
+            noteOutputFailure(m_options.reportPath, m_report.errorString());
         return refused;
     }
     connectTrace(session);
-    if (m_report.isOpen()) {
-        QObject::connect(&session, &FlashSession::deviceDone, &session, [this](const DeviceResult &result) {
-            if (!m_report.write(result, m_context))
-                noteOutputFailure(m_options.reportPath, m_report.errorString());
-        });
+    session.setEvents(m_events.get());
+    QObject::connect(&session, &FlashSession::deviceDone, &session,
+                     [this](const DeviceResult &result) { handleResult(result); });
+    if (m_mqtt) {
+        QObject::connect(&session, &FlashSession::slotChanged, &session,
+                         [this](const QString &slot, SlotState state, int percent) {
+                             m_mqtt->publishState(slot, state, percent);
+                         });
     }
     onTermination(&session, [&session] { session.interrupt(); });
     const QList<DeviceResult> results = session.run();
     m_interrupted = session.interrupted();
+    m_cutShort = session.runCutShort();
+    // The last verdicts' hooks finish (each within its time limit) before
+    // their records are written.
+    if (m_hook && m_hook->running() > 0) {
+        QEventLoop loop;
+        QObject::connect(m_hook.get(), &ResultHook::idle, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (m_options.station)
+        sayStationSummary(session);
+    if (m_mqtt) {
+        // What the broker has not acknowledged by then waits in the report
+        // for the next run.
+        if (!m_options.station)
+            m_mqtt->drain(m_options.mqttWaitSeconds);
+        m_mqtt->stop(m_options.mqttWaitSeconds);
+    }
     if (m_report.isOpen() && !m_report.close())
         noteOutputFailure(m_options.reportPath, m_report.errorString());
     return results;
 }
 
+void FlashJob::handleResult(const DeviceResult &result)
+{
+    if (!m_hook) {
+        record(result);
+        return;
+    }
+    // The hook reads the record as the verdict made it; the report's line
+    // adds how the hook ended.
+    const int id = m_nextHookId++;
+    m_hooked.insert(id, result);
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUARNEL_RESULT"), outcomeName(result.outcome));
+    environment.insert(QStringLiteral("QUARNEL_DEVICE"), result.target.name());
+    environment.insert(QStringLiteral("QUARNEL_SLOT"), result.slot.isEmpty() ? result.target.name() : result.slot);
+    m_hook->run(recordLine(result, m_context), environment, id);
+}
+
+void FlashJob::hookEnded(int id, const HookResult &hookResult)
+{
+    auto found = m_hooked.find(id);
+    if (found == m_hooked.end())
+        return;
+    DeviceResult result = *found;
+    m_hooked.erase(found);
+    result.hookStatus = hookResult.status;
+    if (!hookResult.ok())
+        m_console.error(QStringLiteral("quarnel-flash: %1: --on-result: %2").arg(result.target.name(), hookResult.status));
+    record(result);
+}
+
+void FlashJob::record(const DeviceResult &result)
+{
+    if (!m_report.isOpen())
+        return;
+    if (!m_report.write(result, m_context)) {
+        noteOutputFailure(m_options.reportPath, m_report.errorString());
+        return;
+    }
+    if (m_mqtt)
+        m_mqtt->recordsAppended();
+}
+
+void FlashJob::sayStationSummary(const FlashSession &session)
+{
+    int verified = 0, all = 0;
+    for (const SlotSummary &s : session.summaries()) {
+        const int judged = s.verified + s.alreadyCurrent + s.failed + s.noData + s.interrupted + s.refused;
+        verified += s.verified + s.alreadyCurrent;
+        all += judged;
+        m_console.verdict(QStringLiteral("%1: %2 verified, %3 already current, %4 failed, %5 no data, %6 "
+                                         "interrupted, %7 refused")
+                              .arg(s.slot)
+                              .arg(s.verified)
+                              .arg(s.alreadyCurrent)
+                              .arg(s.failed)
+                              .arg(s.noData)
+                              .arg(s.interrupted)
+                              .arg(s.refused));
+    }
+    m_console.verdict(all == 0 ? QStringLiteral("station: no device was judged")
+                               : QStringLiteral("station: %1 of %2 devices verified, yield %3 %")
+                                     .arg(verified)
+                                     .arg(all)
+                                     .arg(100.0 * verified / all, 0, 'f', 1));
+}
+
 int FlashJob::summarise(const QList<DeviceResult> &results)
 {
+    if (m_options.station) {
+        int status = m_cutShort ? int(ExitInterrupted) : int(ExitVerified);
+        if (m_outputFailed)
+            status = worseExitStatus(status, ExitFailed);
+        return finishOutput(m_console, status);
+    }
     if (results.size() == 1) {
         const DeviceResult &result = results.first();
         if (result.outcome == Outcome::Failed || result.outcome == Outcome::NoData) {

@@ -7,6 +7,7 @@
 #include "image/hexloader.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 
@@ -15,9 +16,13 @@
 namespace quarnel {
 
 class Console;
+class EventStream;
 class FlashSession;
 class InstanceLock;
+class MqttPublisher;
 class PcapTrace;
+class ResultHook;
+struct HookResult;
 
 /// quarnel-flash's work once its command line is read: load and check the
 /// file, take the lock, open the outputs, run the targets, summarise. Each
@@ -50,6 +55,15 @@ public:
 
 private:
     int fail(const QString &message, int status);
+    /// A refusal before any run: said, and recorded for every target when
+    /// a report is asked for, so that the report holds every invocation.
+    int refuse(const QString &message, int status);
+    void recordRefusals(const QString &why);
+    /// A final result: to the hook, then to the report and the broker.
+    void handleResult(const DeviceResult &result);
+    void record(const DeviceResult &result);
+    void hookEnded(int id, const HookResult &hookResult);
+    void sayStationSummary(const FlashSession &session);
     /// A record that could not be written is said at once, and the run
     /// then cannot end in success.
     void noteOutputFailure(const QString &what, const QString &reason);
@@ -66,7 +80,13 @@ private:
     std::unique_ptr<InstanceLock> m_lock;
     std::unique_ptr<PcapTrace> m_trace;
     ReportWriter m_report;
+    std::unique_ptr<EventStream> m_events;
+    std::unique_ptr<ResultHook> m_hook;
+    std::unique_ptr<MqttPublisher> m_mqtt;
+    QHash<int, DeviceResult> m_hooked; ///< results whose hook runs, by run id
+    int m_nextHookId = 0;
     bool m_interrupted = false;
+    bool m_cutShort = false;
     bool m_outputFailed = false;
     int m_status = ExitVerified;
 };
