@@ -10,9 +10,10 @@
 #             ones fail, each with its row and status
 #   stranger  (links) a stranger on the last link forges answers from the
 #             devices' own address: never counted for any device
-#   trace     (links) every device is good, and the run is traced: each
-#             link's packets in the trace, picked by its interface index,
-#             are exactly the frames its device logged, each way
+#   trace     (links) every device is good, each with a loader version of
+#             its own, and the run is traced: each link's packets in the
+#             trace, picked by its interface index, are exactly the frames
+#             its device logged, each way, and carry its version
 set -euo pipefail
 
 scenario=$1 build=$2 out=$3/batch-$1-$QUARNEL_LAYOUT
@@ -39,6 +40,9 @@ faults() {
     *) echo "" ;;
     esac
 }
+
+# Tells the devices of the trace scenario apart: 0x30, 0x31, ...
+version_of() { printf '0x%02x' $((0x30 + $1)); }
 
 # A stranger's host on the last link holds the devices' address too and
 # floods the station with well-formed answers of every kind: probe, version,
@@ -78,7 +82,7 @@ for ((i = 0; i < count; i++)); do
     fi
     # shellcheck disable=SC2046
     set -- $(faults "$i")
-    [ "$scenario" = trace ] && set -- "$@" --log "$out/sim-$i.log"
+    [ "$scenario" = trace ] && set -- "$@" --log "$out/sim-$i.log" --loader-version "$(version_of "$i")"
     ip netns exec "${devices[i]}" "$build/quarnel-devicesim" --address "${ips[i]}" --latency 2 \
         --dump "$out/flash-$i.bin" "$@" 2>"$out/sim-$i.err" &
     pids+=($!)
@@ -130,17 +134,21 @@ trace_matches_logs() {
     for ((i = 0; i < targets; i++)); do
         index=$(ip -n "$QUARNEL_NS_PROGRAM" -o link show "${links[i]}" | cut -d: -f1)
         [[ $index =~ ^[0-9]+$ ]] || fail "no interface index for ${links[i]}"
-        tshark -n -r "$out/trace.pcap" -Y "sll.ifindex == $index" -T fields -e sll.pkttype -e ip.src -e ip.dst \
-            >"$out/trace-$i.tsv" 2>"$out/trace-$i.err" || fail "tshark cannot read the trace: $(head -n 3 "$out/trace-$i.err")"
+        tshark -n -X lua_script:"$root/packaging/wireshark/quarnel.lua" -r "$out/trace.pcap" -Y "sll.ifindex == $index" \
+            -T fields -e sll.pkttype -e ip.src -e ip.dst -e quarnel.version >"$out/trace-$i.tsv" 2>"$out/trace-$i.err" ||
+            fail "tshark cannot read the trace: $(head -n 3 "$out/trace-$i.err")"
         ! grep -v '^Running as user "root"' "$out/trace-$i.err" | grep -q . || fail "tshark warns: $(head -n 3 "$out/trace-$i.err")"
         sent=$(awk -F'\t' -v me="$QUARNEL_PROGRAM_IP" -v d="${ips[i]}" '$1 == 4 && $2 == me && $3 == d' "$out/trace-$i.tsv" | wc -l)
         received=$(awk -F'\t' -v me="$QUARNEL_PROGRAM_IP" -v d="${ips[i]}" '$1 == 0 && $2 == d && $3 == me' "$out/trace-$i.tsv" | wc -l)
         logged_rx=$(awk '$2 == "rx" && $3 != "bad"' "$out/sim-$i.log" | wc -l)
         logged_tx=$(awk '$2 == "tx"' "$out/sim-$i.log" | wc -l)
-        [ "$logged_rx" -gt 0 ] && [ "$logged_tx" -gt 0 ] || fail "device $i logged $logged_rx frames in, $logged_tx out"
-        [ "$sent" = "$logged_rx" ] && [ "$received" = "$logged_tx" ] ||
+        ((logged_rx > 0 && logged_tx > 0)) || fail "device $i logged $logged_rx frames in, $logged_tx out"
+        [[ $sent == "$logged_rx" && $received == "$logged_tx" ]] ||
             fail "link ${links[i]} (index $index): $sent packets sent and $received received in the trace, the device logged $logged_rx in and $logged_tx out"
         [ "$(wc -l <"$out/trace-$i.tsv")" = $((sent + received)) ] || fail "link ${links[i]}: packets of neither way in the trace"
+        # The version answers on this link are this device's, none another's.
+        [ "$(awk -F'\t' '$4 != "" { print $4 }' "$out/trace-$i.tsv" | sort -u)" = "$(version_of "$i")" ] ||
+            fail "link ${links[i]}: version answers $(awk -F'\t' '$4 != "" { print $4 }' "$out/trace-$i.tsv" | sort -u | tr '\n' ' ')in the trace, device $i has $(version_of "$i")"
         total=$((total + sent + received))
     done
     # Nothing on no interface, or on one that is no device's.
