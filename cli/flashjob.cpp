@@ -311,21 +311,32 @@ void FlashJob::connectTrace(FlashSession &session)
     // Every datagram as it was on the wire, with both ends' real addresses.
     UdpTransport &transport = session.transport();
     auto sources = std::make_shared<QHash<QPair<quint32, int>, QHostAddress>>();
+    // Each datagram with the interface it went through, so that devices
+    // sharing one address on links of their own stay apart in the trace.
+    auto record = [this](const QByteArray &datagram, const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
+                         quint16 toPort, PcapTrace::Direction direction, int interfaceIndex) {
+        if (m_trace->failed())
+            return;
+        if (!m_trace->write(datagram, from, fromPort, to, toPort, direction, interfaceIndex) && m_trace->failed())
+            noteOutputFailure(m_options.tracePath, m_trace->errorString());
+    };
     QObject::connect(&transport, &UdpTransport::datagramSent, &transport,
-                     [this, sources, &transport](const QByteArray &datagram, const QHostAddress &to, quint16 port,
-                                                 int interfaceIndex) {
+                     [record, sources, &transport](const QByteArray &datagram, const QHostAddress &to, quint16 port,
+                                                   int interfaceIndex) {
                          const QPair<quint32, int> key{to.toIPv4Address(), interfaceIndex};
                          auto source = sources->find(key);
                          if (source == sources->end())
                              source = sources->insert(key, sourceAddressFor(to, port, interfaceIndex));
-                         writeTrace(datagram, *source, transport.localPort(), to, port);
+                         record(datagram, *source, transport.localPort(), to, port, PcapTrace::Direction::Sent,
+                                interfaceIndex);
                      });
     QObject::connect(&transport, &UdpTransport::datagramReceived, &transport,
-                     [this, &transport](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
-                                        const QHostAddress &destination, int) {
+                     [record, &transport](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
+                                          const QHostAddress &destination, int interfaceIndex) {
                          const QHostAddress local
                              = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : destination;
-                         writeTrace(datagram, sender, port, local, transport.localPort());
+                         record(datagram, sender, port, local, transport.localPort(), PcapTrace::Direction::Received,
+                                interfaceIndex);
                      });
 }
 

@@ -19,6 +19,12 @@ namespace {
 constexpr int IpHeaderSize = 20;
 constexpr int UdpHeaderSize = 8;
 constexpr std::uint8_t ProtocolUdp = 17;
+constexpr unsigned EtherTypeIpv4 = 0x0800;
+// ARPHRD_NONE: the header holds no link-layer address, whatever the
+// interface's own kind is.
+constexpr unsigned HardwareNone = 0xFFFE;
+constexpr char PacketToUs = 0; // LINUX_SLL_HOST
+constexpr char PacketOutgoing = 4; // LINUX_SLL_OUTGOING
 
 void put16(QByteArray &out, qsizetype at, unsigned value)
 {
@@ -63,9 +69,10 @@ bool PcapTrace::open(const QString &path)
 {
     close();
     m_failed = false;
-    // Raw IPv4 packets: the link type readers know as RAW (101 in the file).
-    // A snapshot length of the largest IPv4 packet keeps every one whole.
-    m_pcap = pcap_open_dead(DLT_RAW, MaxPayload + IpHeaderSize + UdpHeaderSize);
+    // IPv4 packets behind a Linux cooked v2 header (LINUX_SLL2, 276 in the
+    // file). A snapshot length of the largest IPv4 packet and its header
+    // keeps every one whole.
+    m_pcap = pcap_open_dead(DLT_LINUX_SLL2, LinkHeaderSize + MaxPayload + IpHeaderSize + UdpHeaderSize);
     if (!m_pcap) {
         m_error = QStringLiteral("cannot start a capture for %1").arg(path);
         return false;
@@ -126,7 +133,8 @@ timeval PcapTrace::now()
 }
 
 bool PcapTrace::write(const QByteArray &udpPayload, const QHostAddress &source, quint16 sourcePort,
-                      const QHostAddress &destination, quint16 destinationPort, timeval time)
+                      const QHostAddress &destination, quint16 destinationPort, Direction direction, int interfaceIndex,
+                      timeval time)
 {
     if (!m_dumper) {
         if (!m_failed)
@@ -145,33 +153,48 @@ bool PcapTrace::write(const QByteArray &udpPayload, const QHostAddress &source, 
         m_error = QStringLiteral("a datagram of %1 bytes does not fit in one IPv4 packet").arg(udpPayload.size());
         return false;
     }
+    if (interfaceIndex < 0) {
+        m_error = QStringLiteral("no interface has the index %1").arg(interfaceIndex);
+        return false;
+    }
 
     const auto udpLength = unsigned(UdpHeaderSize + udpPayload.size());
-    const auto totalLength = unsigned(IpHeaderSize) + udpLength;
+    const auto ipLength = unsigned(IpHeaderSize) + udpLength;
+    const auto totalLength = unsigned(LinkHeaderSize) + ipLength;
     QByteArray packet(qsizetype(totalLength), '\0');
 
-    packet[0] = char(0x45); // version 4, header of five words
-    put16(packet, 2, totalLength);
-    put16(packet, 4, m_identification++);
-    put16(packet, 6, 0x4000); // don't fragment, as the socket sends it
-    packet[8] = char(64); // time to live
-    packet[9] = char(ProtocolUdp);
-    put32(packet, 12, from);
-    put32(packet, 16, to);
-    put16(packet, 10, fold(addWords(0, packet.constData(), IpHeaderSize)));
+    // The cooked header: protocol, two reserved bytes, the interface, the
+    // kind of link-layer address, the packet type, and an address of
+    // length 0 (its eight bytes stay zero).
+    put16(packet, 0, EtherTypeIpv4);
+    put32(packet, 4, quint32(interfaceIndex));
+    put16(packet, 8, HardwareNone);
+    packet[10] = direction == Direction::Sent ? PacketOutgoing : PacketToUs;
 
-    put16(packet, IpHeaderSize, sourcePort);
-    put16(packet, IpHeaderSize + 2, destinationPort);
-    put16(packet, IpHeaderSize + 4, udpLength);
-    std::copy(udpPayload.begin(), udpPayload.end(), packet.begin() + IpHeaderSize + UdpHeaderSize);
+    constexpr qsizetype Ip = LinkHeaderSize;
+    constexpr qsizetype Udp = Ip + IpHeaderSize;
+    packet[Ip] = char(0x45); // version 4, header of five words
+    put16(packet, Ip + 2, ipLength);
+    put16(packet, Ip + 4, m_identification++);
+    put16(packet, Ip + 6, 0x4000); // don't fragment, as the socket sends it
+    packet[Ip + 8] = char(64); // time to live
+    packet[Ip + 9] = char(ProtocolUdp);
+    put32(packet, Ip + 12, from);
+    put32(packet, Ip + 16, to);
+    put16(packet, Ip + 10, fold(addWords(0, packet.constData() + Ip, IpHeaderSize)));
+
+    put16(packet, Udp, sourcePort);
+    put16(packet, Udp + 2, destinationPort);
+    put16(packet, Udp + 4, udpLength);
+    std::copy(udpPayload.begin(), udpPayload.end(), packet.begin() + Udp + UdpHeaderSize);
     // Over the pseudo-header (addresses, protocol, UDP length), the UDP
     // header and the payload. A sum of zero goes out as 0xFFFF, since a
     // zero checksum means "none".
-    quint32 sum = addWords(0, packet.constData() + 12, 8);
+    quint32 sum = addWords(0, packet.constData() + Ip + 12, 8);
     sum += ProtocolUdp + udpLength;
-    sum = addWords(sum, packet.constData() + IpHeaderSize, qsizetype(udpLength));
+    sum = addWords(sum, packet.constData() + Udp, qsizetype(udpLength));
     const quint16 udpChecksum = fold(sum);
-    put16(packet, IpHeaderSize + 6, udpChecksum == 0 ? 0xFFFF : udpChecksum);
+    put16(packet, Udp + 6, udpChecksum == 0 ? 0xFFFF : udpChecksum);
 
     pcap_pkthdr header{};
     header.ts = time;

@@ -198,11 +198,13 @@ void tst_Dissector::initTestCase()
     m_capture = m_dir.filePath(QStringLiteral("cases.pcap"));
     PcapTrace trace;
     QVERIFY2(trace.open(m_capture), qPrintable(trace.errorString()));
+    // As quarnel-flash traces them, each way through one interface; the
+    // arbitrary datagrams below go without (index 0).
     for (const Case &c : cases()) {
         if (c.fromDevice)
-            QVERIFY(trace.write(c.datagram, device, 3000, program, 3000));
+            QVERIFY(trace.write(c.datagram, device, 3000, program, 3000, PcapTrace::Direction::Received, 2));
         else
-            QVERIFY(trace.write(c.datagram, program, 3000, device, 3000));
+            QVERIFY(trace.write(c.datagram, program, 3000, device, 3000, PcapTrace::Direction::Sent, 2));
     }
     trace.close();
 

@@ -16,6 +16,8 @@ using testsupport::hex;
 
 namespace {
 
+using Direction = PcapTrace::Direction;
+
 struct Datagram {
     QByteArray payload;
     QString source;
@@ -23,12 +25,15 @@ struct Datagram {
     QString destination;
     quint16 destinationPort = 0;
     timeval time{};
+    Direction direction = Direction::Sent;
+    int interfaceIndex = 0;
 };
 
 struct Packet {
     timeval time{};
     bpf_u_int32 length = 0;
-    QByteArray bytes;
+    QByteArray link; // the cooked header
+    QByteArray bytes; // the IPv4 packet behind it
 };
 
 // Reads a capture back as any tool would: through libpcap.
@@ -44,9 +49,11 @@ bool readCapture(const QString &path, int *linkType, QList<Packet> *packets, QSt
     pcap_pkthdr *header = nullptr;
     const u_char *data = nullptr;
     int result = 0;
-    while ((result = pcap_next_ex(capture, &header, &data)) == 1)
+    while ((result = pcap_next_ex(capture, &header, &data)) == 1) {
+        const QByteArray whole(reinterpret_cast<const char *>(data), qsizetype(header->caplen));
         packets->append(
-            {header->ts, header->len, QByteArray(reinterpret_cast<const char *>(data), qsizetype(header->caplen))});
+            {header->ts, header->len, whole.left(PcapTrace::LinkHeaderSize), whole.mid(PcapTrace::LinkHeaderSize)});
+    }
     if (result != PCAP_ERROR_BREAK)
         *error = QString::fromLocal8Bit(pcap_geterr(capture));
     pcap_close(capture);
@@ -69,6 +76,8 @@ quint16 onesSum(const QByteArray &data)
 }
 
 quint16 word(const QByteArray &data, qsizetype at) { return quint16(quint8(data[at]) << 8 | quint8(data[at + 1])); }
+
+quint32 longWord(const QByteArray &data, qsizetype at) { return quint32(word(data, at)) << 16 | word(data, at + 2); }
 
 QByteArray pseudoHeader(const QByteArray &packet)
 {
@@ -145,7 +154,7 @@ QString tst_PcapTrace::writeTrace(const QList<Datagram> &datagrams)
         return {};
     for (const Datagram &d : datagrams) {
         if (!trace.write(d.payload, QHostAddress(d.source), d.sourcePort, QHostAddress(d.destination),
-                         d.destinationPort, d.time))
+                         d.destinationPort, d.direction, d.interfaceIndex, d.time))
             return {};
     }
     return path;
@@ -158,11 +167,21 @@ void tst_PcapTrace::packetsReadBack_data()
     const QString device = QStringLiteral("192.168.1.200");
     const timeval t0{1700000000, 123456};
 
-    QTest::newRow("probe and its answer")
-        << QList<Datagram>{{hex("05 05 81 80 E6 99 FC 06 06"), program, 3000, device, 3000, t0},
-                           {hex("05 05 81 80 E6 99 FC 06 06"), device, 3000, program, 3000, {t0.tv_sec, 999999}}};
-    QTest::newRow("odd length, padded for the checksum")
-        << QList<Datagram>{{hex("05 05 82 80 E7 21 F6 FB 06 06 01"), device, 3000, program, 3000, t0}};
+    QTest::newRow("probe and its answer, through one interface") << QList<Datagram>{
+        {hex("05 05 81 80 E6 99 FC 06 06"), program, 3000, device, 3000, t0, Direction::Sent, 3},
+        {hex("05 05 81 80 E6 99 FC 06 06"), device, 3000, program, 3000, {t0.tv_sec, 999999}, Direction::Received, 3}};
+    // One address on several links: only the interface tells them apart.
+    QTest::newRow("one address on two links") << QList<Datagram>{
+        {hex("05 05 81 80 E7 98 FC 06 06"), program, 3000, device, 3000, t0, Direction::Sent, 4},
+        {hex("05 05 81 80 E7 98 FC 06 06"), program, 3000, device, 3000, t0, Direction::Sent, 5},
+        {hex("05 05 82 80 E7 21 F6 FB 06 06"), device, 3000, program, 3000, t0, Direction::Received, 5},
+        {hex("05 05 82 80 E7 21 F6 FB 06 06"), device, 3000, program, 3000, t0, Direction::Received, 4}};
+    QTest::newRow("largest interface index, every byte of it")
+        << QList<Datagram>{{hex("E6"), program, 3000, device, 3000, t0, Direction::Received, 0x7F3A0102}};
+    QTest::newRow("sent as routed: no interface")
+        << QList<Datagram>{{hex("E6"), program, 3000, device, 3000, t0, Direction::Sent, 0}};
+    QTest::newRow("odd length, padded for the checksum") << QList<Datagram>{
+        {hex("05 05 82 80 E7 21 F6 FB 06 06 01"), device, 3000, program, 3000, t0, Direction::Received, 2}};
     QTest::newRow("empty datagram") << QList<Datagram>{{QByteArray(), program, 3000, device, 3000, t0}};
     QTest::newRow("other ports and addresses") << QList<Datagram>{{hex("05 05 81 80 E5 9A FC 06 06"),
                                                                    QStringLiteral("127.0.0.1"),
@@ -189,7 +208,7 @@ void tst_PcapTrace::packetsReadBack()
     QList<Packet> packets;
     QString error;
     QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
-    QCOMPARE(linkType, DLT_RAW);
+    QCOMPARE(linkType, DLT_LINUX_SLL2);
     QCOMPARE(packets.size(), datagrams.size());
 
     for (qsizetype i = 0; i < packets.size(); ++i) {
@@ -199,7 +218,19 @@ void tst_PcapTrace::packetsReadBack()
         QCOMPARE(p.time.tv_sec, d.time.tv_sec);
         QCOMPARE(p.time.tv_usec, d.time.tv_usec);
         QCOMPARE(b.size(), 28 + d.payload.size());
-        QCOMPARE(qsizetype(p.length), b.size());
+        QCOMPARE(qsizetype(p.length), p.link.size() + b.size());
+
+        // The cooked header: IPv4, the interface, the direction, and no
+        // link-layer address.
+        const QByteArray &l = p.link;
+        QCOMPARE(l.size(), 20);
+        QCOMPARE(word(l, 0), quint16(0x0800));
+        QCOMPARE(word(l, 2), quint16(0)); // reserved
+        QCOMPARE(longWord(l, 4), quint32(d.interfaceIndex));
+        QCOMPARE(word(l, 8), quint16(0xFFFE));
+        QCOMPARE(quint8(l[10]), quint8(d.direction == Direction::Sent ? 4 : 0));
+        QCOMPARE(quint8(l[11]), quint8(0));
+        QCOMPARE(l.mid(12), QByteArray(8, '\0'));
 
         QCOMPARE(quint8(b[0]), quint8(0x45));
         QCOMPARE(word(b, 2), quint16(b.size()));
@@ -207,8 +238,8 @@ void tst_PcapTrace::packetsReadBack()
         QCOMPARE(quint8(b[8]), quint8(64));
         QCOMPARE(quint8(b[9]), quint8(17));
         QCOMPARE(onesSum(b.left(20)), quint16(0xFFFF));
-        QCOMPARE(QHostAddress(quint32(word(b, 12)) << 16 | word(b, 14)), QHostAddress(d.source));
-        QCOMPARE(QHostAddress(quint32(word(b, 16)) << 16 | word(b, 18)), QHostAddress(d.destination));
+        QCOMPARE(QHostAddress(longWord(b, 12)), QHostAddress(d.source));
+        QCOMPARE(QHostAddress(longWord(b, 16)), QHostAddress(d.destination));
 
         QCOMPARE(word(b, 20), d.sourcePort);
         QCOMPARE(word(b, 22), d.destinationPort);
@@ -218,8 +249,8 @@ void tst_PcapTrace::packetsReadBack()
         QCOMPARE(b.mid(28), d.payload);
     }
     // Packets are numbered as a sender numbers them.
-    if (packets.size() == 2)
-        QCOMPARE(word(packets[1].bytes, 4), quint16(word(packets[0].bytes, 4) + 1));
+    for (qsizetype i = 1; i < packets.size(); ++i)
+        QCOMPARE(word(packets[i].bytes, 4), quint16(word(packets[i - 1].bytes, 4) + 1));
 }
 
 void tst_PcapTrace::goldenPacket()
@@ -230,23 +261,23 @@ void tst_PcapTrace::goldenPacket()
                                       3000,
                                       QStringLiteral("192.168.1.200"),
                                       3000,
-                                      {1, 2}}});
+                                      {1, 2},
+                                      Direction::Sent,
+                                      7}});
     QVERIFY(!path.isEmpty());
-    int linkType = -1;
-    QList<Packet> packets;
-    QString error;
-    QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
-    QCOMPARE(packets.size(), 1);
-    QCOMPARE(packets[0].bytes.toHex(' '),
-             QByteArray("45 00 00 25 00 00 40 00 40 11 b6 a5 c0 a8 01 0a c0 a8 01 c8 "
-                        "0b b8 0b b8 00 11 f5 12 05 05 81 80 e6 99 fc 06 06"));
 
-    // The file says RAW (101) itself, not the platform's DLT number.
+    // The file as a reader finds it, byte for byte: the file header (link
+    // type LINUX_SLL2, 276, the snapshot length of the largest IPv4 packet
+    // and its cooked header), the record header, the cooked header (IPv4,
+    // interface 7, no link-layer address, sent by us), then the packet.
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray header = file.read(24);
-    QCOMPARE(header.size(), 24);
-    QCOMPARE(header.mid(20, 4), QByteArray::fromHex("65000000"));
+    QCOMPARE(file.readAll().toHex(' '),
+             QByteArray("d4 c3 b2 a1 02 00 04 00 00 00 00 00 00 00 00 00 13 00 01 00 14 01 00 00 "
+                        "01 00 00 00 02 00 00 00 39 00 00 00 39 00 00 00 "
+                        "08 00 00 00 00 00 00 07 ff fe 04 00 00 00 00 00 00 00 00 00 "
+                        "45 00 00 25 00 00 40 00 40 11 b6 a5 c0 a8 01 0a c0 a8 01 c8 "
+                        "0b b8 0b b8 00 11 f5 12 05 05 81 80 e6 99 fc 06 06"));
 }
 
 void tst_PcapTrace::eachPacketIsOnDiskAtOnce()
@@ -255,6 +286,7 @@ void tst_PcapTrace::eachPacketIsOnDiskAtOnce()
     PcapTrace trace;
     QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
     for (int n = 1; n <= 3; ++n) {
+        // Without an interface and a direction: index 0, to us.
         QVERIFY(trace.write(hex("05 05 81 80 E7 98 FC 06 06"), QHostAddress(QStringLiteral("192.168.1.10")), 3000,
                             QHostAddress(QStringLiteral("192.168.1.200")), 3000));
         // Still open: what a crash would leave behind.
@@ -263,6 +295,8 @@ void tst_PcapTrace::eachPacketIsOnDiskAtOnce()
         QString error;
         QVERIFY2(readCapture(path, &linkType, &packets, &error), qPrintable(error));
         QCOMPARE(packets.size(), n);
+        QCOMPARE(packets.last().link.toHex(' '),
+                 QByteArray("08 00 00 00 00 00 00 00 ff fe 00 00 00 00 00 00 00 00 00 00"));
     }
 }
 
@@ -271,11 +305,13 @@ void tst_PcapTrace::refusals_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("interfaceIndex");
     const QString v4 = QStringLiteral("192.168.1.10");
-    QTest::newRow("IPv6 source") << hex("E6") << QStringLiteral("::1") << v4;
-    QTest::newRow("IPv6 destination") << hex("E6") << v4 << QStringLiteral("fe80::1");
-    QTest::newRow("no address") << hex("E6") << QString() << v4;
-    QTest::newRow("too long for one packet") << QByteArray(PcapTrace::MaxPayload + 1, 'x') << v4 << v4;
+    QTest::newRow("IPv6 source") << hex("E6") << QStringLiteral("::1") << v4 << 0;
+    QTest::newRow("IPv6 destination") << hex("E6") << v4 << QStringLiteral("fe80::1") << 0;
+    QTest::newRow("no address") << hex("E6") << QString() << v4 << 0;
+    QTest::newRow("too long for one packet") << QByteArray(PcapTrace::MaxPayload + 1, 'x') << v4 << v4 << 0;
+    QTest::newRow("negative interface index") << hex("E6") << v4 << v4 << -1;
 }
 
 void tst_PcapTrace::refusals()
@@ -283,10 +319,12 @@ void tst_PcapTrace::refusals()
     QFETCH(QByteArray, payload);
     QFETCH(QString, source);
     QFETCH(QString, destination);
+    QFETCH(int, interfaceIndex);
     const QString path = m_dir.filePath(QStringLiteral("refused.pcap"));
     PcapTrace trace;
     QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
-    QVERIFY(!trace.write(payload, QHostAddress(source), 3000, QHostAddress(destination), 3000));
+    QVERIFY(!trace.write(payload, QHostAddress(source), 3000, QHostAddress(destination), 3000, Direction::Sent,
+                         interfaceIndex));
     QVERIFY(!trace.errorString().isEmpty());
     // A refusal leaves the trace usable.
     const QHostAddress program(QStringLiteral("192.168.1.10"));
@@ -326,8 +364,9 @@ void tst_PcapTrace::failedWriteEndsOnAWholePacket_data()
     QTest::addColumn<int>("room");
     QTest::newRow("at the packet's start") << 0;
     QTest::newRow("inside the packet's record header") << 5;
-    QTest::newRow("inside the packet's bytes") << 16 + 30;
-    QTest::newRow("one byte short of the packet") << 16 + 28 + 1200 - 1;
+    QTest::newRow("inside the packet's cooked header") << 16 + 7;
+    QTest::newRow("inside the packet's bytes") << 16 + 20 + 30;
+    QTest::newRow("one byte short of the packet") << 16 + 20 + 28 + 1200 - 1;
 }
 
 void tst_PcapTrace::failedWriteEndsOnAWholePacket()
@@ -338,7 +377,7 @@ void tst_PcapTrace::failedWriteEndsOnAWholePacket()
     const QHostAddress device(QStringLiteral("192.168.1.200"));
     const QByteArray payload(1200, char(0x5A));
     constexpr int WholePackets = 2;
-    constexpr qint64 WholeSize = 24 + WholePackets * (16 + 28 + 1200);
+    constexpr qint64 WholeSize = 24 + WholePackets * (16 + 20 + 28 + 1200);
 
     PcapTrace trace;
     QVERIFY2(trace.open(path), qPrintable(trace.errorString()));
@@ -347,9 +386,9 @@ void tst_PcapTrace::failedWriteEndsOnAWholePacket()
         testsupport::FileSizeLimit limit(rlim_t(WholeSize + room));
         QVERIFY(limit.ok());
         for (int n = 0; n < WholePackets; ++n)
-            QVERIFY(trace.write(payload, program, 3000, device, 3000));
+            QVERIFY(trace.write(payload, program, 3000, device, 3000, Direction::Sent, 2));
         QVERIFY(!trace.failed());
-        written = trace.write(payload, program, 3000, device, 3000);
+        written = trace.write(payload, program, 3000, device, 3000, Direction::Sent, 2);
     }
     QVERIFY(!written);
     QVERIFY(trace.failed());
@@ -379,63 +418,73 @@ void tst_PcapTrace::tsharkReadsItCleanly()
     }
     const timeval t0{1700000000, 5};
     const QString path = writeTrace({{hex("05 05 81 80 E6 99 FC 06 06"), QStringLiteral("192.168.1.10"), 3000,
-                                      QStringLiteral("192.168.1.200"), 3000, t0},
+                                      QStringLiteral("192.168.1.200"), 3000, t0, Direction::Sent, 3},
                                      {hex("05 05 82 80 E7 21 F6 FB 06 06 01"),
                                       QStringLiteral("192.168.1.200"),
                                       3000,
                                       QStringLiteral("192.168.1.10"),
                                       3001,
-                                      {t0.tv_sec + 1, 250000}},
-                                     // Larger than any frame: a stranger's, as it came.
+                                      {t0.tv_sec + 1, 250000},
+                                      Direction::Received,
+                                      3},
+                                     // Larger than any frame: a stranger's, as it came, on another link.
                                      {QByteArray(PcapTrace::MaxPayload, char(0x7E)),
                                       QStringLiteral("192.168.1.77"),
                                       3000,
                                       QStringLiteral("192.168.1.10"),
                                       3000,
-                                      {t0.tv_sec + 2, 0}}});
+                                      {t0.tv_sec + 2, 0},
+                                      Direction::Received,
+                                      4},
+                                     {hex("05 05 81 80 E6 99 FC 06 06"),
+                                      QStringLiteral("192.168.1.10"),
+                                      3000,
+                                      QStringLiteral("192.168.1.200"),
+                                      3000,
+                                      {t0.tv_sec + 3, 0},
+                                      Direction::Sent,
+                                      0}});
     QVERIFY(!path.isEmpty());
 
-    QProcess process;
-    // Checksums verified, which tshark leaves off by default; no dissector of ours.
-    process.start(tshark,
-                  {QStringLiteral("-n"),
-                   QStringLiteral("-r"),
-                   path,
-                   QStringLiteral("-o"),
-                   QStringLiteral("ip.check_checksum:TRUE"),
-                   QStringLiteral("-o"),
-                   QStringLiteral("udp.check_checksum:TRUE"),
-                   QStringLiteral("-T"),
-                   QStringLiteral("fields"),
-                   QStringLiteral("-E"),
-                   QStringLiteral("separator=,"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("frame.time_epoch"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("ip.src"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("udp.srcport"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("ip.dst"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("udp.dstport"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("udp.length"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("ip.checksum.status"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("udp.checksum.status"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("_ws.expert")});
-    QVERIFY2(process.waitForFinished(60000), "tshark did not finish");
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(warningsOf(process.readAllStandardError()), QString());
-    // Checksum status 1 is "good"; no expert info at all.
-    QCOMPARE(QString::fromLatin1(process.readAllStandardOutput()),
-             QStringLiteral("1700000000.000005000,192.168.1.10,3000,192.168.1.200,3000,17,1,1,\n"
-                            "1700000001.250000000,192.168.1.200,3000,192.168.1.10,3001,19,1,1,\n"
-                            "1700000002.000000000,192.168.1.77,3000,192.168.1.10,3000,65515,1,1,\n"));
+    auto run = [&](const QStringList &arguments, QString *output) {
+        QProcess process;
+        // Checksums verified, which tshark leaves off by default; no dissector of ours.
+        process.start(tshark,
+                      QStringList{QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-o"),
+                                  QStringLiteral("ip.check_checksum:TRUE"), QStringLiteral("-o"),
+                                  QStringLiteral("udp.check_checksum:TRUE"), QStringLiteral("-T"),
+                                  QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=,")}
+                          + arguments);
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QStringLiteral("tshark failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        *output = QString::fromLatin1(process.readAllStandardOutput());
+        return warningsOf(process.readAllStandardError());
+    };
+    const QStringList fields{QStringLiteral("frame.time_epoch"),   QStringLiteral("sll.ifindex"),
+                             QStringLiteral("sll.pkttype"),        QStringLiteral("ip.src"),
+                             QStringLiteral("udp.srcport"),        QStringLiteral("ip.dst"),
+                             QStringLiteral("udp.dstport"),        QStringLiteral("udp.length"),
+                             QStringLiteral("ip.checksum.status"), QStringLiteral("udp.checksum.status"),
+                             QStringLiteral("_ws.expert")};
+    QStringList arguments;
+    for (const QString &field : fields)
+        arguments << QStringLiteral("-e") << field;
+    QString output;
+    QCOMPARE(run(arguments, &output), QString());
+    // Checksum status 1 is "good"; packet type 0 is to us, 4 sent by us;
+    // no expert info at all.
+    QCOMPARE(output,
+             QStringLiteral("1700000000.000005000,3,4,192.168.1.10,3000,192.168.1.200,3000,17,1,1,\n"
+                            "1700000001.250000000,3,0,192.168.1.200,3000,192.168.1.10,3001,19,1,1,\n"
+                            "1700000002.000000000,4,0,192.168.1.77,3000,192.168.1.10,3000,65515,1,1,\n"
+                            "1700000003.000000000,0,4,192.168.1.10,3000,192.168.1.200,3000,17,1,1,\n"));
+
+    // One link's packets, by the filter a user types.
+    QCOMPARE(run({QStringLiteral("-Y"), QStringLiteral("sll.ifindex == 3"), QStringLiteral("-e"),
+                  QStringLiteral("frame.number")},
+                 &output),
+             QString());
+    QCOMPARE(output, QStringLiteral("1\n2\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_PcapTrace)

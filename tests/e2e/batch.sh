@@ -10,6 +10,10 @@
 #             ones fail, each with its row and status
 #   stranger  (links) a stranger on the last link forges answers from the
 #             devices' own address: never counted for any device
+#   trace     (links) every device is good, each with a loader version of
+#             its own, and the run is traced: each link's packets in the
+#             trace, picked by its interface index, are exactly the frames
+#             its device logged, each way, and carry its version
 set -euo pipefail
 
 scenario=$1 build=$2 out=$3/batch-$1-$QUARNEL_LAYOUT
@@ -36,6 +40,9 @@ faults() {
     *) echo "" ;;
     esac
 }
+
+# Tells the devices of the trace scenario apart: 0x30, 0x31, ...
+version_of() { printf '0x%02x' $((0x30 + $1)); }
 
 # A stranger's host on the last link holds the devices' address too and
 # floods the station with well-formed answers of every kind: probe, version,
@@ -75,6 +82,7 @@ for ((i = 0; i < count; i++)); do
     fi
     # shellcheck disable=SC2046
     set -- $(faults "$i")
+    [ "$scenario" = trace ] && set -- "$@" --log "$out/sim-$i.log" --loader-version "$(version_of "$i")"
     ip netns exec "${devices[i]}" "$build/quarnel-devicesim" --address "${ips[i]}" --latency 2 \
         --dump "$out/flash-$i.bin" "$@" 2>"$out/sim-$i.err" &
     pids+=($!)
@@ -85,6 +93,7 @@ for ((i = 0; i < targets; i++)); do
     grep -q listening "$out/sim-$i.err" || fail "simulated device $i did not start: $(cat "$out/sim-$i.err")"
 done
 
+[ "$scenario" = trace ] && args+=(--trace "$out/trace.pcap")
 status=0
 ip netns exec "$QUARNEL_NS_PROGRAM" timeout 120 "$build/quarnel-flash" --wait 3 --report "$out/report.jsonl" \
     "${args[@]}" "$firmware" >"$out/run.out" 2>"$out/run.err" || status=$?
@@ -114,4 +123,36 @@ for ((i = 0; i < targets; i++)); do
     if [ "$want" = verified ]; then flash_ok "$i" || fail "device $name verified, but its flash differs from the file"; fi
 done
 [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
+
+# Every device has the same address: only the interface in each packet's
+# cooked header tells one device's packets from another's. Sent by us (packet
+# type 4) is what the device received, to us (0) what it sent.
+trace_matches_logs() {
+    [ ${#links[@]} -gt 0 ] || fail "the trace scenario needs the links layout"
+    command -v tshark >/dev/null || { [ -n "${CI:-}" ] && fail "tshark is missing"; echo "SKIP: no tshark"; exit 77; }
+    local total=0 i index sent received logged_rx logged_tx
+    for ((i = 0; i < targets; i++)); do
+        index=$(ip -n "$QUARNEL_NS_PROGRAM" -o link show "${links[i]}" | cut -d: -f1)
+        [[ $index =~ ^[0-9]+$ ]] || fail "no interface index for ${links[i]}"
+        tshark -n -X lua_script:"$root/packaging/wireshark/quarnel.lua" -r "$out/trace.pcap" -Y "sll.ifindex == $index" \
+            -T fields -e sll.pkttype -e ip.src -e ip.dst -e quarnel.version >"$out/trace-$i.tsv" 2>"$out/trace-$i.err" ||
+            fail "tshark cannot read the trace: $(head -n 3 "$out/trace-$i.err")"
+        ! grep -v '^Running as user "root"' "$out/trace-$i.err" | grep -q . || fail "tshark warns: $(head -n 3 "$out/trace-$i.err")"
+        sent=$(awk -F'\t' -v me="$QUARNEL_PROGRAM_IP" -v d="${ips[i]}" '$1 == 4 && $2 == me && $3 == d' "$out/trace-$i.tsv" | wc -l)
+        received=$(awk -F'\t' -v me="$QUARNEL_PROGRAM_IP" -v d="${ips[i]}" '$1 == 0 && $2 == d && $3 == me' "$out/trace-$i.tsv" | wc -l)
+        logged_rx=$(awk '$2 == "rx" && $3 != "bad"' "$out/sim-$i.log" | wc -l)
+        logged_tx=$(awk '$2 == "tx"' "$out/sim-$i.log" | wc -l)
+        ((logged_rx > 0 && logged_tx > 0)) || fail "device $i logged $logged_rx frames in, $logged_tx out"
+        [[ $sent == "$logged_rx" && $received == "$logged_tx" ]] ||
+            fail "link ${links[i]} (index $index): $sent packets sent and $received received in the trace, the device logged $logged_rx in and $logged_tx out"
+        [ "$(wc -l <"$out/trace-$i.tsv")" = $((sent + received)) ] || fail "link ${links[i]}: packets of neither way in the trace"
+        # The version answers on this link are this device's, none another's.
+        [ "$(awk -F'\t' '$4 != "" { print $4 }' "$out/trace-$i.tsv" | sort -u)" = "$(version_of "$i")" ] ||
+            fail "link ${links[i]}: version answers $(awk -F'\t' '$4 != "" { print $4 }' "$out/trace-$i.tsv" | sort -u | tr '\n' ' ')in the trace, device $i has $(version_of "$i")"
+        total=$((total + sent + received))
+    done
+    # Nothing on no interface, or on one that is no device's.
+    [ "$(tshark -n -r "$out/trace.pcap" 2>/dev/null | wc -l)" = "$total" ] || fail "the trace holds packets of no device's link"
+}
+[ "$scenario" = trace ] && trace_matches_logs
 echo "PASS [batch $scenario] $targets devices (artefacts in $out)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One update of quarnel-flash against the simulated device, captured with
 # tcpdump in the two-host network of scripts/testnet and read back through
-# the Wireshark dissector (packaging/wireshark/quarnel.lua) with tshark.
+# the Wireshark dissector (packaging/wireshark/quarnel.lua) with tshark; the
+# program's own --trace of the run reads the same.
 #
 #   scripts/testnet tests/e2e/dissector.sh SCENARIO BUILD_DIR ARTIFACT_DIR
 set -euo pipefail
@@ -21,10 +22,10 @@ done
 # The cases: the simulator's faults, the updater's options, and the checks
 # that follow the common ones.
 case $scenario in
-update)       sim_args=();                           flash_args=();             checks=(status_ok names_shown whole_update no_errors) ;;
+update)       sim_args=();                           flash_args=();             checks=(status_ok names_shown whole_update no_errors trace_reads_alike) ;;
 bad-checksum) sim_args=(--bad-checksum 30 --seed 1); flash_args=(--retries 3);  checks=(bad_checksum_flagged) ;;
-split)        sim_args=(--split --seed 1);           flash_args=();             checks=(status_ok whole_update incomplete_flagged no_errors) ;;
-noise)        sim_args=(--noise --seed 1);           flash_args=();             checks=(status_ok names_shown whole_update noise_flagged no_errors) ;;
+split)        sim_args=(--split --seed 1);           flash_args=();             checks=(status_ok whole_update incomplete_flagged no_errors trace_reads_alike) ;;
+noise)        sim_args=(--noise --seed 1);           flash_args=();             checks=(status_ok names_shown whole_update noise_flagged no_errors trace_reads_alike) ;;
 unlink)       sim_args=(--unlink-at-page 5);         flash_args=(--retries 3);  checks=(unlink_shown) ;;
 *)            fail "no such scenario" ;;
 esac
@@ -45,7 +46,8 @@ grep -q "listening on" "$out/tcpdump.err" || fail "tcpdump did not start"
 
 start_sim "${sim_args[@]}"
 status=0
-P timeout 120 "$build/quarnel-flash" "${flash_args[@]}" "$firmware" >"$out/flash.out" 2>"$out/flash.err" || status=$?
+P timeout 120 "$build/quarnel-flash" --trace "$out/trace.pcap" "${flash_args[@]}" "$firmware" \
+    >"$out/flash.out" 2>"$out/flash.err" || status=$?
 
 # The leave command is the updater's last word; once it is in the file,
 # nothing more is coming.
@@ -61,7 +63,7 @@ LC_ALL=C grep -qaF "$leave" "$capture" || fail "the capture has no leave command
 # a warning about the capture or the dissector.
 decode() {
     local name=$1; shift
-    tshark -n -X lua_script:"$dissector" -r "$capture" "$@" >"$out/$name" 2>"$out/$name.err" ||
+    tshark -n -X lua_script:"$dissector" -r "${from:-$capture}" "$@" >"$out/$name" 2>"$out/$name.err" ||
         fail "tshark $* failed: $(head -n 3 "$out/$name.err")"
     if grep -v '^Running as user "root"' "$out/$name.err" | grep -q .; then
         fail "tshark warned: $(head -n 3 "$out/$name.err")"
@@ -127,6 +129,31 @@ incomplete_flagged() {
 }
 
 noise_flagged() { [ "$(count quarnel.noise)" -gt 0 ] || fail "no noise shown"; }
+
+# The program's trace (cooked headers, not Ethernet) decodes to the same
+# frames as the wire: the same datagrams each way, the same commands, pages
+# and checksum verdicts, and none broken.
+trace_reads_alike() {
+    local fields=(-T fields -e ip.src -e ip.dst -e quarnel.command -e quarnel.direction -e quarnel.page
+                  -e quarnel.checksum.status -e _ws.expert.severity)
+    decode wire.tsv "${fields[@]}"
+    from=$out/trace.pcap decode trace.tsv "${fields[@]}"
+    from=$out/trace.pcap decode trace-verbose.txt -V
+    ! grep -qE "Malformed|Lua Error" "$out/trace-verbose.txt" ||
+        fail "the trace does not decode: $(grep -m 3 -E 'Malformed|Lua Error' "$out/trace-verbose.txt")"
+    [ "$(wc -l <"$out/trace.tsv")" -gt 0 ] || fail "the trace is empty"
+    # Order aside (the trace stamps a datagram when the program handles it),
+    # every datagram up to the leave command is in both; an answer still on
+    # its way when the program left may be on the wire alone.
+    sort "$out/wire.tsv" >"$out/wire.sorted"
+    sort "$out/trace.tsv" >"$out/trace.sorted"
+    awk -F'\t' '{ print } $3 == "0xe5" && $4 == "request" { exit }' "$out/wire.tsv" | sort >"$out/wire-to-leave.sorted"
+    local missing extra
+    missing=$(comm -23 "$out/wire-to-leave.sorted" "$out/trace.sorted")
+    extra=$(comm -13 "$out/wire.sorted" "$out/trace.sorted")
+    [ -z "$missing" ] || fail "datagrams on the wire, not in the trace: $(head -n 3 <<<"$missing")"
+    [ -z "$extra" ] || fail "datagrams in the trace, not on the wire: $(head -n 3 <<<"$extra")"
+}
 
 unlink_shown() { grep -qF "Unlink (0xe4)" "$out/decoded.txt" || fail "the unlink answer is not shown"; }
 
