@@ -79,10 +79,10 @@ void EventObserver::runStarted(RunKind kind, int first, int last)
     m_first = first;
     m_last = last;
     m_step = -1;
-    m_stream.write(QStringLiteral("run_started"), m_device, m_slot,
-                   {{QStringLiteral("run"), runKindName(kind)},
-                    {QStringLiteral("pages"),
-                     QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}}}});
+    m_stream.write(
+        QStringLiteral("run_started"), m_device, m_slot,
+        {{QStringLiteral("run"), runKindName(kind)},
+         {QStringLiteral("pages"), QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}}}});
 }
 
 void EventObserver::pageDone(int page)

@@ -6,20 +6,20 @@
 #include "cli/session.h"
 #include "link/udptransport.h"
 #include "publish/mqttpublisher.h"
-#include "support/hook.h"
 #include "quarnel/config.h"
+#include "support/hook.h"
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
 #include "support/termination.h"
 
 #include <QBuffer>
 #include <QEventLoop>
-#include <QProcessEnvironment>
-#include <QUuid>
 #include <QFile>
 #include <QHash>
 #include <QNetworkInterface>
+#include <QProcessEnvironment>
 #include <QSysInfo>
+#include <QUuid>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -188,8 +188,8 @@ bool FlashJob::loadFirmware()
     const QStringList risks = riskTexts(m_loaded);
     if (!risks.isEmpty() && !m_options.force) {
         refuse(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
-                 .arg(m_options.file, risks.join(QLatin1String("; "))),
-             ExitUsage);
+                   .arg(m_options.file, risks.join(QLatin1String("; "))),
+               ExitUsage);
         return false;
     }
     if (const QString beyond = beyondUpdateWarning(m_loaded); !beyond.isEmpty())
@@ -283,7 +283,8 @@ bool FlashJob::openOutputs()
             // Under systemd a credential that is not set reads as a lone
             // line end: no credentials then.
             QFile blank(mqttCredentialsPath(m_options.mqttCredentials));
-            const bool empty = blank.open(QIODevice::ReadOnly) && blank.size() <= 1 && blank.readAll().trimmed().isEmpty();
+            const bool empty
+                = blank.open(QIODevice::ReadOnly) && blank.size() <= 1 && blank.readAll().trimmed().isEmpty();
             if (!empty) {
                 MqttCredentials credentials;
                 if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
@@ -340,15 +341,6 @@ void FlashJob::connectTrace(FlashSession &session)
                      });
 }
 
-void FlashJob::writeTrace(const QByteArray &datagram, const QHostAddress &from, quint16 fromPort,
-                          const QHostAddress &to, quint16 toPort)
-{
-    if (m_trace->failed())
-        return;
-    if (!m_trace->write(datagram, from, fromPort, to, toPort) && m_trace->failed())
-        noteOutputFailure(m_options.tracePath, m_trace->errorString());
-}
-
 QList<DeviceResult> FlashJob::runTargets()
 {
     FlashSession session(m_options, *m_image, m_console);
@@ -377,10 +369,9 @@ QList<DeviceResult> FlashJob::runTargets()
     QObject::connect(&session, &FlashSession::deviceDone, &session,
                      [this](const DeviceResult &result) { handleResult(result); });
     if (m_mqtt) {
-        QObject::connect(&session, &FlashSession::slotChanged, &session,
-                         [this](const QString &slot, SlotState state, int percent) {
-                             m_mqtt->publishState(slot, state, percent);
-                         });
+        QObject::connect(
+            &session, &FlashSession::slotChanged, &session,
+            [this](const QString &slot, SlotState state, int percent) { m_mqtt->publishState(slot, state, percent); });
     }
     onTermination(&session, [&session] { session.interrupt(); });
     const QList<DeviceResult> results = session.run();
@@ -433,7 +424,8 @@ void FlashJob::hookEnded(int id, const HookResult &hookResult)
     m_hooked.erase(found);
     result.hookStatus = hookResult.status;
     if (!hookResult.ok())
-        m_console.error(QStringLiteral("quarnel-flash: %1: --on-result: %2").arg(result.target.name(), hookResult.status));
+        m_console.error(
+            QStringLiteral("quarnel-flash: %1: --on-result: %2").arg(result.target.name(), hookResult.status));
     record(result);
 }
 

@@ -68,8 +68,6 @@ private:
     /// then cannot end in success.
     void noteOutputFailure(const QString &what, const QString &reason);
     void connectTrace(FlashSession &session);
-    void writeTrace(const QByteArray &datagram, const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
-                    quint16 toPort);
 
     FlashOptions m_options;
     Console &m_console;

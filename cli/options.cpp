@@ -1,10 +1,10 @@
 #include "cli/options.h"
 
 #include "link/udptransport.h"
+#include "publish/mqttsettings.h"
 #include "quarnel/config.h"
 #include "support/arguments.h"
 #include "support/configfile.h"
-#include "publish/mqttsettings.h"
 #include "support/loaderversion.h"
 
 #include <QCommandLineParser>
@@ -258,8 +258,7 @@ QList<QCommandLineOption> flashCommandOptions()
          QStringLiteral("also each resend, reply time-out and stranger's datagram, with times")},
         {QStringLiteral("firmware"), QStringLiteral("the firmware file, instead of the FILE argument (for --config)"),
          QStringLiteral("FILE")},
-        {QStringLiteral("tag"),
-         QStringLiteral("KEY=VALUE for every record (fixture, line, operator ...); repeatable"),
+        {QStringLiteral("tag"), QStringLiteral("KEY=VALUE for every record (fixture, line, operator ...); repeatable"),
          QStringLiteral("KEY=VALUE")},
         {QStringLiteral("list"),
          QStringLiteral("only find each device and print its address, interface and loader version; no page "
@@ -404,8 +403,8 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     options.hookTimeoutMs = int(1000
                                 * values.positiveNumber("hook-timeout", 3600, defaults::HookTimeoutSeconds,
                                                         QStringLiteral("seconds, more than 0")));
-    options.goneAfterSeconds = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds,
-                                                     QStringLiteral("seconds, more than 0"));
+    options.goneAfterSeconds
+        = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds, QStringLiteral("seconds, more than 0"));
     options.count = int(values.integer("count", 1, 100000000, 0));
     options.mqttWaitSeconds = int(values.integer("mqtt-wait", 0, 3600, defaults::MqttWaitSeconds));
     if (!values.ok())

@@ -88,8 +88,9 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
         const VerifyReport &report = result.report;
         if (result.mode == RunMode::Update && !report.alreadyCurrent)
             record.insert(QStringLiteral("write_complete"), report.writeComplete);
-        record.insert(QStringLiteral("reply_wait_ms"), QJsonObject{{QStringLiteral("write"), report.writeWaitMs},
-                                                                   {QStringLiteral("read"), report.readWaitMs}});
+        record.insert(
+            QStringLiteral("reply_wait_ms"),
+            QJsonObject{{QStringLiteral("write"), report.writeWaitMs}, {QStringLiteral("read"), report.readWaitMs}});
         // Where an update that did not end stopped: the run, and the last
         // page the device answered in it.
         if (result.outcome == Outcome::Interrupted || result.outcome == Outcome::NoData

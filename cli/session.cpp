@@ -111,8 +111,8 @@ FlashSession::Cycle::Cycle(FlashSession &session, Unit &unit, bool watching)
 {
     unit.boardLine = view.boardLine();
     // Only the device's own address and port speak for it.
-    session.m_transport->attach(link,
-                                UdpEndpoint{unit.target.address, session.m_options.port, unit.target.interfaceIndex, true});
+    session.m_transport->attach(
+        link, UdpEndpoint{unit.target.address, session.m_options.port, unit.target.interfaceIndex, true});
     if (watching)
         return;
     control.addObserver(view);
@@ -168,7 +168,8 @@ FlashSession::FlashSession(const FlashOptions &options, const FlashImage &image,
             });
     connect(m_transport.get(), &UdpTransport::sendFailed, this,
             [this](const QHostAddress &to, quint16 port, const QString &reason) {
-                m_console.verbose(QStringLiteral("could not send to %1:%2: %3").arg(to.toString()).arg(port).arg(reason));
+                m_console.verbose(
+                    QStringLiteral("could not send to %1:%2: %3").arg(to.toString()).arg(port).arg(reason));
             });
 }
 
@@ -232,10 +233,11 @@ void FlashSession::arm(Unit &unit)
     });
     if (m_board && m_options.station) {
         const SlotSummary &sum = unit.summary;
-        m_board->setLine(unit.boardLine, QStringLiteral("%1  waiting  (%2 verified, %3 failed)")
-                                             .arg(unit.name)
-                                             .arg(sum.verified + sum.alreadyCurrent)
-                                             .arg(sum.failed + sum.noData + sum.refused + sum.interrupted));
+        m_board->setLine(unit.boardLine,
+                         QStringLiteral("%1  waiting  (%2 verified, %3 failed)")
+                             .arg(unit.name)
+                             .arg(sum.verified + sum.alreadyCurrent)
+                             .arg(sum.failed + sum.noData + sum.refused + sum.interrupted));
     }
     if (!m_options.station)
         unit.deadline.start(int(m_options.waitSeconds * 1000));
@@ -266,17 +268,19 @@ void FlashSession::found(Unit &unit)
     }
     if (m_options.list) {
         unit.result.outcome = Outcome::Found;
-        m_console.verdict(QStringLiteral("%1  %2  %3")
-                              .arg(unit.target.address.toString(),
-                                   unit.target.interfaceName.isEmpty() ? QStringLiteral("-") : unit.target.interfaceName,
-                                   loaderVersionText(version)));
+        m_console.verdict(
+            QStringLiteral("%1  %2  %3")
+                .arg(unit.target.address.toString(),
+                     unit.target.interfaceName.isEmpty() ? QStringLiteral("-") : unit.target.interfaceName,
+                     loaderVersionText(version)));
         done(unit);
         return;
     }
     if (!m_options.requireLoader.isEmpty() && !m_options.requireLoader.contains(loaderVersionNumber(version))) {
         unit.result.outcome = Outcome::Refused;
-        unit.result.message = QStringLiteral("loader version %1 is not one of %2: nothing was written")
-                                  .arg(loaderVersionNumber(version), m_options.requireLoader.join(QStringLiteral(", ")));
+        unit.result.message
+            = QStringLiteral("loader version %1 is not one of %2: nothing was written")
+                  .arg(loaderVersionNumber(version), m_options.requireLoader.join(QStringLiteral(", ")));
         m_console.error(prefixFor(unit) + unit.result.message);
         done(unit);
         return;
@@ -315,8 +319,9 @@ void FlashSession::updateEnded(Unit &unit)
         --m_started;
         --unit.sequence;
         if (!m_board)
-            m_console.info(prefixFor(unit) + QStringLiteral("the same board again, already holding the file: "
-                                                            "remove the device"));
+            m_console.info(prefixFor(unit)
+                           + QStringLiteral("the same board again, already holding the file: "
+                                            "remove the device"));
         if (m_board)
             m_board->setLine(unit.boardLine, unit.name + QStringLiteral("  already holds the file, remove the device"),
                              LineBoard::State::Verified);
@@ -416,10 +421,10 @@ void FlashSession::done(Unit &unit)
             m_loop->quit();
         return;
     }
-    const QString verdict = good ? (unit.result.outcome == Outcome::AlreadyCurrent
-                                        ? QStringLiteral("already held the file, remove the device")
-                                        : QStringLiteral("verified, remove the device"))
-                                 : QStringLiteral("FAILED: %1, remove the device").arg(outcomeName(unit.result.outcome));
+    const QString verdict = good
+        ? (unit.result.outcome == Outcome::AlreadyCurrent ? QStringLiteral("already held the file, remove the device")
+                                                          : QStringLiteral("verified, remove the device"))
+        : QStringLiteral("FAILED: %1, remove the device").arg(outcomeName(unit.result.outcome));
     if (m_board)
         m_board->setLine(unit.boardLine,
                          QStringLiteral("%1  %2  (%3 verified, %4 failed)")
@@ -454,7 +459,8 @@ void FlashSession::watchForRemoval(Unit &unit)
     unit.cycle = std::make_unique<Cycle>(*this, unit, true);
     DeviceControl &control = unit.cycle->control;
     const int goneAfterMs = int(m_options.goneAfterSeconds * 1000);
-    connect(&control, &DeviceControl::frameReceived, &control, [&unit, goneAfterMs] { unit.goneTimer.start(goneAfterMs); });
+    connect(&control, &DeviceControl::frameReceived, &control,
+            [&unit, goneAfterMs] { unit.goneTimer.start(goneAfterMs); });
     connect(&control, &DeviceControl::unlinked, &control, [this, &unit] {
         QMetaObject::invokeMethod(
             this, [this, &unit] { gone(unit); }, Qt::QueuedConnection);

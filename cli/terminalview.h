@@ -58,8 +58,7 @@ public:
     /// name: empty for a lone device, whose output is the plain one.
     /// retries: the most resends of a page, for the -v lines.
     /// boardLine: the board's line to draw on; -1 adds one.
-    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0,
-                 int boardLine = -1);
+    TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0, int boardLine = -1);
 
     void connected(int loaderVersion) override;
     void runStarted(RunKind kind, int first, int last) override;

@@ -30,7 +30,6 @@ struct mosquitto;
 
 namespace quarnel {
 
-
 class MqttPublisher : public QObject {
     Q_OBJECT
 public:
