@@ -274,10 +274,6 @@ check_usage_documented() {
 check_station_config_documented() {
     local options option
     options=$(long_options quarnel-flash)
-    if ! grep -qx -- --config <<<"$options"; then
-        echo "  skipped: quarnel-flash has no --config yet"
-        return 0
-    fi
     for option in --station --config $(sed -n 's/^[[:space:]]*\([A-Za-z0-9][A-Za-z0-9-]*\).*/--\1/p' \
                                               "$source_dir/packaging/systemd/example.conf" | sort -u); do
         grep -qx -- "$option" <<<"$options" || fail "the station's example config or unit names $option, which quarnel-flash lacks"

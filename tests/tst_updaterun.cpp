@@ -29,6 +29,8 @@ private slots:
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
     void verifyOnlyWritesNothing();
+    void skipIfCurrent_data();
+    void skipIfCurrent();
     void discoveryPausesForTheWholeUpdate();
 };
 
@@ -283,6 +285,43 @@ void tst_UpdateRun::verifyOnlyWritesNothing()
     QVERIFY(runToEnd(under.run).successful);
     QCOMPARE(flash.writes, 0);
     QCOMPARE(flash.reads, 224);
+}
+
+void tst_UpdateRun::skipIfCurrent_data()
+{
+    QTest::addColumn<int>("differingPage"); // -1: the device holds the file
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<int>("reads");
+    QTest::newRow("already current") << -1 << false << int(Outcome::AlreadyCurrent) << 0 << 224;
+    QTest::newRow("one page differs") << 100 << false << int(Outcome::Verified) << 224 << 448;
+    QTest::newRow("the last page differs") << 223 << false << int(Outcome::Verified) << 224 << 448;
+    // Silent on the first read: nothing is written to a device not heard.
+    QTest::newRow("silent") << -1 << true << int(Outcome::NoData) << 0 << 1;
+}
+
+void tst_UpdateRun::skipIfCurrent()
+{
+    QFETCH(int, differingPage);
+    QFETCH(bool, silent);
+    QFETCH(int, outcome);
+    QFETCH(int, writes);
+    QFETCH(int, reads);
+    MemoryFlashDevice flash;
+    RunUnderTest under(flash, RunOptions{.skipIfCurrent = true}, Timings{.searchIntervalMs = 300, .replyTimeoutMs = 50});
+    std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
+    if (differingPage >= 0)
+        (*flash.flash)[std::size_t(differingPage) * PageSize + 7] ^= 0xFF;
+    if (silent)
+        flash.bend = [](std::uint8_t, int, const QByteArray &) { return QByteArray(); };
+    const VerifyReport report = runToEnd(under.run);
+    QCOMPARE(int(report.outcome()), outcome);
+    QCOMPARE(flash.writes, writes);
+    QCOMPARE(flash.reads, reads);
+    QCOMPARE(report.alreadyCurrent, outcome == int(Outcome::AlreadyCurrent));
+    if (outcome != int(Outcome::NoData))
+        QVERIFY(sameUpdateRange(*flash.flash, *under.fileImage));
 }
 
 void tst_UpdateRun::discoveryPausesForTheWholeUpdate()
