@@ -6,6 +6,7 @@
 #include "cli/terminalview.h"
 #include "image/hexloader.h"
 #include "sim/simulateddevice.h"
+#include "support/testsupport.h"
 
 #include <QTest>
 
@@ -57,16 +58,7 @@ struct CapturedConsole {
         std::fclose(out);
         std::fclose(err);
     }
-    static QString text(std::FILE *file)
-    {
-        std::fflush(file);
-        std::rewind(file);
-        QByteArray all;
-        char buffer[4096];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
-            all.append(buffer, qsizetype(n));
-        return QString::fromLocal8Bit(all);
-    }
+    static QString text(std::FILE *file) { return QString::fromLocal8Bit(testsupport::fileText(file)); }
     std::FILE *out;
     std::FILE *err;
     Console console;

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/report.h"
 #include "support/filesizelimit.h"
+#include "support/testsupport.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 using namespace quarnel;
+using testsupport::fileText;
 
 namespace {
 
@@ -104,17 +106,6 @@ std::unique_ptr<StalledStream> stalledStream(Kind kind)
     }
     stream->writer = ::fdopen(writer, "w");
     return stream->writer ? std::move(stream) : nullptr;
-}
-
-QByteArray fileText(std::FILE *file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    QByteArray all;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
-        all.append(buffer, qsizetype(n));
-    return all;
 }
 
 QByteArray readFile(const QString &path)

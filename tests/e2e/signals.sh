@@ -25,24 +25,26 @@ start_flash() {
     ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" "$@" >"$out/$name.out" 2>"$out/$name.err" &
     flash_pid=$!; pids+=("$flash_pid")
 }
-# Waits, within a bound, until the device has received at least n frames of
-# one command (e1 writes, e2 reads).
+# Frames of one command (e1 writes, e2 reads, e5 goodbyes) the device received.
+received() { awk -v c="$1" '$2 == "rx" && $3 == c' "$out/sim.log" 2>/dev/null | wc -l; }
+# Waits for at least N such frames, polling within a bound of STEPS x 50 ms.
 wait_frames() {
-    local command=$1 n=$2
-    for _ in $(seq 400); do
-        [ "$(awk -v c="$command" '$2 == "rx" && $3 == c' "$out/sim.log" 2>/dev/null | wc -l)" -ge "$n" ] && return 0
+    local command=$1 n=$2 steps=${3:-400}
+    for _ in $(seq "$steps"); do
+        [ "$(received "$command")" -ge "$n" ] && return 0
         sleep 0.05
     done
     fail "the device received fewer than $n $command frames: $(command_sequence)"
 }
-# The program's exit status in $status, once it has ended within a bound.
+# The program's exit status in $status, once it has ended within a bound of
+# STEPS x 50 ms.
 wait_flash() {
-    for _ in $(seq 400); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -0 "$flash_pid" 2>/dev/null && fail "the program did not end after the signal"
+    local steps=${1:-400}
+    for _ in $(seq "$steps"); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$flash_pid" 2>/dev/null && fail "the program did not end"
     status=0
     wait "$flash_pid" || status=$?
 }
-received() { awk -v c="$1" '$2 == "rx" && $3 == c' "$out/sim.log" | wc -l; }
 
 # The dumped flash: pages 0..n-1 as in the file, the rest still erased.
 expect_flash_prefix() {
@@ -112,19 +114,10 @@ read_stalled() {
     exec 7>&-
 }
 # Waits, within a generous bound, until the device has been told goodbye.
-wait_goodbye() {
-    for _ in $(seq 1200); do
-        [ "$(received e5)" -ge 1 ] && return 0
-        sleep 0.05
-    done
-    fail "the device was never told goodbye: $(command_sequence)"
-}
+wait_goodbye() { wait_frames e5 1 1200; }
 # The program's exit status in $status, once it and the reader have ended.
 wait_stalled() {
-    for _ in $(seq 1200); do kill -0 "$flash_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -0 "$flash_pid" 2>/dev/null && fail "the program did not end"
-    status=0
-    wait "$flash_pid" || status=$?
+    wait_flash 1200
     wait "$reader_pid" || true
 }
 expect_dropped_note() {

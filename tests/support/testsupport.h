@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QUdpSocket>
 
+#include <cstdio>
 #include <functional>
 #include <span>
 
@@ -40,6 +41,18 @@ inline QByteArray payloadOf(const QByteArray &received)
     static std::array<std::uint8_t, quarnel::ReplyBufferSize> reply;
     const int length = quarnel::DecodeFrame(bytes(received), reply);
     return QByteArray(reinterpret_cast<const char *>(reply.data()), length);
+}
+
+/// Everything written to file so far.
+inline QByteArray fileText(std::FILE *file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    QByteArray all;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+        all.append(buffer, qsizetype(n));
+    return all;
 }
 
 /// The first byte of each payload, in order (0 for an empty one).
