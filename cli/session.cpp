@@ -95,7 +95,7 @@ FlashSession::Cycle::Cycle(FlashSession &session, Unit &unit, bool watching)
     : link(*session.m_transport)
     , view(session.m_console, session.m_units.size() > 1 || session.m_options.station ? unit.name : QString(),
            session.m_board.get(), session.m_options.retries, unit.boardLine)
-    , control(link, Timings{.replyTimeoutMs = session.m_options.timeoutMs})
+    , control(link, session.timingsFor())
     , run(control, session.m_image, *readBack, [&] {
         const FlashOptions &o = session.m_options;
         // Without retries the run is the window's, answer rule included.
@@ -180,6 +180,18 @@ FlashSession::~FlashSession()
         unit->cycle.reset();
 }
 
+Timings FlashSession::timingsFor() const
+{
+    Timings timings{.replyTimeoutMs = m_options.timeoutMs};
+    // A large batch probes its devices in turn, PacedProbeMs apart, until
+    // each has answered: the absent ones' probes, which wait in the system
+    // while it looks for their hardware address, then cannot crowd out the
+    // present ones' frames.
+    if (m_units.size() > PacedBatchSize)
+        timings.probeIntervalMs = std::max(timings.searchIntervalMs, int(m_units.size()) * PacedProbeMs);
+    return timings;
+}
+
 bool FlashSession::bind() { return m_transport->start(); }
 
 QString FlashSession::errorString() const { return m_transport->errorString(); }
@@ -245,6 +257,10 @@ void FlashSession::arm(Unit &unit)
         m_console.info(prefixFor(unit) + QStringLiteral("waiting for a device"));
     setSlot(unit, SlotState::Waiting);
     cycle.control.startDiscovery();
+    if (m_units.size() > PacedBatchSize) {
+        // Its first probe in its turn, then one a round.
+        QTimer::singleShot(int(unit.index) * PacedProbeMs, &cycle.control, [&cycle] { cycle.control.tick(); });
+    }
 }
 
 void FlashSession::found(Unit &unit)

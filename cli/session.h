@@ -2,6 +2,7 @@
 
 #include "cli/options.h"
 #include "cli/result.h"
+#include "control/devicecontrol.h"
 #include "image/flashimage.h"
 #include "support/slotstate.h"
 
@@ -88,6 +89,11 @@ private:
     /// "192.168.1.200: " before a device's lines in a batch; nothing for one.
     QString prefixFor(const Unit &unit) const;
     void setSlot(Unit &unit, SlotState state, int percent = 0);
+    Timings timingsFor() const;
+
+    /// Batches larger than this probe their devices in turn.
+    static constexpr std::size_t PacedBatchSize = 64;
+    static constexpr int PacedProbeMs = 20;
 
     FlashOptions m_options;
     const FlashImage &m_image;

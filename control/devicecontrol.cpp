@@ -38,8 +38,10 @@ void DeviceControl::setRunInProgress(bool running)
 
 void DeviceControl::startDiscovery()
 {
-    if (!m_closing)
-        m_timerSearchDevice.start();
+    if (m_closing)
+        return;
+    const bool probing = !m_connected && m_timings.probeIntervalMs > 0;
+    m_timerSearchDevice.start(probing ? m_timings.probeIntervalMs : m_timings.searchIntervalMs);
 }
 
 void DeviceControl::stopDiscovery() { m_timerSearchDevice.stop(); }

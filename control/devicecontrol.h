@@ -15,7 +15,12 @@ class DeviceLink;
 
 /// The timings of discovery and of the reply wait. Tests shorten them.
 struct Timings {
-    int searchIntervalMs = defaults::SearchIntervalMs; ///< from one probe's send to the next
+    int searchIntervalMs = defaults::SearchIntervalMs; ///< from one discovery tick's send to the next
+    /// The same while the device has not answered a probe; longer in a large
+    /// batch, so that probes to absent devices, which the system holds while
+    /// it looks for their hardware address, cannot fill the socket's buffer.
+    /// 0: searchIntervalMs.
+    int probeIntervalMs = 0;
     int replyTimeoutMs = defaults::ReplyTimeoutMs; ///< how long a page waits for its answer, unless told
 };
 

@@ -10,6 +10,9 @@
 #             ones fail, each with its row and status
 #   stranger  (links) a stranger on the last link forges answers from the
 #             devices' own address: never counted for any device
+#   crowd     (lan) every device is good, and 400 more targets with no host
+#             behind them are probed all along: each present device still
+#             verifies, each absent one is "no device"
 #   trace     (links) every device is good, each with a loader version of
 #             its own, and the run is traced: each link's packets in the
 #             trace, picked by its interface index, are exactly the frames
@@ -94,8 +97,17 @@ for ((i = 0; i < targets; i++)); do
 done
 
 [ "$scenario" = trace ] && args+=(--trace "$out/trace.pcap")
+absent=0
+if [ "$scenario" = crowd ]; then
+    # Addresses of the LAN's /16 that no host holds: their probes wait for
+    # neighbour resolution that never comes, next to the present devices'.
+    for ((i = 0; i < 400; i++)); do args+=(--device "192.168.$((3 + i / 250)).$((1 + i % 250))"); done
+    absent=400
+fi
 status=0
-ip netns exec "$QUARNEL_NS_PROGRAM" timeout 120 "$build/quarnel-flash" --wait 3 --report "$out/report.jsonl" \
+wait=3
+[ "$absent" -gt 0 ] && wait=15   # 416 targets probed in turn, 20 ms apart
+ip netns exec "$QUARNEL_NS_PROGRAM" timeout 120 "$build/quarnel-flash" --wait "$wait" --report "$out/report.jsonl" \
     "${args[@]}" "$firmware" >"$out/run.out" 2>"$out/run.err" || status=$?
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 wait 2>/dev/null || true
@@ -105,7 +117,11 @@ objcopy -I ihex -O binary --gap-fill 0xFF --pad-to 0xE000 "$firmware" "$out/expe
 row() { awk -v d="$1" '$1 == d' "$out/run.out"; }
 result_of() { row "$1" | awk '{ print $3 }'; }
 flash_ok() { cmp -s -n 57344 "$out/expected.bin" "$out/flash-$1.bin"; }
-[ "$(wc -l <"$out/report.jsonl")" = "$targets" ] || fail "the report holds $(wc -l <"$out/report.jsonl") lines for $targets devices"
+[ "$(wc -l <"$out/report.jsonl")" = $((targets + absent)) ] ||
+    fail "the report holds $(wc -l <"$out/report.jsonl") lines for $((targets + absent)) targets"
+if [ "$absent" -gt 0 ]; then
+    [ "$(jq -r .result "$out/report.jsonl" | grep -c '^no_device$')" = "$absent" ] || fail "not every absent target is no_device"
+fi
 
 expected_status=0
 for ((i = 0; i < targets; i++)); do
@@ -122,6 +138,7 @@ for ((i = 0; i < targets; i++)); do
         "$out/report.jsonl" >/dev/null || fail "device $name: no report line with result $want"
     if [ "$want" = verified ]; then flash_ok "$i" || fail "device $name verified, but its flash differs from the file"; fi
 done
+[ "$absent" -gt 0 ] && expected_status=3
 [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
 
 # Every device has the same address: only the interface in each packet's
