@@ -130,7 +130,24 @@ int FlashJob::refuse(const QString &message, int status)
     return status;
 }
 
-void FlashJob::recordRefusals(const QString &why)
+DeviceResult FlashJob::refusedResult(const DeviceTarget &target, const QString &why, int status) const
+{
+    DeviceResult result;
+    result.target = target;
+    result.mode = m_options.mode();
+    result.tags = m_options.tags;
+    for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
+        result.tags.insert(tag.key(), tag.value());
+    if (m_options.station)
+        result.slot = target.name();
+    result.started = result.finished = QDateTime::currentDateTimeUtc();
+    result.message = why;
+    result.refusedStatus = status;
+    result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return result;
+}
+
+void FlashJob::recordRefusals(const QString &why, int status)
 {
     if (m_options.reportPath.isEmpty())
         return;
@@ -140,18 +157,7 @@ void FlashJob::recordRefusals(const QString &why)
         return;
     }
     for (const DeviceTarget &target : m_options.targets) {
-        DeviceResult result;
-        result.target = target;
-        result.mode = m_options.mode();
-        result.tags = m_options.tags;
-        for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
-            result.tags.insert(tag.key(), tag.value());
-        if (m_options.station)
-            result.slot = target.name();
-        result.started = result.finished = QDateTime::currentDateTimeUtc();
-        result.message = why;
-        result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        if (!m_report.write(result, m_context))
+        if (!m_report.write(refusedResult(target, why, status), m_context))
             noteOutputFailure(m_options.reportPath, m_report.errorString());
     }
     if (!m_report.close())
@@ -228,7 +234,7 @@ bool FlashJob::takeLock()
     case InstanceLock::Result::Taken:
         m_console.error(instanceRefusedText());
         m_status = ExitLocked;
-        recordRefusals(instanceRefusedText());
+        recordRefusals(instanceRefusedText(), ExitLocked);
         return false;
     case InstanceLock::Result::Failed:
         break;
@@ -349,12 +355,7 @@ QList<DeviceResult> FlashJob::runTargets()
             = QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(session.errorString());
         QList<DeviceResult> refused;
         for (const DeviceTarget &target : m_options.targets) {
-            DeviceResult result;
-            result.target = target;
-            result.started = result.finished = QDateTime::currentDateTimeUtc();
-            result.message = why;
-            result.mode = m_options.mode();
-            result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const DeviceResult result = refusedResult(target, why, ExitUsage);
             if (m_report.isOpen() && !m_report.write(result, m_context))
                 noteOutputFailure(m_options.reportPath, m_report.errorString());
             refused.append(result);

@@ -110,7 +110,7 @@ runs)
         and .loader_version == null and .file_sha256 == "" and (.message | contains("no/such"))
         and .tags.run == $run' none "$root/no/such/file.hex"
     row refused-risky 2 "" '.result == "refused" and .file_sha256 != "" and .tags.run == $run
-        and (.message | contains("not flashed"))' none "$root/tests/data/checksum_error.hex"
+        and (.message | contains("Check Sum"))' none "$root/tests/data/checksum_error.hex"
 
     # The lock is one per network namespace: the holder shares the updater's.
     mkfifo "$out/hold"
