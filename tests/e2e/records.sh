@@ -194,7 +194,9 @@ full-disk)
             cp "$1/full/$4.out" "$1/full-$4.written" 2>/dev/null || true
             exit "$rc"' fill "$out" "$build/quarnel-flash" "$filler" "$what" "$firmware" || status=$?
         expect_status 1 "full-$what"
-        expect_in "full-$what.err" "cannot write $out/full/$what.out: No space left on device"
+        expect_in "full-$what.err" "cannot write $out/full/$what.out: "
+        grep "cannot write" "$out/full-$what.err" | grep -qF "No space left on device" ||
+            fail "full-$what: the reason is not said: $(cat "$out/full-$what.err")"
         expect_in "full-$what.out" "Verify successful"
         [ "$(grep -c 'cannot write' "$out/full-$what.err")" = 1 ] ||
             fail "full-$what: the failure is said more than once: $(cat "$out/full-$what.err")"
@@ -203,6 +205,12 @@ full-disk)
         # The record that did not fit is not half there.
         if [ "$what" = report ]; then
             [ ! -s "$out/full-$what.written" ] || fail "part of a record was left: $(cat "$out/full-$what.written")"
+        else
+            # The trace ends with its last whole packet: a capture tshark reads.
+            [ -s "$out/full-$what.written" ] || fail "the trace was not begun"
+            tshark -r "$out/full-$what.written" >"$out/tshark.out" 2>"$out/tshark.err" ||
+                fail "tshark cannot read the cut trace: $(cat "$out/tshark.err")"
+            [ -s "$out/tshark.out" ] || fail "the cut trace holds no packet"
         fi
     done
     stop_sim
@@ -286,8 +294,10 @@ SH
     [ -s "$out/hanging" ] || fail "the first device's hook never ran"
     ip netns exec "$QUARNEL_NS_DEVICE" "$build/quarnel-devicesim" --address "$QUARNEL_FOREIGN_IP" \
         --log "$out/sim2.log" 2>"$out/sim2.err" &
-    pids+=($!)
+    second=$!; pids+=("$second")
     status=0; wait "$flasher" || status=$?
+    stop_sim
+    kill "$second" && wait "$second" || true
     expect_status 0 hang
     [ -s "$out/second-seen" ] || fail "the second device was held by the first device's hook"
     expect_in hang.err "$QUARNEL_DEVICE_IP: --on-result: killed after 20 s"
