@@ -245,10 +245,11 @@ bool FlashJob::takeLock()
 
 bool FlashJob::openOutputs()
 {
+    // Once the report can be opened, whatever stops the run is recorded.
     if (!m_options.tracePath.isEmpty()) {
         m_trace = std::make_unique<PcapTrace>();
         if (!m_trace->open(m_options.tracePath)) {
-            fail(QStringLiteral("cannot write %1: %2").arg(m_options.tracePath, m_trace->errorString()), ExitUsage);
+            refuse(QStringLiteral("cannot write %1: %2").arg(m_options.tracePath, m_trace->errorString()), ExitUsage);
             return false;
         }
     }
@@ -259,8 +260,8 @@ bool FlashJob::openOutputs()
     if (!m_options.eventsPath.isEmpty()) {
         m_events = std::make_unique<EventStream>();
         if (!m_events->open(m_options.eventsPath, m_console)) {
-            fail(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
-                 ExitUsage);
+            refuse(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
+                   ExitUsage);
             return false;
         }
     }
@@ -268,7 +269,7 @@ bool FlashJob::openOutputs()
         m_hook = std::make_unique<ResultHook>(m_options.onResult, std::chrono::milliseconds(m_options.hookTimeoutMs));
         QString error;
         if (!m_hook->valid(error)) {
-            fail(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
+            refuse(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
             return false;
         }
         QObject::connect(m_hook.get(), &ResultHook::finished, m_hook.get(),
@@ -294,7 +295,7 @@ bool FlashJob::openOutputs()
             if (!empty) {
                 MqttCredentials credentials;
                 if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
-                    fail(error, ExitUsage);
+                    refuse(error, ExitUsage);
                     return false;
                 }
                 settings.credentials = credentials;
@@ -304,7 +305,7 @@ bool FlashJob::openOutputs()
         QObject::connect(m_mqtt.get(), &MqttPublisher::said, m_mqtt.get(),
                          [this](const QString &text) { m_console.error(QStringLiteral("quarnel-flash: ") + text); });
         if (!m_mqtt->start(error)) {
-            fail(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
+            refuse(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
             return false;
         }
     }

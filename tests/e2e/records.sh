@@ -266,6 +266,7 @@ SH
     flash bad-hook --on-result "$out/hook $out; touch $out/PWNED" --report "$out/bad-hook.jsonl" "$firmware"
     stop_sim
     expect_status 2 bad-hook
+    expect_record bad-hook '.result == "refused" and .exit_status == 2 and (.message | startswith("--on-result: "))'
     [ ! -e "$out/PWNED" ] || fail "the hook's command went through a shell"
     [ "$(frames_received)" = 0 ] || fail "the device received frames with a refused hook"
     ;;
