@@ -130,7 +130,24 @@ int FlashJob::refuse(const QString &message, int status)
     return status;
 }
 
-void FlashJob::recordRefusals(const QString &why)
+DeviceResult FlashJob::refusedResult(const DeviceTarget &target, const QString &why, int status) const
+{
+    DeviceResult result;
+    result.target = target;
+    result.mode = m_options.mode();
+    result.tags = m_options.tags;
+    for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
+        result.tags.insert(tag.key(), tag.value());
+    if (m_options.station)
+        result.slot = target.name();
+    result.started = result.finished = QDateTime::currentDateTimeUtc();
+    result.message = why;
+    result.refusedStatus = status;
+    result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return result;
+}
+
+void FlashJob::recordRefusals(const QString &why, int status)
 {
     if (m_options.reportPath.isEmpty())
         return;
@@ -140,18 +157,7 @@ void FlashJob::recordRefusals(const QString &why)
         return;
     }
     for (const DeviceTarget &target : m_options.targets) {
-        DeviceResult result;
-        result.target = target;
-        result.mode = m_options.mode();
-        result.tags = m_options.tags;
-        for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
-            result.tags.insert(tag.key(), tag.value());
-        if (m_options.station)
-            result.slot = target.name();
-        result.started = result.finished = QDateTime::currentDateTimeUtc();
-        result.message = why;
-        result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        if (!m_report.write(result, m_context))
+        if (!m_report.write(refusedResult(target, why, status), m_context))
             noteOutputFailure(m_options.reportPath, m_report.errorString());
     }
     if (!m_report.close())
@@ -228,7 +234,7 @@ bool FlashJob::takeLock()
     case InstanceLock::Result::Taken:
         m_console.error(instanceRefusedText());
         m_status = ExitLocked;
-        recordRefusals(instanceRefusedText());
+        recordRefusals(instanceRefusedText(), ExitLocked);
         return false;
     case InstanceLock::Result::Failed:
         break;
@@ -239,10 +245,11 @@ bool FlashJob::takeLock()
 
 bool FlashJob::openOutputs()
 {
+    // Once the report can be opened, whatever stops the run is recorded.
     if (!m_options.tracePath.isEmpty()) {
         m_trace = std::make_unique<PcapTrace>();
         if (!m_trace->open(m_options.tracePath)) {
-            fail(QStringLiteral("cannot write %1: %2").arg(m_options.tracePath, m_trace->errorString()), ExitUsage);
+            refuse(QStringLiteral("cannot write %1: %2").arg(m_options.tracePath, m_trace->errorString()), ExitUsage);
             return false;
         }
     }
@@ -253,8 +260,8 @@ bool FlashJob::openOutputs()
     if (!m_options.eventsPath.isEmpty()) {
         m_events = std::make_unique<EventStream>();
         if (!m_events->open(m_options.eventsPath, m_console)) {
-            fail(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
-                 ExitUsage);
+            refuse(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
+                   ExitUsage);
             return false;
         }
     }
@@ -262,7 +269,7 @@ bool FlashJob::openOutputs()
         m_hook = std::make_unique<ResultHook>(m_options.onResult, std::chrono::milliseconds(m_options.hookTimeoutMs));
         QString error;
         if (!m_hook->valid(error)) {
-            fail(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
+            refuse(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
             return false;
         }
         QObject::connect(m_hook.get(), &ResultHook::finished, m_hook.get(),
@@ -288,7 +295,7 @@ bool FlashJob::openOutputs()
             if (!empty) {
                 MqttCredentials credentials;
                 if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
-                    fail(error, ExitUsage);
+                    refuse(error, ExitUsage);
                     return false;
                 }
                 settings.credentials = credentials;
@@ -298,7 +305,7 @@ bool FlashJob::openOutputs()
         QObject::connect(m_mqtt.get(), &MqttPublisher::said, m_mqtt.get(),
                          [this](const QString &text) { m_console.error(QStringLiteral("quarnel-flash: ") + text); });
         if (!m_mqtt->start(error)) {
-            fail(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
+            refuse(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
             return false;
         }
     }
@@ -349,12 +356,7 @@ QList<DeviceResult> FlashJob::runTargets()
             = QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(session.errorString());
         QList<DeviceResult> refused;
         for (const DeviceTarget &target : m_options.targets) {
-            DeviceResult result;
-            result.target = target;
-            result.started = result.finished = QDateTime::currentDateTimeUtc();
-            result.message = why;
-            result.mode = m_options.mode();
-            result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const DeviceResult result = refusedResult(target, why, ExitUsage);
             if (m_report.isOpen() && !m_report.write(result, m_context))
                 noteOutputFailure(m_options.reportPath, m_report.errorString());
             refused.append(result);

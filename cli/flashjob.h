@@ -58,7 +58,9 @@ private:
     /// A refusal before any run: said, and recorded for every target when
     /// a report is asked for, so that the report holds every invocation.
     int refuse(const QString &message, int status);
-    void recordRefusals(const QString &why);
+    void recordRefusals(const QString &why, int status = ExitUsage);
+    /// A target's record of a run refused before anything was sent.
+    DeviceResult refusedResult(const DeviceTarget &target, const QString &why, int status) const;
     /// A final result: to the hook, then to the report and the broker.
     void handleResult(const DeviceResult &result);
     void record(const DeviceResult &result);

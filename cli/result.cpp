@@ -42,7 +42,7 @@ int DeviceResult::exitStatus() const
     case Outcome::Refused:
         break;
     }
-    return ExitUsage;
+    return refusedStatus;
 }
 
 namespace {

@@ -27,6 +27,9 @@ struct DeviceResult {
     QDateTime started; ///< UTC
     QDateTime finished;
     QString message; ///< for Refused: why
+    /// For Refused: the status it gives, ExitUsage, or ExitLocked when
+    /// another copy holds the lock.
+    int refusedStatus = ExitUsage;
     RunMode mode = RunMode::Update;
     /// The record's tags: the command line's, then the target's own.
     QMap<QString, QString> tags;

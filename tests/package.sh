@@ -93,7 +93,9 @@ check_split() {
                 /usr/share/man/man1/quarnel-flash.1.gz /usr/share/man/man1/quarnel-devicesim.1.gz \
                 "$completions/quarnel-flash" "$completions/quarnel-devicesim" \
                 /usr/share/doc/quarnel-tools/copyright /usr/share/doc/quarnel-tools/changelog.Debian.gz \
-                /usr/share/doc/quarnel-tools/examples/sample-firmware.qvx; do
+                /usr/share/doc/quarnel-tools/examples/sample-firmware.qvx \
+                /usr/share/doc/quarnel-tools/report.md /usr/share/doc/quarnel-tools/factory.md \
+                /usr/share/doc/quarnel-tools/report.schema.json /usr/share/doc/quarnel-tools/events.schema.json; do
         grep -qxF "$path" <<<"$tools" || fail "quarnel-tools lacks $path"
         grep -qxF "$path" <<<"$window" && fail "quarnel holds $path"
     done
@@ -112,6 +114,20 @@ check_split() {
     [ "$docs" = /usr/share/doc/quarnel ] || fail "quarnel's documents in: $docs"
     docs=$(sed -n 's,^\(/usr/share/doc/[^/]*\).*,\1,p' <<<"$tools" | sort -u)
     [ "$docs" = /usr/share/doc/quarnel-tools ] || fail "quarnel-tools' documents in: $docs"
+}
+
+# The record's and the events' schemas as shipped: the source's own, and
+# schemas Debian's python3-jsonschema takes.
+check_schemas() {
+    local name shipped
+    for name in report.schema.json events.schema.json; do
+        shipped=$work/root/quarnel-tools/usr/share/doc/quarnel-tools/$name
+        cmp -s "$shipped" "$source_dir/docs/$name" || { fail "quarnel-tools' $name is not docs/$name"; continue; }
+        /usr/bin/python3 -c 'import json, sys, jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.validators.validator_for(schema).check_schema(schema)' "$shipped" 2>&1 ||
+            fail "$name is not a JSON Schema"
+    done
 }
 
 check_control_fields() {
@@ -286,7 +302,7 @@ case $mode in
     packages)
         need cpack dpkg-deb dpkg-parsechangelog lintian desktop-file-validate man file pkg-config systemd-analyze
         [ -f /usr/share/bash-completion/bash_completion ] || need bash-completion
-        checks=(packages_build lintian split control_fields binaries_stripped desktop_entry manual_pages completion
+        checks=(packages_build lintian split schemas control_fields binaries_stripped desktop_entry manual_pages completion
                 station_service) ;;
     usage)
         checks=(usage_documented station_config_documented) ;;
