@@ -51,6 +51,8 @@ bool EventStream::write(const QString &event, const DeviceTarget &device, const 
         return true;
     m_error = written < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("a short write");
     m_failed = true;
+    if (m_onFailure)
+        m_onFailure(m_error);
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 namespace quarnel {
 
 class Console;
@@ -21,6 +23,8 @@ public:
     bool open(const QString &path, Console &console);
     bool isOpen() const { return m_console != nullptr; }
     QString errorString() const { return m_error; }
+    /// Called once, when a line could not be written.
+    void setOnFailure(std::function<void(const QString &reason)> onFailure) { m_onFailure = std::move(onFailure); }
 
     /// The event for device (and slot, in a station): its fields beside
     /// "time", "event", "device" and "slot". False when it could not be written.
@@ -33,6 +37,7 @@ private:
     int m_fd = -1;
     QString m_error;
     bool m_failed = false;
+    std::function<void(const QString &)> m_onFailure;
 };
 
 /// One device's run as events: run_started, progress (at most ten a run)

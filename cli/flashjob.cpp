@@ -259,6 +259,8 @@ bool FlashJob::openOutputs()
     }
     if (!m_options.eventsPath.isEmpty()) {
         m_events = std::make_unique<EventStream>();
+        // Later lines that cannot be written fail the run as a record would.
+        m_events->setOnFailure([this](const QString &reason) { noteOutputFailure(m_options.eventsPath, reason); });
         if (!m_events->open(m_options.eventsPath, m_console)) {
             refuse(QStringLiteral("cannot append to %1: %2").arg(m_options.eventsPath, m_events->errorString()),
                    ExitUsage);
