@@ -243,7 +243,7 @@ bad-config)
     )
     for row in "${cases[@]}"; do
         IFS='|' read -r name contents line word <<<"$row"
-        printf "$contents\n" >"$out/$name.conf"
+        printf '%b\n' "$contents" >"$out/$name.conf"
         status=0
         ip netns exec "$QUARNEL_NS_PROGRAM" timeout 30 "$build/quarnel-flash" --config "$out/$name.conf" \
             --device "$(slot 0)" --report "$report" >"$out/$name.out" 2>"$out/$name.err" || status=$?
