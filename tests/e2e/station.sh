@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# End-to-end tests of quarnel-flash --station: slots whose boards come and
+# go, on the links of scripts/testnet-many (4 or more).
+#
+#   scripts/testnet-many links 4 tests/e2e/station.sh SCENARIO BUILD_DIR ARTIFACT_DIR
+#
+#   replaced-while-slow  slot 3's device writes slowly while slot 0's board is
+#                        replaced three times: three verified records of slot
+#                        0 (sequence 1, 2, 3) before slot 3's verdict
+#   left-attached        a board left attached after its verdict is updated
+#                        exactly once
+#   fail-then-good       a board that fails on read-back, then a good one on
+#                        the same slot: failed, then verified
+#   returning-board      a board that goes and comes back on the same flash
+#                        is read, never written, and not recorded again
+#   sigterm              SIGTERM in a write run: an interrupted record with
+#                        its run and page, goodbye sent, exit 130, summary
+#   count                --count 2 with two devices: exit 0 after two records
+#   bad-config           a configuration file with an unknown option or a bad
+#                        value: exit 2, its file and line named, nothing sent
+#
+# Every check waits on a condition (a record, a log line) up to a generous
+# bound; nothing depends on how fast the machine is.
+set -euo pipefail
+
+scenario=$1 build=$2 out=$3/station-$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+firmware=$root/examples/sample-firmware.qvx
+rm -rf "$out" && mkdir -p "$out"
+read -r -a devices <<<"$QUARNEL_NS_DEVICES"
+read -r -a ips <<<"$QUARNEL_DEVICE_IPS"
+read -r -a links <<<"${QUARNEL_LINKS:-}"
+[ "$QUARNEL_LAYOUT" = links ] && [ ${#devices[@]} -ge 4 ] || { echo "station.sh needs testnet-many links 4" >&2; exit 2; }
+report=$out/report.jsonl
+
+fail() {
+    echo "FAIL [station $scenario]: $*" >&2
+    tail -n 30 "$out/station.out" "$out/station.err" >&2 2>/dev/null || true
+    echo "--- records:" >&2; cat "$report" >&2 2>/dev/null || true
+    exit 1
+}
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+
+objcopy -I ihex -O binary --gap-fill 0xFF --pad-to 0xE000 "$firmware" "$out/expected.bin"
+# A board's flash before its update: nothing in it can pass for the file.
+perl -0777 -pe '$_ = ~$_' "$out/expected.bin" >"$out/inverted.bin"
+
+slot() { echo "${ips[$1]}%${links[$1]}"; }
+
+# start_board SLOT NAME [SIMULATOR OPTION...]: a board on the slot's link,
+# from the inverted image unless an --image is given; logged to NAME.log,
+# dumped to NAME.bin when stopped.
+declare -A board_pid
+start_board() {
+    local i=$1 name=$2
+    shift 2
+    local image=(--image "$out/inverted.bin")
+    [[ " $* " == *" --image "* ]] && image=()
+    ip netns exec "${devices[i]}" "$build/quarnel-devicesim" --address "${ips[i]}" "${image[@]}" \
+        --log "$out/$name.log" --dump "$out/$name.bin" "$@" 2>"$out/$name.err" &
+    board_pid[$name]=$!
+    pids+=($!)
+    local _
+    for _ in $(seq 100); do grep -q listening "$out/$name.err" 2>/dev/null && return 0; sleep 0.05; done
+    fail "board $name did not start: $(cat "$out/$name.err")"
+}
+# Stops a board's simulator: it writes its dump as it goes.
+stop_board() {
+    kill "${board_pid[$1]}" 2>/dev/null || true
+    wait "${board_pid[$1]}" 2>/dev/null || true
+    [ -s "$out/$1.bin" ] || fail "board $1 left no dump"
+}
+
+# The station, its output piped; its pid (the program itself) in $station.
+start_station() {
+    ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" --station --report "$report" "$@" \
+        >"$out/station.out" 2>"$out/station.err" &
+    station=$!
+    pids+=($!)
+}
+# Its exit status in $status, once it has ended of itself within SECONDS.
+station_ended() {
+    local _
+    for _ in $(seq $(($1 * 10))); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$station" 2>/dev/null && fail "the station is still running after $1 s"
+    status=0
+    wait "$station" || status=$?
+}
+
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+wait_for() {
+    local seconds=$1 what=$2 _
+    shift 2
+    for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+    fail "no $what within $seconds s"
+}
+records() { [ -s "$report" ] && wc -l <"$report" || echo 0; }
+has_records() { [ "$(records)" -ge "$1" ]; }
+# Records of a slot: "sequence result" a line, in the file's order.
+slot_records() { jq -r --arg s "$(slot "$1")" 'select(.slot == $s) | "\(.sequence) \(.result)"' "$report"; }
+slot_has_records() { [ "$(slot_records "$1" | wc -l)" -ge "$2" ]; }
+# Lines of the station's output about a slot that say TEXT.
+said_count() { grep -cF -- "$(slot "$1"): $2" "$out/station.out" "$out/station.err" | awk -F: '{ n += $NF } END { print n }'; }
+said_times() { [ "$(said_count "$1" "$2")" -ge "$3" ]; }
+received() { awk -v c="$2" '$2 == "rx" && $3 == c' "$out/$1.log" | wc -l; }
+logged() { [ "$(received "$1" "$2")" -ge "$3" ]; }
+flash_is_file() { cmp -s -n 57344 "$out/expected.bin" "$out/$1.bin"; }
+# Every record names its slot and this station's run.
+records_well_formed() {
+    jq -se 'all(.slot != null and .sequence >= 1 and (.station_run | type == "string" and length > 0))
+            and (map(.station_run) | unique | length == 1)' "$report" >/dev/null ||
+        fail "records without slot, sequence or one station_run"
+}
+
+case $scenario in
+replaced-while-slow)
+    # 224 writes of 100 ms: slot 3 is busy for over 22 s, long after slot 0
+    # has seen three boards.
+    start_board 3 slow --write-latency 100
+    start_board 0 board1
+    start_station --gone-after 0.5 --device "$(slot 0)" --device "$(slot 3)" "$firmware"
+    for n in 1 2 3; do
+        wait_for 60 "record of board $n on slot 0" slot_has_records 0 "$n"
+        stop_board "board$n"
+        flash_is_file "board$n" || fail "board $n verified, but its flash differs from the file"
+        # The next board only once the slot has seen this one go: a board
+        # swapped faster than --gone-after is the same board to it.
+        wait_for 30 "removal of board $n" said_times 0 "device removed" "$n"
+        [ "$n" -lt 3 ] && start_board 0 "board$((n + 1))"
+    done
+    wait_for 120 "record of slot 3" slot_has_records 3 1
+    [ "$(slot_records 0 | tr '\n' ' ')" = "1 verified 2 verified 3 verified " ] ||
+        fail "slot 0's records: $(slot_records 0 | tr '\n' ' ')"
+    [ "$(slot_records 3)" = "1 verified" ] || fail "slot 3's record: $(slot_records 3)"
+    # Slot 0's three come first in the file, and finished first.
+    jq -se --arg a "$(slot 0)" --arg b "$(slot 3)" '
+        (map(.slot) == [$a, $a, $a, $b])
+        and ([.[0:3][] | .finished] | max) < .[3].finished' "$report" >/dev/null ||
+        fail "slot 3's verdict is not after slot 0's three"
+    records_well_formed
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "the station did not exit 0 when stopped between runs"
+    ;;
+left-attached)
+    start_board 0 board
+    start_station --gone-after 0.5 --device "$(slot 0)" "$firmware"
+    wait_for 60 "verdict" has_records 1
+    # Left attached: the slot watches it, long past --gone-after, and
+    # neither writes nor records it again.
+    sleep 10
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "the station did not exit 0"
+    [ "$(records)" = 1 ] || fail "$(records) records of one board"
+    [ "$(slot_records 0)" = "1 verified" ] || fail "record: $(slot_records 0)"
+    [ "$(received board e1)" = 224 ] || fail "the board received $(received board e1) page writes, not 224"
+    # One read of what it holds, one write run, one read-back.
+    [ "$(received board e3)" = 3 ] || fail "the board received $(received board e3) run starts (E3), not 3"
+    [ "$(received board e2)" = 448 ] || fail "the board received $(received board e2) page reads, not 448"
+    said_times 0 "device removed" 1 && fail "the slot took the attached board for gone"
+    stop_board board
+    flash_is_file board || fail "the board's flash differs from the file"
+    ;;
+fail-then-good)
+    start_board 0 faulty --corrupt-page 100
+    start_station --gone-after 0.5 --device "$(slot 0)" "$firmware"
+    wait_for 60 "verdict of the faulty board" slot_has_records 0 1
+    stop_board faulty
+    wait_for 30 "removal of the faulty board" said_times 0 "device removed" 1
+    start_board 0 good
+    wait_for 60 "verdict of the good board" slot_has_records 0 2
+    [ "$(slot_records 0 | tr '\n' ' ')" = "1 failed 2 verified " ] || fail "records: $(slot_records 0 | tr '\n' ' ')"
+    jq -se '.[0].differences | map(.page) == [100]' "$report" >/dev/null || fail "the failed record does not name page 100"
+    said_times 0 "FAILED: failed, remove the device" 1 || fail "no FAILED line for the faulty board"
+    records_well_formed
+    stop_board good
+    flash_is_file good || fail "the good board verified, but its flash differs from the file"
+    ;;
+returning-board)
+    start_board 0 first
+    start_station --gone-after 0.5 --device "$(slot 0)" "$firmware"
+    wait_for 60 "verdict" has_records 1
+    stop_board first
+    wait_for 30 "removal" said_times 0 "device removed" 1
+    # The same board again: its flash as it went.
+    start_board 0 again --image "$out/first.bin"
+    wait_for 60 "the board taken for the one come back" said_times 0 "the same board again" 1
+    wait_for 30 "goodbye to the returning board" logged again e5 1
+    [ "$(received again e1)" = 0 ] || fail "the returning board received $(received again e1) page writes"
+    [ "$(received again e2)" = 224 ] || fail "the returning board was read $(received again e2) pages, not 224"
+    # It stays attached: still nothing written, nothing recorded.
+    stop_board again
+    wait_for 30 "second removal" said_times 0 "device removed" 2
+    [ "$(records)" = 1 ] || fail "$(records) records, the returning board was recorded again"
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "the station did not exit 0"
+    grep -qxF "$(slot 0): 1 verified, 0 already current, 0 failed, 0 no data, 0 interrupted, 0 refused" \
+        "$out/station.out" || fail "slot 0's summary does not count one board"
+    ;;
+sigterm)
+    # 20 ms a page write: a write run of over 4 s to stop in.
+    start_board 0 board --write-latency 20
+    start_station --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    wait_for 60 "write run under way" logged board e1 50
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 130 ] || fail "exit status $status after a run was cut short, expected 130"
+    [ "$(records)" = 1 ] || fail "$(records) records, expected one"
+    jq -e --arg s "$(slot 0)" '.slot == $s and .sequence == 1 and .result == "interrupted"
+        and .last_run == "write" and (.last_page | type == "number") and .last_page >= 49' "$report" >/dev/null ||
+        fail "no interrupted record with its write run and page"
+    logged board e5 1 || fail "the board got no goodbye (E5)"
+    [ "$(awk '$2 == "rx" { c = $3 } END { print c }' "$out/board.log")" = e5 ] ||
+        fail "the board received frames after its goodbye"
+    grep -qF "interrupted in the write run after page" "$out/station.err" || fail "the page reached was not said"
+    grep -qxF "$(slot 0): 0 verified, 0 already current, 0 failed, 0 no data, 1 interrupted, 0 refused" \
+        "$out/station.out" || fail "no summary of slot 0 on stdout"
+    grep -qxF "$(slot 1): 0 verified, 0 already current, 0 failed, 0 no data, 0 interrupted, 0 refused" \
+        "$out/station.out" || fail "no summary of slot 1 on stdout"
+    grep -qxF "station: 0 of 1 devices verified, yield 0.0 %" "$out/station.out" || fail "no yield on stdout"
+    ;;
+count)
+    start_board 0 a
+    start_board 1 b
+    start_station --count 2 --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    station_ended 90
+    [ "$status" = 0 ] || fail "exit status $status after --count 2"
+    [ "$(records)" = 2 ] || fail "$(records) records after --count 2"
+    jq -se 'map(.result) == ["verified", "verified"] and (map(.slot) | unique | length == 2)' "$report" >/dev/null ||
+        fail "not one verified record per slot"
+    grep -qxF "station: 2 of 2 devices verified, yield 100.0 %" "$out/station.out" || fail "no yield on stdout"
+    ;;
+bad-config)
+    start_board 0 board
+    # name | file contents | line the message must name | what it must say
+    cases=(
+        "unknown|# line 3 is wrong\nstation\nfrobnicate = 1\nfirmware = $firmware|3|frobnicate"
+        "bad-value|station\ngone-after = -1\nfirmware = $firmware|2|gone-after"
+        "bad-count|station\nfirmware = $firmware\n\ncount = many|4|count"
+    )
+    for row in "${cases[@]}"; do
+        IFS='|' read -r name contents line word <<<"$row"
+        printf '%b\n' "$contents" >"$out/$name.conf"
+        status=0
+        ip netns exec "$QUARNEL_NS_PROGRAM" timeout 30 "$build/quarnel-flash" --config "$out/$name.conf" \
+            --device "$(slot 0)" --report "$report" >"$out/$name.out" 2>"$out/$name.err" || status=$?
+        [ "$status" = 2 ] || fail "$name: exit status $status, expected 2"
+        grep -qF "$out/$name.conf, line $line:" "$out/$name.err" ||
+            fail "$name: the message does not name $name.conf, line $line: $(head -n 3 "$out/$name.err")"
+        grep -qF -- "$word" "$out/$name.err" || fail "$name: the message does not name $word"
+    done
+    [ "$(awk '$2 == "rx"' "$out/board.log" | wc -l)" = 0 ] || fail "the device received frames"
+    [ ! -s "$report" ] || fail "a record was written"
+    ;;
+*)
+    echo "no scenario '$scenario'" >&2
+    exit 2
+    ;;
+esac
+echo "PASS [station $scenario] (artefacts in $out)"
