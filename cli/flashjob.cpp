@@ -350,24 +350,19 @@ void FlashJob::connectTrace(FlashSession &session)
                      });
 }
 
+bool FlashJob::bindPort()
+{
+    m_session = std::make_unique<FlashSession>(m_options, *m_image, m_console);
+    if (m_session->bind())
+        return true;
+    refuse(QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(m_session->errorString()),
+           ExitUsage);
+    return false;
+}
+
 QList<DeviceResult> FlashJob::runTargets()
 {
-    FlashSession session(m_options, *m_image, m_console);
-    if (!session.bind()) {
-        const QString why
-            = QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(session.errorString());
-        QList<DeviceResult> refused;
-        for (const DeviceTarget &target : m_options.targets) {
-            const DeviceResult result = refusedResult(target, why, ExitUsage);
-            if (m_report.isOpen() && !m_report.write(result, m_context))
-                noteOutputFailure(m_options.reportPath, m_report.errorString());
-            refused.append(result);
-        }
-        fail(why, ExitUsage);
-        if (m_report.isOpen() && !m_report.close())
-            noteOutputFailure(m_options.reportPath, m_report.errorString());
-        return refused;
-    }
+    FlashSession &session = *m_session;
     connectTrace(session);
     session.setEvents(m_events.get());
     QObject::connect(&session, &FlashSession::deviceDone, &session,
@@ -497,12 +492,11 @@ int FlashJob::summarise(const QList<DeviceResult> &results)
 
 int FlashJob::exec()
 {
-    if (!loadFirmware() || !takeLock() || !openOutputs())
+    // The port before the outputs: a run refused for want of it leaves an
+    // existing trace as it was.
+    if (!loadFirmware() || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
-    const QList<DeviceResult> results = runTargets();
-    if (m_status != ExitVerified)
-        return m_status;
-    return summarise(results);
+    return summarise(runTargets());
 }
 
 } // namespace quarnel

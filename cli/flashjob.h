@@ -43,6 +43,8 @@ public:
     bool loadFirmware();
     /// The window and this program bind the same port: one at a time.
     bool takeLock();
+    /// Binds the local port; refused (and recorded) when it cannot be had.
+    bool bindPort();
     /// Only now, once the run will go ahead, are outputs opened.
     bool openOutputs();
     /// Looks for every target and updates each; the results.
@@ -79,6 +81,7 @@ private:
     ReportContext m_context;
     std::unique_ptr<InstanceLock> m_lock;
     std::unique_ptr<PcapTrace> m_trace;
+    std::unique_ptr<FlashSession> m_session;
     ReportWriter m_report;
     std::unique_ptr<EventStream> m_events;
     std::unique_ptr<ResultHook> m_hook;
