@@ -20,16 +20,19 @@ int wholeMs(double ms) { return int(std::ceil(ms)); }
 
 } // namespace
 
-ReplyWaitEstimator::ReplyWaitEstimator(int ceilingMs, int floorMs)
+ReplyWaitEstimator::ReplyWaitEstimator(int ceilingMs, int floorMs, int firstMs)
     : m_ceilingMs(std::max(1, ceilingMs))
     , m_floorMs(std::clamp(floorMs, 1, m_ceilingMs))
 {
+    setFirstWaitMs(firstMs);
 }
+
+void ReplyWaitEstimator::setFirstWaitMs(int ms) { m_firstMs = std::clamp(ms, m_floorMs, m_ceilingMs); }
 
 double ReplyWaitEstimator::boundedEstimateMs() const
 {
     if (m_samples == 0)
-        return m_ceilingMs;
+        return m_firstMs;
     const double estimate = m_smoothedMs + std::max(ReplyWaitGranularityMs, K * m_variationMs);
     return std::clamp(estimate, double(m_floorMs), double(m_ceilingMs));
 }

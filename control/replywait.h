@@ -6,10 +6,14 @@
 
 namespace quarnel {
 
-/// The shortest reply wait a learning run uses: above the timer's and the
-/// clock's millisecond and a loaded host's scheduling delays, low enough that
-/// a lost answer on a fast link costs little (docs/design.md says why 20).
-inline constexpr int ReplyWaitFloorMs = 20;
+/// The shortest reply wait a learning run uses: well above the timer's and
+/// the clock's millisecond, low enough that a lost answer on a fast link
+/// costs little (docs/design.md says why 10).
+inline constexpr int ReplyWaitFloorMs = 10;
+/// The wait before any sample: long enough for most devices' first answer,
+/// short enough that a lost first answer costs a tenth of the fixed wait
+/// (docs/design.md says why 100).
+inline constexpr int ReplyWaitFirstMs = 100;
 /// The clock's granularity: the variation term never counts for less.
 inline constexpr double ReplyWaitGranularityMs = 1.0;
 
@@ -25,9 +29,16 @@ inline constexpr double ReplyWaitGranularityMs = 1.0;
 /// measures and reports.
 class ReplyWaitEstimator {
 public:
-    /// ceilingMs is the longest wait (the user's time-out), and the wait
-    /// before the first sample; a ceiling below floorMs lowers the floor to it.
-    explicit ReplyWaitEstimator(int ceilingMs = defaults::ReplyTimeoutMs, int floorMs = ReplyWaitFloorMs);
+    /// ceilingMs is the longest wait (the user's time-out); firstMs the wait
+    /// before the first sample, within [floor, ceiling]; a ceiling below
+    /// floorMs lowers the floor to it.
+    explicit ReplyWaitEstimator(int ceilingMs = defaults::ReplyTimeoutMs, int floorMs = ReplyWaitFloorMs,
+                                int firstMs = ReplyWaitFirstMs);
+
+    /// Sets the wait before the first sample (within [floor, ceiling]); no
+    /// effect once a sample came. A run whose device has answered other
+    /// requests starts from the wait those taught.
+    void setFirstWaitMs(int ms);
 
     /// How long to wait for the answer to the next send, in whole
     /// milliseconds (rounded up).
@@ -63,6 +74,7 @@ private:
 
     int m_ceilingMs = defaults::ReplyTimeoutMs;
     int m_floorMs = ReplyWaitFloorMs;
+    int m_firstMs = ReplyWaitFirstMs;
     double m_smoothedMs = 0;
     double m_variationMs = 0;
     double m_backedOffMs = 0; ///< the doubled wait; 0 when none is in force

@@ -73,6 +73,10 @@ void UpdateRun::WriteRun(int first, int last) { beginRun(RunKind::Write, first, 
 
 void UpdateRun::ReadRun(int first, int last)
 {
+    // The same device has just answered the writes: their pace is a better
+    // first wait than a guess.
+    if (m_writeWait.hasSample() && !m_readWait.hasSample())
+        m_readWait.setFirstWaitMs(m_writeWait.waitMs());
     m_control.stopDiscovery();
     std::fill(m_answered.begin(), m_answered.end(), false);
     beginRun(RunKind::Read, first, last);
@@ -126,6 +130,16 @@ void UpdateRun::sendPage()
     m_control.beginReplyWait(m_waitedMs);
 }
 
+bool UpdateRun::answersAnotherPage() const
+{
+    // Any good frame acknowledges a write; but one that names another page
+    // written answers an earlier send, sent again, and its time says nothing
+    // of this one's.
+    if (m_report.lastRun != RunKind::Write || m_acceptedLength < PageHeaderLength || m_accepted[0] != cmdWritePage)
+        return false;
+    return pageNumberOf(std::span(m_accepted).first(PageHeaderLength)) != m_page;
+}
+
 ReplyWaitEstimator &UpdateRun::estimator(RunKind kind) { return kind == RunKind::Write ? m_writeWait : m_readWait; }
 
 int UpdateRun::waitFor(RunKind kind) const
@@ -166,7 +180,7 @@ void UpdateRun::onReplyWaitEnded(bool answered)
         return;
     }
 
-    estimator(kind).answered(m_answeredAfter, m_attempt == 0);
+    estimator(kind).answered(m_answeredAfter, m_attempt == 0 && !answersAnotherPage());
     if (kind == RunKind::Read)
         StoreReadPage(m_accepted, m_acceptedLength);
     m_report.lastPageDone = m_page;

@@ -132,6 +132,8 @@ private:
     void recordWaits();
     bool acceptReadAnswer(int length);
     ReplyWaitEstimator &estimator(RunKind kind);
+    /// The answer that ended a write's wait names another page.
+    bool answersAnotherPage() const;
     int waitFor(RunKind kind) const;
 
     DeviceControl &m_control;

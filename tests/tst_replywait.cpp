@@ -23,49 +23,57 @@ void tst_ReplyWait::waitsFollowAnswers_data()
     QTest::addColumn<int>("ceiling");
     QTest::addColumn<int>("floor");
     QTest::addColumn<QString>("steps");
-    // The wait before the first step and after each one.
+    // The wait before the first step and after each one. Before any sample
+    // it is the first wait, 100 ms unless set (s).
     QTest::addColumn<QList<int>>("waits");
     // The estimate without the back-off; empty when it is the wait throughout.
     QTest::addColumn<QList<int>>("estimates");
 
     // The first answer sets the variation to half its time: 100 + 4 * 50.
     QTest::newRow("steady answers narrow the wait to the time and the clock's millisecond")
-        << 1000 << 1 << "a100 a100 a100 a100 a100*36" << QList{1000, 300, 250, 213, 185, 101} << QList<int>{};
+        << 1000 << 1 << "a100 a100 a100 a100 a100*36" << QList{100, 300, 250, 213, 185, 101} << QList<int>{};
     QTest::newRow("jittery answers keep it wider than steady ones")
-        << 1000 << 1 << "a100 a140 a60 a100" << QList{1000, 300, 295, 287, 241} << QList<int>{};
+        << 1000 << 1 << "a100 a140 a60 a100" << QList{100, 300, 295, 287, 241} << QList<int>{};
     QTest::newRow("a step up widens it at once, beyond the new time")
-        << 1000 << 1 << "a10 a10 a50 a50" << QList{1000, 30, 25, 67, 93} << QList<int>{};
+        << 1000 << 1 << "a10 a10 a50 a50" << QList{100, 30, 25, 67, 93} << QList<int>{};
     QTest::newRow("a step down widens it first, then narrows it to the floor")
-        << 1000 << 20 << "a100 a100 a10 a10 a10*200" << QList{1000, 300, 250, 292, 310, 20} << QList<int>{};
+        << 1000 << 20 << "a100 a100 a10 a10 a10*200" << QList{100, 300, 250, 292, 310, 20} << QList<int>{};
     QTest::newRow("a 2 ms device keeps its milliseconds")
-        << 1000 << 1 << "a2 a2*39" << QList{1000, 6, 3} << QList<int>{};
-    QTest::newRow("half a millisecond is not zero") << 1000 << 1 << "u500*40" << QList{1000, 2} << QList<int>{};
-    QTest::newRow("the floor holds a fast device") << 1000 << 20 << "a2 a2*39" << QList{1000, 20, 20} << QList<int>{};
+        << 1000 << 1 << "a2 a2*39" << QList{100, 6, 3} << QList<int>{};
+    QTest::newRow("half a millisecond is not zero") << 1000 << 1 << "u500*40" << QList{100, 2} << QList<int>{};
+    QTest::newRow("the floor holds a fast device") << 1000 << 20 << "a2 a2*39" << QList{100, 20, 20} << QList<int>{};
     QTest::newRow("the ceiling holds a slow device")
-        << 1000 << 20 << "a900 a900*39" << QList{1000, 1000, 901} << QList<int>{};
+        << 1000 << 20 << "a900 a900*39" << QList{100, 1000, 901} << QList<int>{};
     QTest::newRow("a ceiling below the floor wins")
         << 5 << 20 << "a2*40 t a2 a1" << QList{5, 5, 5, 5, 5} << QList<int>{};
 
     QTest::newRow("time-outs in a row double the wait up to the ceiling")
-        << 1000 << 1 << "a100 t t t t a100" << QList{1000, 300, 600, 1000, 1000, 1000, 250}
-        << QList{1000, 300, 300, 300, 300, 300, 250};
-    QTest::newRow("time-outs before any answer stay at the ceiling")
-        << 1000 << 20 << "t t a100" << QList{1000, 1000, 1000, 300} << QList<int>{};
+        << 1000 << 1 << "a100 t t t t a100" << QList{100, 300, 600, 1000, 1000, 1000, 250}
+        << QList{100, 300, 300, 300, 300, 300, 250};
+    // Before any sample the wait is a guess: time-outs double it as any.
+    QTest::newRow("time-outs before any answer double the first wait")
+        << 1000 << 20 << "t t t t a100" << QList{100, 200, 400, 800, 1000, 300} << QList{100, 100, 100, 100, 100, 300};
+    // The read run starts from the writes' wait; once a sample came, the
+    // first wait is past.
+    QTest::newRow("a first wait set before any sample is kept, and ignored after")
+        << 1000 << 20 << "s250 t a5 s400" << QList{100, 250, 500, 20, 20} << QList{100, 250, 250, 20, 20};
+    QTest::newRow("a first wait stays within the bounds")
+        << 1000 << 20 << "s5 s5000" << QList{100, 20, 1000} << QList<int>{};
     QTest::newRow("doubling starts from the floor")
-        << 1000 << 20 << "a2 t t t t t t t r2 a2" << QList{1000, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 20}
-        << QList{1000, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20};
+        << 1000 << 20 << "a2 t t t t t t t r2 a2" << QList{100, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 20}
+        << QList{100, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20};
     // Taken as a sample, the 700 would make the estimate 925.
     QTest::newRow("a resent page's answer is no sample and keeps the doubling")
-        << 1000 << 1 << "a100 t r700 a100" << QList{1000, 300, 600, 600, 250} << QList{1000, 300, 300, 300, 250};
+        << 1000 << 1 << "a100 t r700 a100" << QList{100, 300, 600, 600, 250} << QList{100, 300, 300, 300, 250};
     QTest::newRow("a resent page's answer before any sample is none either")
-        << 1000 << 20 << "t r5 a5" << QList{1000, 1000, 1000, 20} << QList<int>{};
+        << 1000 << 20 << "t r5 a5" << QList{100, 200, 200, 20} << QList{100, 100, 100, 20};
     // Writes slow from 5 to 400 ms: the doubled wait is carried into the
     // next page until a first send is answered in it, and that answer is
     // the sample the wait then grows from.
     QTest::newRow("a device that slowed down is learnt from after resends")
         << 1000 << 20 << "a5*20 t t t r400 t t r400 a400 a400 a400"
-        << QList{1000, 20, 40, 80, 160, 160, 320, 640, 640, 450, 740, 920}
-        << QList{1000, 20, 20, 20, 20, 20, 20, 20, 20, 450, 740, 920};
+        << QList{100, 20, 40, 80, 160, 160, 320, 640, 640, 450, 740, 920}
+        << QList{100, 20, 20, 20, 20, 20, 20, 20, 20, 450, 740, 920};
 }
 
 void tst_ReplyWait::waitsFollowAnswers()
@@ -98,6 +106,9 @@ void tst_ReplyWait::waitsFollowAnswers()
                 break;
             case 't':
                 estimator.timedOut();
+                break;
+            case 's':
+                estimator.setFirstWaitMs(value);
                 break;
             default:
                 QFAIL(qPrintable(QStringLiteral("unknown step ") + step));

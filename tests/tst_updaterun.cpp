@@ -28,6 +28,7 @@ private slots:
     void gaugePercentages();
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
+    void learntWaitsStartFromWhatTheDeviceTaught();
     void verifyOnlyWritesNothing();
     void skipIfCurrent_data();
     void skipIfCurrent();
@@ -275,6 +276,39 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
     };
     RunUnderTest under(flash, RunOptions{.retries = 1, .answers = AnswerRule::PageAskedFor});
     QVERIFY(runToEnd(under.run).successful);
+}
+
+// The first write waits the first guess; the first read waits what the
+// writes taught, not a guess again.
+void tst_UpdateRun::learntWaitsStartFromWhatTheDeviceTaught()
+{
+    struct Waits : ControlObserver {
+        QList<std::pair<RunKind, int>> timedOut;
+        void replyTimedOut(RunKind kind, int page, int waitedMs) override
+        {
+            if (page == FirstUpdatePage)
+                timedOut.append({kind, waitedMs});
+        }
+    } waits;
+    MemoryFlashDevice flash;
+    QSet<int> answered;
+    flash.bend = [&answered](std::uint8_t code, int page, const QByteArray &answer) {
+        const int key = page * 2 + (code == cmdReadPage);
+        const bool first = !answered.contains(key);
+        answered.insert(key);
+        return first && page == FirstUpdatePage ? QByteArray() : answer;
+    };
+    RunUnderTest under(flash, RunOptions{.retries = 2, .answers = AnswerRule::PageAskedFor, .learnWait = true},
+                       Timings{.searchIntervalMs = 300, .replyTimeoutMs = 1000});
+    under.control.addObserver(waits);
+    const VerifyReport report = runToEnd(under.run);
+
+    QVERIFY(report.successful);
+    QCOMPARE(report.resends, 2);
+    const QList<std::pair<RunKind, int>> expected{{RunKind::Write, ReplyWaitFirstMs},
+                                                  {RunKind::Read, report.writeWaitMs}};
+    QCOMPARE(waits.timedOut, expected);
+    QVERIFY(report.writeWaitMs < ReplyWaitFirstMs);
 }
 
 void tst_UpdateRun::verifyOnlyWritesNothing()
