@@ -1,5 +1,6 @@
 #include "cli/console.h"
 #include "cli/flashcommand.h"
+#include "cli/flashjob.h"
 #include "cli/options.h"
 #include "cli/result.h"
 #include "cli/session.h"
@@ -35,6 +36,9 @@ private slots:
     void linesStandAboveTheBoard();
     void checkStatus_data();
     void checkStatus();
+    void runRefusesAFileThatLooksCutShort();
+    void lostOutputOutranksAMissingDevice_data();
+    void lostOutputOutranksAMissingDevice();
 };
 
 namespace {
@@ -284,6 +288,50 @@ void tst_FlashCommand::checkStatus()
     std::fclose(out);
     std::fclose(err);
     QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(said)));
+}
+
+void tst_FlashCommand::runRefusesAFileThatLooksCutShort()
+{
+    // Refused before the lock or the network: no device needs to be there.
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    const int got = runFlashCommand(
+        args(QStringLiteral("--device 127.0.0.1 --port 9 --local-port 0 " QUARNEL_TEST_DATA "/no_eof.hex")), out, err);
+    const QString said = CapturedConsole::text(err);
+    std::fclose(out);
+    std::fclose(err);
+    QCOMPARE(got, int(ExitUsage));
+    QVERIFY2(said.contains(QStringLiteral("no end-of-file record")) && said.contains(QStringLiteral("--force")),
+             qPrintable(said));
+}
+
+void tst_FlashCommand::lostOutputOutranksAMissingDevice_data()
+{
+    QTest::addColumn<bool>("lost");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("nothing lost") << false << int(ExitNoDevice) << int(ExitNoDevice);
+    QTest::newRow("lost, device missing") << true << int(ExitNoDevice) << int(ExitFailed);
+    QTest::newRow("lost, verified") << true << int(ExitVerified) << int(ExitFailed);
+    QTest::newRow("lost, interrupted") << true << int(ExitInterrupted) << int(ExitInterrupted);
+}
+
+void tst_FlashCommand::lostOutputOutranksAMissingDevice()
+{
+    // 1 comes before 3 by the documented rule, whatever made it 1.
+    QFETCH(bool, lost);
+    QFETCH(int, status);
+    QFETCH(int, expected);
+    std::FILE *out = lost ? std::fopen("/dev/full", "w") : std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    QVERIFY(out && err);
+    {
+        Console console(out, err);
+        console.verdict(QStringLiteral("a line nobody can read"));
+        QCOMPARE(finishOutput(console, status), expected);
+    }
+    std::fclose(out);
+    std::fclose(err);
 }
 
 void tst_FlashCommand::boardFitsTheTerminal_data()

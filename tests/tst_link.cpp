@@ -19,6 +19,8 @@ private slots:
     void foreignSenderChangesNothing();
     void senderPortCountsWhenAsked_data();
     void senderPortCountsWhenAsked();
+    void endpointMatches_data();
+    void endpointMatches();
     void exchangeErrorsAreCounted();
     void sendFrameSendsOneDatagram();
     void sendFrameRefusesLengthsOutsideTheBuffer();
@@ -143,6 +145,37 @@ void tst_Link::senderPortCountsWhenAsked()
     QTRY_VERIFY(under.sentinelSeen(sentinel));
     QCOMPARE(under.replies.size(), replies);
     QCOMPARE(strangers.size(), portMustMatch ? 1 : 0);
+}
+
+void tst_Link::endpointMatches_data()
+{
+    QTest::addColumn<int>("interfaceIndex"); // the endpoint's; 0: any
+    QTest::addColumn<bool>("portMustMatch");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<int>("senderPort");
+    QTest::addColumn<int>("arrivedThrough");
+    QTest::addColumn<bool>("matches");
+    const QString device = QStringLiteral("192.168.1.200");
+    QTest::newRow("the device") << 0 << false << device << 3000 << 5 << true;
+    QTest::newRow("another address") << 0 << false << QStringLiteral("192.168.1.201") << 3000 << 5 << false;
+    QTest::newRow("its link") << 3 << false << device << 3000 << 3 << true;
+    // One address on every link: only the interface tells the devices apart.
+    QTest::newRow("the same address on another link") << 3 << false << device << 3000 << 4 << false;
+    QTest::newRow("another port, address only") << 0 << false << device << 3001 << 5 << true;
+    QTest::newRow("another port, port counts") << 0 << true << device << 3001 << 5 << false;
+    QTest::newRow("its port, port counts") << 3 << true << device << 3000 << 3 << true;
+}
+
+void tst_Link::endpointMatches()
+{
+    QFETCH(int, interfaceIndex);
+    QFETCH(bool, portMustMatch);
+    QFETCH(QString, sender);
+    QFETCH(int, senderPort);
+    QFETCH(int, arrivedThrough);
+    QFETCH(bool, matches);
+    const UdpEndpoint endpoint{QHostAddress(QStringLiteral("192.168.1.200")), 3000, interfaceIndex, portMustMatch};
+    QCOMPARE(endpoint.matches(QHostAddress(sender), quint16(senderPort), arrivedThrough), matches);
 }
 
 void tst_Link::exchangeErrorsAreCounted()

@@ -32,6 +32,8 @@ private slots:
     void verifyOnlyWritesNothing();
     void skipIfCurrent_data();
     void skipIfCurrent();
+    void verdictOfAReport_data();
+    void verdictOfAReport();
     void discoveryPausesForTheWholeUpdate();
 };
 
@@ -39,6 +41,7 @@ private slots:
 /// it would have sent (code, page, 256 bytes).
 using BentReadAnswer = std::function<QByteArray(const QByteArray &whole)>;
 Q_DECLARE_METATYPE(BentReadAnswer)
+Q_DECLARE_METATYPE(quarnel::VerifyReport)
 
 namespace {
 
@@ -357,6 +360,40 @@ void tst_UpdateRun::skipIfCurrent()
     QCOMPARE(report.alreadyCurrent, outcome == int(Outcome::AlreadyCurrent));
     if (outcome != int(Outcome::NoData))
         QVERIFY(sameUpdateRange(*flash.flash, *under.fileImage));
+}
+
+void tst_UpdateRun::verdictOfAReport_data()
+{
+    QTest::addColumn<VerifyReport>("report");
+    QTest::addColumn<int>("outcome");
+    VerifyReport matched;
+    matched.successful = true;
+    matched.writeComplete = true;
+    QTest::newRow("matched, write complete") << matched << int(Outcome::Verified);
+    VerifyReport incomplete = matched;
+    incomplete.writeComplete = false;
+    // The read-back matched, but the update asked for did not happen.
+    QTest::newRow("matched, write run stopped short") << incomplete << int(Outcome::Failed);
+    VerifyReport verifyOnly = incomplete;
+    verifyOnly.verifyOnly = true;
+    QTest::newRow("verify only, nothing to write") << verifyOnly << int(Outcome::Verified);
+    VerifyReport silent;
+    silent.writeComplete = true;
+    silent.unansweredPages = {100, 101};
+    QTest::newRow("pages never came back") << silent << int(Outcome::NoData);
+    VerifyReport differs = silent;
+    differs.differences = {PageDifference{.page = 3}};
+    QTest::newRow("a page differs too") << differs << int(Outcome::Failed);
+    VerifyReport aborted = matched;
+    aborted.aborted = true;
+    QTest::newRow("interrupted") << aborted << int(Outcome::Interrupted);
+}
+
+void tst_UpdateRun::verdictOfAReport()
+{
+    QFETCH(VerifyReport, report);
+    QFETCH(int, outcome);
+    QCOMPARE(int(report.outcome()), outcome);
 }
 
 void tst_UpdateRun::discoveryPausesForTheWholeUpdate()
