@@ -309,8 +309,7 @@ void tst_UpdateRun::skipIfCurrent()
     QFETCH(int, writes);
     QFETCH(int, reads);
     MemoryFlashDevice flash;
-    RunUnderTest under(flash, RunOptions{.skipIfCurrent = true},
-                       Timings{.searchIntervalMs = 300, .replyTimeoutMs = 50});
+    RunUnderTest under(flash, RunOptions{.skipIfCurrent = true}, Timings{.searchIntervalMs = 300, .replyTimeoutMs = 50});
     std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
     if (differingPage >= 0)
         (*flash.flash)[std::size_t(differingPage) * PageSize + 7] ^= 0xFF;
