@@ -65,7 +65,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # --- the broker and its watcher -----------------------------------------
 
-broker_config=""   # lines beside the plain listener
+broker_config="allow_anonymous true"   # lines beside the plain listener
 broker_port=1883   # the plain listener, where the watcher is
 broker_pid=""
 # Sessions persist in its folder, so that a watcher misses nothing across
@@ -86,7 +86,7 @@ EOF
     before=$(grep -c ' running' "$out/broker.log" 2>/dev/null || true)
     ip netns exec "$QUARNEL_NS_PROGRAM" mosquitto -c "$out/broker.conf" 2>>"$out/broker.log" &
     broker_pid=$!; pids+=("$broker_pid")
-    wait_until 10 eval '[ "$(grep -c " running" "$out/broker.log")" -gt "${before:-0}" ]' ||
+    wait_until 10 eval '[ "$(grep -cs " running" "$out/broker.log")" -gt "${before:-0}" ]' ||
         fail "the broker did not start"
 }
 broker_stop() {
@@ -155,7 +155,7 @@ station_pid=""
 station_start() {
     ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" --station --gone-after 0.5 \
         --device "$(slot_name 0)" --device "$(slot_name 1)" --report "$report" --events "$out/events.jsonl" \
-        --mqtt "mqtt://127.0.0.1:$broker_port" --mqtt-topic "$prefix" "$firmware" \
+        --mqtt "mqtt://127.0.0.1:$broker_port" --mqtt-topic "$prefix" --mqtt-wait 60 "$firmware" \
         >"$out/station.out" 2>"$out/station.err" &
     station_pid=$!; pids+=("$station_pid")
 }
@@ -221,9 +221,14 @@ outage)
     # Each slot waits for its next board.
     wait_until 10 eval '[ "$(retained 3 | grep -c "/state {\"state\":\"waiting\"}")" = 2 ]' ||
         fail "retained while running: $(retained 3 | tr '\n' ';')"
+    # Its "offline" acknowledged, the station ends: it does not wait out
+    # its --mqtt-wait of 60 s.
+    started=$(now_ms)
     kill -TERM "$station_pid"
     status=0; wait "$station_pid" || status=$?
     [ "$status" = 0 ] || fail "the station stopped with status $status"
+    took=$(($(now_ms) - started))
+    ((took < 30000)) || fail "the station took $took ms to stop"
     printf '%s\n' "$prefix/$(slot_name 0)/state {\"state\":\"waiting\"}" \
         "$prefix/$(slot_name 1)/state {\"state\":\"waiting\"}" "$prefix/status offline" | sort >"$out/retained-expected.txt"
     retained 3 >"$out/retained.txt"
@@ -265,18 +270,21 @@ killed)
 
     broker_start
     board_start 0
-    status=0
+    status=0 started=$(now_ms)
     ip netns exec "$QUARNEL_NS_PROGRAM" timeout 120 "$build/quarnel-flash" --device "$(slot_name 0)" \
-        --report "$report" --mqtt "mqtt://127.0.0.1:$broker_port" --mqtt-topic "$prefix" --mqtt-wait 30 \
+        --report "$report" --mqtt "mqtt://127.0.0.1:$broker_port" --mqtt-topic "$prefix" --mqtt-wait 60 \
         "$firmware" >"$out/again.out" 2>"$out/again.err" || status=$?
+    took=$(($(now_ms) - started))
     [ "$status" = 0 ] || fail "the run after the kill: status $status"
+    # The last acknowledgement ends the run's wait of 60 s.
+    ((took < 30000)) || fail "the run after the kill took $took ms"
     [ "$(records)" = 9 ] || fail "the report has $(records) records, expected 9"
     delivered || fail "the run after the kill ended with its offset at $(cat "$offset_file") of $(stat -c %s "$report")"
     ! grep -q MQTT "$out/again.err" || fail "the run after the kill said: $(grep MQTT "$out/again.err")"
     wait_until 20 count_watched 9 || fail "$(watched_ids | wc -l) of 9 records arrived"
     comm -23 "$out/undelivered-ids.txt" <(watched_ids) | grep -q . && fail "records made while the broker was down never arrived"
     # The last one has no slot: its topic level is its device's name.
-    expected_records "$report" | head -n 8 >"$out/expected-records.txt"
+    expected_records <(head -n 8 "$report") >"$out/expected-records.txt"
     printf '%s/%s/record %s\n' "$prefix" "$(slot_name 0)" "$(tail -n 1 "$report")" >>"$out/expected-records.txt"
     sort -o "$out/expected-records.txt" "$out/expected-records.txt"
     watched_records >"$out/watched-records.txt"
