@@ -83,11 +83,15 @@ listener $broker_port 127.0.0.1
 $broker_config
 EOF
     local before
-    before=$(grep -c ' running' "$out/broker.log" 2>/dev/null || true)
+    before=$(grep -cs ' running' "$out/broker.log" || true)
     ip netns exec "$QUARNEL_NS_PROGRAM" mosquitto -c "$out/broker.conf" 2>>"$out/broker.log" &
     broker_pid=$!; pids+=("$broker_pid")
-    wait_until 10 eval '[ "$(grep -cs " running" "$out/broker.log")" -gt "${before:-0}" ]' ||
-        fail "the broker did not start"
+    wait_until 10 broker_started_since "${before:-0}" || fail "the broker did not start"
+}
+broker_started_since() {
+    local n
+    n=$(grep -cs ' running' "$out/broker.log") || true
+    [ "${n:-0}" -gt "$1" ]
 }
 broker_stop() {
     kill "$broker_pid" 2>/dev/null || true
@@ -219,7 +223,8 @@ outage)
     grep -qx "$prefix/status online" "$out/watched.txt" || fail "no online status watched"
 
     # Each slot waits for its next board.
-    wait_until 10 eval '[ "$(retained 3 | grep -c "/state {\"state\":\"waiting\"}")" = 2 ]' ||
+    both_waiting() { [ "$(retained 3 | grep -c '/state {"state":"waiting"}$')" = 2 ]; }
+    wait_until 10 both_waiting ||
         fail "retained while running: $(retained 3 | tr '\n' ';')"
     # Its "offline" acknowledged, the station ends: it does not wait out
     # its --mqtt-wait of 60 s.
