@@ -388,13 +388,35 @@ QList<DeviceResult> FlashJob::runTargets()
     if (m_mqtt) {
         // What the broker has not acknowledged by then waits in the report
         // for the next run.
-        if (!m_options.station)
-            m_mqtt->drain(m_options.mqttWaitSeconds);
+        if (!m_options.station && !m_mqtt->drain(m_options.mqttWaitSeconds))
+            sayUndelivered();
         m_mqtt->stop(m_options.mqttWaitSeconds);
     }
     if (m_report.isOpen() && !m_report.close())
         noteOutputFailure(m_options.reportPath, m_report.errorString());
     return results;
+}
+
+void FlashJob::sayUndelivered()
+{
+    // Said even when the outage was: a broker still being connected to has
+    // said nothing yet, and a person should know the run ends with records
+    // only in the report.
+    QFile report(m_options.reportPath);
+    if (!report.open(QIODevice::ReadOnly) || !report.seek(m_mqtt->deliveredOffset()))
+        return;
+    const qsizetype lines = report.readAll().count('\n');
+    if (lines == 0)
+        return;
+    MqttSettings settings;
+    QString error;
+    parseMqttUrl(m_options.mqttUrl, settings, error);
+    m_console.error(
+        QStringLiteral("quarnel-flash: MQTT broker %1: %2 not acknowledged within %3 s; %4 in the report "
+                       "for the next run with --mqtt")
+            .arg(mqttUrl(settings), lines == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(lines))
+            .arg(m_options.mqttWaitSeconds)
+            .arg(lines == 1 ? QStringLiteral("it waits") : QStringLiteral("they wait")));
 }
 
 void FlashJob::handleResult(const DeviceResult &result)

@@ -68,6 +68,8 @@ private:
     void record(const DeviceResult &result);
     void hookEnded(int id, const HookResult &hookResult);
     void sayStationSummary(const FlashSession &session);
+    /// The records a one-shot run leaves unacknowledged at its end, said.
+    void sayUndelivered();
     /// A record that could not be written is said at once, and the run
     /// then cannot end in success.
     void noteOutputFailure(const QString &what, const QString &reason);

@@ -72,7 +72,11 @@ QString errorText(int rc, int error)
 {
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(error));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    // Its texts end in a full stop; ours go on after them.
+    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
 }
 
 // The folder's entry of a renamed file is durable only once the folder is.
@@ -387,7 +391,13 @@ void MqttPublisher::relaunchLater()
 
 void MqttPublisher::onPublish(int mid, int reason)
 {
+    handleAcknowledgement(mid, reason);
+    // Once it is counted: whoever waits for the last one checks what is left.
     emit acknowledged();
+}
+
+void MqttPublisher::handleAcknowledgement(int mid, int reason)
+{
     if (m_otherByMid.remove(mid)) {
         if (reason >= 0x80 && !m_saidRefusal) {
             m_saidRefusal = true;
@@ -432,7 +442,8 @@ void MqttPublisher::onPublish(int mid, int reason)
             m_offsetSaveQueued = true;
             QTimer::singleShot(0, this, [this] {
                 m_offsetSaveQueued = false;
-                saveOffset();
+                if (m_savedOffset != m_ackedOffset)
+                    saveOffset();
             });
         }
         emit delivered(count);
@@ -640,18 +651,21 @@ bool MqttPublisher::allAcknowledged()
 bool MqttPublisher::drain(int waitSeconds)
 {
     fillWindow();
-    if (allAcknowledged())
-        return true;
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &MqttPublisher::acknowledged, &loop, [this, &loop] {
-        if (allAcknowledged())
-            loop.quit();
-    });
-    timeout.start(qMax(0, waitSeconds) * 1000);
-    loop.exec();
+    if (!allAcknowledged()) {
+        QEventLoop loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(this, &MqttPublisher::acknowledged, &loop, [this, &loop] {
+            if (allAcknowledged())
+                loop.quit();
+        });
+        timeout.start(qMax(0, waitSeconds) * 1000);
+        loop.exec();
+    }
+    // What was acknowledged is on disk when this returns.
+    if (m_savedOffset != m_ackedOffset)
+        saveOffset();
     return allAcknowledged();
 }
 

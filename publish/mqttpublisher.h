@@ -106,6 +106,7 @@ private:
     void onConnect(int reason);
     void onDisconnect(int rc);
     void onPublish(int mid, int reason);
+    void handleAcknowledgement(int mid, int reason);
     void onLog(const QString &text);
     QString tlsFailure() const;
     void fillWindow();

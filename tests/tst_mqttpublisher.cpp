@@ -506,7 +506,11 @@ void tst_MqttPublisher::recordsDelivered()
 
     append(m_report, last.mid(10) + '\n');
     publisher.recordsAppended();
-    QVERIFY(publisher.drain(10));
+    // The last acknowledgement ends the wait, long before its time is up.
+    QElapsedTimer waiting;
+    waiting.start();
+    QVERIFY(publisher.drain(120));
+    QVERIFY2(waiting.elapsed() < 60000, "drain() waited out its time after the last acknowledgement");
     QCOMPARE(totalDelivered(delivered), 4);
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_COMPARE(subscriber.on(QStringLiteral("/record")).size(), 4);
@@ -538,7 +542,7 @@ void tst_MqttPublisher::brokerRestarted()
     broker.stop();
     QTRY_COMPARE(said.count(), 1);
     QCOMPARE(said.at(0).at(0).toString(),
-             QStringLiteral("MQTT broker mqtt://127.0.0.1:%1: connection lost: The connection was lost.; the records "
+             QStringLiteral("MQTT broker mqtt://127.0.0.1:%1: connection lost: The connection was lost; the records "
                             "wait in the report until it is back")
                  .arg(broker.port));
     for (int n = 3; n <= 5; ++n) {
@@ -628,8 +632,12 @@ void tst_MqttPublisher::retainedStateAndStatus()
                            R"(test/line/3/state {"state":"verified"})", R"(test/line/a_b/state {"state":"waiting"})"}));
     QCOMPARE(retained(broker, Prefix + QStringLiteral("/status"), 1), QList<QByteArray>{"test/line/status online"});
 
-    if (cleanStop)
-        publisher->stop(10);
+    if (cleanStop) {
+        QElapsedTimer stopping;
+        stopping.start();
+        publisher->stop(120);
+        QVERIFY2(stopping.elapsed() < 60000, "stop() waited out its time after \"offline\" was acknowledged");
+    }
     publisher.reset();
     QTRY_COMPARE(retained(broker, Prefix + QStringLiteral("/#"), 3),
                  (QList<QByteArray>{R"(test/line/3/state {"state":"verified"})",

@@ -7,7 +7,7 @@ quarnel_packages=(
     qt6-base-dev qt6-base-dev-tools
     iproute2 util-linux procps gawk
     xvfb xdotool x11-utils imagemagick fonts-liberation2
-    jq python3 python3-jsonschema clang-format
+    jq python3 python3-jsonschema clang-format openssl
     pkgconf
     libpcap-dev
     tshark
