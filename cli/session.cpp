@@ -386,6 +386,27 @@ void FlashSession::giveUp(Unit &unit)
     done(unit);
 }
 
+namespace {
+
+/// What went wrong, in the words a slot's line gives it.
+QString failureWords(const DeviceResult &result)
+{
+    switch (result.outcome) {
+    case Outcome::NoData:
+        return QStringLiteral("no data from device");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::Refused:
+        return result.message;
+    default:
+        break;
+    }
+    return result.report.matchedButWriteIncomplete() ? QStringLiteral("write run incomplete")
+                                                     : QStringLiteral("verify failed");
+}
+
+} // namespace
+
 void FlashSession::done(Unit &unit)
 {
     if (unit.phase == Unit::Phase::Finished || unit.phase == Unit::Phase::Watching)
@@ -440,7 +461,7 @@ void FlashSession::done(Unit &unit)
     const QString verdict = good
         ? (unit.result.outcome == Outcome::AlreadyCurrent ? QStringLiteral("already held the file, remove the device")
                                                           : QStringLiteral("verified, remove the device"))
-        : QStringLiteral("FAILED: %1, remove the device").arg(outcomeName(unit.result.outcome));
+        : QStringLiteral("FAILED: %1, remove the device").arg(failureWords(unit.result));
     if (m_board)
         m_board->setLine(unit.boardLine,
                          QStringLiteral("%1  %2  (%3 verified, %4 failed)")

@@ -173,7 +173,7 @@ fail-then-good)
     wait_for 60 "verdict of the good board" slot_has_records 0 2
     [ "$(slot_records 0 | tr '\n' ' ')" = "1 failed 2 verified " ] || fail "records: $(slot_records 0 | tr '\n' ' ')"
     jq -se '.[0].differences | map(.page) == [100]' "$report" >/dev/null || fail "the failed record does not name page 100"
-    said_times 0 "FAILED: failed, remove the device" 1 || fail "no FAILED line for the faulty board"
+    said_times 0 "FAILED: verify failed, remove the device" 1 || fail "no FAILED line for the faulty board"
     records_well_formed
     stop_board good
     flash_is_file good || fail "the good board verified, but its flash differs from the file"
