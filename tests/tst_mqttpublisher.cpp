@@ -501,7 +501,8 @@ void tst_MqttPublisher::recordsDelivered()
     QTRY_COMPARE(subscriber.on(QStringLiteral("/record")),
                  (QList<QByteArray>{"test/line/7/record " + lines[0], "test/line/192.168.1.200%qnl1/record " + lines[1],
                                     "test/line/a_b/record " + lines[2]}));
-    QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size() - 10));
+    // The offset file follows the acknowledgements within a turn of the event loop.
+    QTRY_COMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size() - 10));
     QCOMPARE(publisher.deliveredOffset(), QFileInfo(m_report).size() - 10);
 
     append(m_report, last.mid(10) + '\n');

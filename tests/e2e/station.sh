@@ -209,8 +209,10 @@ sigterm)
     station_ended 30
     [ "$status" = 130 ] || fail "exit status $status after a run was cut short, expected 130"
     [ "$(records)" = 1 ] || fail "$(records) records, expected one"
+    # The page named may be the one before the last write received: its
+    # answer may still have been on its way.
     jq -e --arg s "$(slot 0)" '.slot == $s and .sequence == 1 and .result == "interrupted"
-        and .last_run == "write" and (.last_page | type == "number") and .last_page >= 49' "$report" >/dev/null ||
+        and .last_run == "write" and (.last_page | type == "number") and .last_page >= 48' "$report" >/dev/null ||
         fail "no interrupted record with its write run and page"
     logged board e5 1 || fail "the board got no goodbye (E5)"
     [ "$(awk '$2 == "rx" { c = $3 } END { print c }' "$out/board.log")" = e5 ] ||
