@@ -74,7 +74,9 @@ QString exitStatusHelp()
                           "  3    a device was never found within --wait\n"
                           "  4    another copy, the window, or the sensor program holds the lock\n"
                           "  130  interrupted (SIGINT, SIGTERM, SIGHUP)\n"
-                          "With several devices the worst status counts: 130, then 1, then 3.");
+                          "With several devices the worst status counts: 130, then 1, then 3.\n"
+                          "With --station: 0 once stopped with no run cut short, 130 when one was.\n"
+                          "With --list: 0 when every device answered, 3 otherwise.");
 }
 
 QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddressEntry> &local)
