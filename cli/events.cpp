@@ -1,58 +1,31 @@
 #include "cli/events.h"
 
-#include "cli/console.h"
 #include "support/loaderversion.h"
 
 #include <QDateTime>
-#include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quarnel {
 
 QString runKindName(RunKind kind) { return kind == RunKind::Write ? QStringLiteral("write") : QStringLiteral("read"); }
 
-bool EventStream::open(const QString &path, Console &console)
-{
-    if (path != QLatin1String("-")) {
-        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-    }
-    m_console = &console;
-    return true;
-}
+bool EventStream::open(const QString &path, Console &console) { return m_writer.open(path, console); }
 
 bool EventStream::write(const QString &event, const DeviceTarget &device, const QString &slot, QJsonObject fields)
 {
-    if (!m_console || m_failed)
+    if (!m_writer.isOpen() || m_failed)
         return false;
     fields.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     fields.insert(QStringLiteral("event"), event);
     fields.insert(QStringLiteral("device"), device.name());
     if (!slot.isEmpty())
         fields.insert(QStringLiteral("slot"), slot);
-    const QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
-    if (m_fd < 0) {
-        m_console->data(line);
-        return !m_console->standardOutputLost();
-    }
-    // One write a line on an appending descriptor: a reader never sees half
-    // a line followed by another's.
-    const ssize_t written = ::write(m_fd, line.constData(), std::size_t(line.size()));
-    if (written == line.size())
+    // Whole lines, as the report's: a reader never sees half a line.
+    if (m_writer.writeLine(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n'))
         return true;
-    m_error = written < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("a short write");
     m_failed = true;
     if (m_onFailure)
-        m_onFailure(m_error);
+        m_onFailure(m_writer.errorString());
     return false;
 }
 

@@ -3,6 +3,7 @@
 // Live events of a run, as JSON Lines: for an operator's panel or a
 // dashboard that follows the devices as they are found, updated and judged.
 
+#include "cli/report.h"
 #include "cli/result.h"
 #include "control/controlobserver.h"
 
@@ -17,12 +18,13 @@ namespace quarnel {
 class Console;
 
 /// Writes one JSON object a line, each with "time" (UTC, ms) and "event",
-/// to a file (appended, each line whole) or to standard output ("-").
+/// to a file (appended, each line whole or not at all, as the report's) or
+/// to standard output ("-").
 class EventStream {
 public:
     bool open(const QString &path, Console &console);
-    bool isOpen() const { return m_console != nullptr; }
-    QString errorString() const { return m_error; }
+    bool isOpen() const { return m_writer.isOpen(); }
+    QString errorString() const { return m_writer.errorString(); }
     /// Called once, when a line could not be written.
     void setOnFailure(std::function<void(const QString &reason)> onFailure) { m_onFailure = std::move(onFailure); }
 
@@ -33,9 +35,7 @@ public:
     bool verdict(const DeviceResult &result);
 
 private:
-    Console *m_console = nullptr;
-    int m_fd = -1;
-    QString m_error;
+    ReportWriter m_writer;
     bool m_failed = false;
     std::function<void(const QString &)> m_onFailure;
 };

@@ -176,16 +176,11 @@ bool FlashJob::loadFirmware()
     m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, QString(), QStringLiteral(QUARNEL_VERSION),
                               m_options.station ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString()};
     QString readError;
-    if (!readWholeFile(m_options.file, m_contents, readError)) {
+    if (!readAndLoad(readError)) {
         refuse(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
         return false;
     }
     m_context.fileSha256 = fileSha256(m_contents);
-    QBuffer buffer(&m_contents);
-    buffer.open(QIODevice::ReadOnly);
-    // Lines after the end-of-file record are read too, never stored: data
-    // there means the file is not what it seems.
-    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
     if (!m_loaded.complete()) {
         refuse(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
         return false;
@@ -203,14 +198,23 @@ bool FlashJob::loadFirmware()
     return true;
 }
 
+bool FlashJob::readAndLoad(QString &error)
+{
+    if (!readWholeFile(m_options.file, m_contents, error))
+        return false;
+    QBuffer buffer(&m_contents);
+    buffer.open(QIODevice::ReadOnly);
+    // Lines after the end-of-file record are read too, never stored: data
+    // there means the file is not what it seems.
+    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
+    return true;
+}
+
 int FlashJob::check()
 {
     QString readError;
-    if (!readWholeFile(m_options.file, m_contents, readError))
+    if (!readAndLoad(readError))
         return fail(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
-    QBuffer buffer(&m_contents);
-    buffer.open(QIODevice::ReadOnly);
-    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
     for (const QString &line : checkLines(m_options.file, m_loaded))
         m_console.data(line.toLocal8Bit() + '\n');
     if (!m_loaded.complete())
@@ -289,19 +293,13 @@ bool FlashJob::openOutputs()
         settings.topicPrefix = m_options.mqttTopic.isEmpty() ? defaultMqttTopicPrefix() : m_options.mqttTopic;
         settings.caFile = m_options.mqttCaFile;
         if (!m_options.mqttCredentials.isEmpty()) {
-            // Under systemd a credential that is not set reads as a lone
-            // line end: no credentials then.
-            QFile blank(mqttCredentialsPath(m_options.mqttCredentials));
-            const bool empty
-                = blank.open(QIODevice::ReadOnly) && blank.size() <= 1 && blank.readAll().trimmed().isEmpty();
-            if (!empty) {
-                MqttCredentials credentials;
-                if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
-                    refuse(error, ExitUsage);
-                    return false;
-                }
-                settings.credentials = credentials;
+            MqttCredentials credentials;
+            if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
+                refuse(error, ExitUsage);
+                return false;
             }
+            if (!credentials.user.isEmpty())
+                settings.credentials = credentials;
         }
         m_mqtt = std::make_unique<MqttPublisher>(settings, m_options.reportPath);
         QObject::connect(m_mqtt.get(), &MqttPublisher::said, m_mqtt.get(),

@@ -57,6 +57,9 @@ public:
 
 private:
     int fail(const QString &message, int status);
+    /// Reads the file once, whole, and loads it; false only when it could
+    /// not be read.
+    bool readAndLoad(QString &error);
     /// A refusal before any run: said, and recorded for every target when
     /// a report is asked for, so that the report holds every invocation.
     int refuse(const QString &message, int status);

@@ -66,16 +66,10 @@ QString UdpTransport::errorString() const { return m_socket->errorString(); }
 
 quint16 UdpTransport::localPort() const { return m_socket->localPort(); }
 
-void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint)
-{
-    if (!m_links.contains(&link))
-        m_links.append(&link);
-    m_endpoints.insert(&link, endpoint);
-}
+void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint) { m_endpoints.insert(&link, endpoint); }
 
 void UdpTransport::detach(DeviceLink &link)
 {
-    m_links.removeAll(&link);
     m_endpoints.remove(&link);
     m_dropping.removeAll(&link);
     auto ofLink = [&link](const Outgoing &o) { return o.link == &link; };
@@ -85,7 +79,7 @@ void UdpTransport::detach(DeviceLink &link)
 
 int UdpTransport::write(const Outgoing &outgoing)
 {
-    const UdpEndpoint &to = m_endpoints[outgoing.link];
+    const UdpEndpoint to = m_endpoints.value(outgoing.link);
     QNetworkDatagram out(outgoing.frame, to.address, to.port);
     if (to.interfaceIndex > 0)
         out.setInterfaceIndex(uint(to.interfaceIndex));
@@ -136,10 +130,12 @@ bool UdpTransport::send(DeviceLink &link, const QByteArray &frame, Stale stale)
 
 DeviceLink *UdpTransport::linkFor(const QNetworkDatagram &datagram) const
 {
-    for (DeviceLink *link : m_links) {
-        if (m_endpoints[link].matches(datagram.senderAddress(), quint16(datagram.senderPort()),
-                                      int(datagram.interfaceIndex())))
-            return link;
+    // At most one endpoint matches: targets that one datagram could not
+    // tell apart are refused before any is attached.
+    for (auto endpoint = m_endpoints.cbegin(); endpoint != m_endpoints.cend(); ++endpoint) {
+        if (endpoint.value().matches(datagram.senderAddress(), quint16(datagram.senderPort()),
+                                     int(datagram.interfaceIndex())))
+            return endpoint.key();
     }
     return nullptr;
 }
@@ -166,7 +162,7 @@ void UdpTransport::NMUDP1DataReceived()
     m_dropping.clear();
     const auto deferred = std::exchange(m_deferred, {});
     for (const Outgoing &outgoing : deferred) {
-        if (m_links.contains(outgoing.link))
+        if (m_endpoints.contains(outgoing.link))
             send(*outgoing.link, outgoing.frame, Stale::Keep);
     }
 }

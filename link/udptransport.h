@@ -107,8 +107,8 @@ private:
     quint16 m_localPort = 0;
     QUdpSocket *m_socket = nullptr;
     bool m_bound = false;
-    QList<DeviceLink *> m_links;
-    QHash<const DeviceLink *, UdpEndpoint> m_endpoints;
+    /// The links served, and where each one's device is.
+    QHash<DeviceLink *, UdpEndpoint> m_endpoints;
     /// Links whose waiting datagrams are dropped at the next reading, and
     /// what they send after it.
     QList<DeviceLink *> m_dropping;

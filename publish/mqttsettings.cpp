@@ -94,6 +94,12 @@ bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QS
         error = QStringLiteral("the MQTT credentials %1 are not a plain file").arg(path);
         return false;
     }
+    // A file of no more than a line end is what systemd leaves for a
+    // credential that is not set: no credentials, and no secret to guard.
+    if (file.size() <= 1 && file.peek(2).trimmed().isEmpty()) {
+        credentials = {};
+        return true;
+    }
     if (status.st_mode & (S_IRGRP | S_IROTH)) {
         error = QStringLiteral("the MQTT credentials %1 can be read by others than their owner "
                                "(chmod go-rw %1)")

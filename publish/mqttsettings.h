@@ -53,7 +53,9 @@ QString mqttCredentialsPath(const QString &option);
 
 /// Reads the user (first line) and password (second line) from the file
 /// mqttCredentialsPath(option) names. Refuses, naming the file, one that
-/// its group or others can read, and never quotes its contents.
+/// its group or others can read, and never quotes its contents. A file of
+/// no more than a line end (systemd's fallback for a credential not set)
+/// holds none: true, with an empty user.
 bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error);
 
 /// Text made safe as one topic level: '+', '#', '/' and NUL become '_',
