@@ -229,12 +229,7 @@ void UpdateRun::afterCurrentCheck(bool complete)
     if (complete && Compare().successful) {
         m_report.alreadyCurrent = true;
         m_report.successful = true;
-        recordWaits();
-        m_control.startDiscovery();
-        m_running = false;
-        m_control.setRunInProgress(false);
-        m_control.notify([this](ControlObserver &o) { o.updateFinished(m_report); });
-        emit finished(m_report);
+        finish();
         return;
     }
     // A device that fell silent is not written either: its update ends
@@ -247,26 +242,25 @@ void UpdateRun::afterCurrentCheck(bool complete)
     WriteRun(m_options.geometry.firstUpdatePage, m_options.geometry.lastUpdatePage);
 }
 
-void UpdateRun::recordWaits()
+void UpdateRun::finish()
 {
     const int fixed = m_control.timings().replyTimeoutMs;
     m_report.writeWaitMs = m_options.learnWait ? m_writeWait.estimateMs() : fixed;
     m_report.readWaitMs = m_options.learnWait ? m_readWait.estimateMs() : fixed;
-}
-
-void UpdateRun::finish()
-{
-    recordWaits();
     if (m_control.closing()) {
         m_report.aborted = true;
         m_report.successful = false;
     } else {
-        const VerifyReport verdict = Compare();
-        m_report.successful = verdict.successful;
-        m_report.unansweredPages = verdict.unansweredPages;
-        m_report.differences = verdict.differences;
-        const Outcome compared = m_report.successful ? Outcome::Verified : Outcome::Failed;
-        m_control.notify([&](ControlObserver &o) { o.outcome(compared); });
+        // A device found holding the file was compared already, and nothing
+        // was written for a message to be about.
+        if (!m_report.alreadyCurrent) {
+            const VerifyReport verdict = Compare();
+            m_report.successful = verdict.successful;
+            m_report.unansweredPages = verdict.unansweredPages;
+            m_report.differences = verdict.differences;
+            const Outcome compared = m_report.successful ? Outcome::Verified : Outcome::Failed;
+            m_control.notify([&](ControlObserver &o) { o.outcome(compared); });
+        }
         m_control.notify([this](ControlObserver &o) { o.updateFinished(m_report); });
         m_control.startDiscovery();
     }

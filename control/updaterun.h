@@ -129,7 +129,6 @@ private:
     void finish();
     /// After the first read of a skip-if-current update: done, or the write.
     void afterCurrentCheck(bool complete);
-    void recordWaits();
     bool acceptReadAnswer(int length);
     ReplyWaitEstimator &estimator(RunKind kind);
     /// The answer that ended a write's wait names another page.
