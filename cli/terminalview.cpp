@@ -79,7 +79,7 @@ QStringList LineBoard::shown(int rows) const
 
 void LineBoard::redraw(bool force)
 {
-    if (m_closed || !m_dirty || (!force && m_drawn && m_sinceDraw.isValid() && m_sinceDraw.elapsed() < 100))
+    if (m_closed || !m_dirty || (!force && !due()))
         return;
     const int width = std::max(m_console.width() - 1, 1);
     QString text;
@@ -94,7 +94,7 @@ void LineBoard::redraw(bool force)
         m_drawnLines = int(lines.size());
     }
     m_dirty = false;
-    m_sinceDraw.start();
+    m_pace.drawn();
 }
 
 QString LineBoard::eraseText()
@@ -231,6 +231,11 @@ void TerminalView::draw(int page)
         }
         return;
     }
+    // The run's start and end are always drawn, the pages between at the
+    // terminal's pace.
+    if (done > 0 && page != m_last && !m_pace.due())
+        return;
+    m_pace.drawn();
     m_console.progress(QLatin1Char('\r') + progressLine(runText(m_kind), done, total, seconds, m_console.width())
                        + QStringLiteral("\x1b[K"));
 }

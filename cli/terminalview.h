@@ -9,6 +9,19 @@
 
 namespace quarnel {
 
+/// A terminal is drawn on at most every tenth of a second: a fast device
+/// must not spend its time waiting for a terminal that nobody reads that
+/// fast.
+class DrawPace {
+public:
+    bool due() const { return !m_since.isValid() || m_since.elapsed() >= IntervalMs; }
+    void drawn() { m_since.start(); }
+
+private:
+    static constexpr qint64 IntervalMs = 100;
+    QElapsedTimer m_since;
+};
+
 /// The lines of a batch on a terminal: one per device, redrawn in place at
 /// the bottom, no taller than the terminal (the devices that do not fit are
 /// summarised in one line); other output stands above it.
@@ -34,7 +47,7 @@ public:
     void redraw(bool force = false);
     /// Whether a change now would be drawn now: lines need not be built
     /// more often than that.
-    bool due() const { return !m_drawn || !m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= 100; }
+    bool due() const { return !m_drawn || m_pace.due(); }
     /// Leaves the board as it stands; later output goes below it.
     void close();
 
@@ -46,7 +59,7 @@ private:
     bool m_drawn = false;
     bool m_dirty = false;
     bool m_closed = false;
-    QElapsedTimer m_sinceDraw;
+    DrawPace m_pace;
 };
 
 /// Shows one device's update on the terminal: a progress bar that redraws
@@ -97,6 +110,7 @@ private:
     bool m_running = false;
     int m_retries = 0;
     QElapsedTimer m_clock;
+    DrawPace m_pace; ///< of the progress bar on a terminal
 };
 
 } // namespace quarnel

@@ -8,8 +8,8 @@ namespace quarnel {
 
 /// The shortest reply wait a learning run uses: well above the timer's and
 /// the clock's millisecond, low enough that a lost answer on a fast link
-/// costs little (docs/design.md says why 10).
-inline constexpr int ReplyWaitFloorMs = 10;
+/// costs little (docs/design.md says why 5).
+inline constexpr int ReplyWaitFloorMs = 5;
 /// The wait before any sample: long enough for most devices' first answer,
 /// short enough that a lost first answer costs a tenth of the fixed wait
 /// (docs/design.md says why 100).

@@ -3,6 +3,8 @@
 #include "control/devicecontrol.h"
 #include "link/devicelink.h"
 
+#include <utility>
+
 namespace quarnel {
 
 Outcome VerifyReport::outcome() const
@@ -31,9 +33,13 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     , m_readWait(control.timings().replyTimeoutMs)
 {
     // The answer that ended a wait is kept at once: frames that follow it in
-    // the same datagram must not replace it. The next step then runs from
-    // the event loop, never from inside the transport's handler, so that a
-    // message box it shows cannot hold up the datagrams behind it.
+    // the same datagram must not replace it, nor answer the next page.
+    //
+    // The next page then goes out as soon as that datagram has been handled:
+    // an event loop turn per page would cost more than the exchange itself
+    // on a fast link. The end of a run and a time-out step from the event
+    // loop instead, never from inside the transport's handler, so that a
+    // message box they show cannot hold up the datagrams behind it.
     connect(&m_control, &DeviceControl::replyWaitEnded, this, [this](bool answered) {
         if (!m_running)
             return;
@@ -44,8 +50,16 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
             std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
             m_acceptedLength = m_control.lastReplyLength();
         }
+        if (answered && m_page != m_last && m_control.link().delivering()) {
+            m_stepAfterDelivery = true;
+            return;
+        }
         QMetaObject::invokeMethod(
             this, [this, answered] { onReplyWaitEnded(answered); }, Qt::QueuedConnection);
+    });
+    connect(&m_control.link(), &DeviceLink::delivered, this, [this] {
+        if (std::exchange(m_stepAfterDelivery, false))
+            onReplyWaitEnded(true);
     });
 }
 
@@ -57,6 +71,7 @@ void UpdateRun::start()
         return;
     m_control.setRunInProgress(true);
     m_running = true;
+    m_stepAfterDelivery = false;
     m_report = {};
     m_report.verifyOnly = m_options.verifyOnly;
     m_report.lastPageWritten = m_options.geometry.firstUpdatePage - 1;
@@ -74,9 +89,10 @@ void UpdateRun::WriteRun(int first, int last) { beginRun(RunKind::Write, first, 
 void UpdateRun::ReadRun(int first, int last)
 {
     // The same device has just answered the writes: their pace is a better
-    // first wait than a guess.
+    // first wait than a guess. Their pace, not a doubling that the last
+    // lost acknowledgements left in force.
     if (m_writeWait.hasSample() && !m_readWait.hasSample())
-        m_readWait.setFirstWaitMs(m_writeWait.waitMs());
+        m_readWait.setFirstWaitMs(m_writeWait.estimateMs());
     m_control.stopDiscovery();
     std::fill(m_answered.begin(), m_answered.end(), false);
     beginRun(RunKind::Read, first, last);

@@ -153,6 +153,9 @@ private:
     std::chrono::microseconds m_answeredAfter{0};
     int m_waitedMs = 0;
     bool m_checkingCurrent = false;
+    /// An answer ended the wait inside a delivery: the next page goes out
+    /// once the delivery is over.
+    bool m_stepAfterDelivery = false;
 };
 
 } // namespace quarnel

@@ -36,8 +36,12 @@ bool DeviceLink::sendFrameDroppingStale(int length) { return send(length, Transp
 
 void DeviceLink::deliver(std::span<const std::uint8_t> bytes)
 {
-    if (!bytes.empty())
-        m_assembler.AssembleBytes(bytes);
+    if (bytes.empty())
+        return;
+    m_delivering = true;
+    m_assembler.AssembleBytes(bytes);
+    m_delivering = false;
+    emit delivered();
 }
 
 } // namespace quarnel

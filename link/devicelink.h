@@ -38,8 +38,12 @@ public:
     bool sendFrameDroppingStale(int length);
 
     /// Bytes from this link's device, as the transport received them (one
-    /// datagram, or what a serial line read): they go to the assembler.
+    /// datagram, or what a serial line read): they go to the assembler, and
+    /// delivered() follows once every frame in them has been handled.
     void deliver(std::span<const std::uint8_t> bytes);
+    /// Whether the assembler is handling delivered bytes just now: a frame
+    /// behind the current one in the same delivery is still to come.
+    bool delivering() const { return m_delivering; }
 
     void setReplyHandler(FrameAssembler::ReplyHandler handler);
     const std::array<std::uint8_t, ReplyBufferSize> &ReplyBuffer() const { return m_assembler.ReplyBuffer(); }
@@ -54,12 +58,15 @@ signals:
     void exchangeErrorsChanged(int exchangeErrors);
     /// An encoded frame went out.
     void frameSent(const QByteArray &frame);
+    /// Every frame of the bytes just delivered has been handled.
+    void delivered();
 
 private:
     bool send(int length, Transport::Stale stale);
 
     Transport &m_transport;
     FrameAssembler m_assembler;
+    bool m_delivering = false;
 };
 
 } // namespace quarnel

@@ -25,10 +25,13 @@ bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, QStri
     }
 
     const auto length = unsigned(payload.size());
-    frame.reserve(qsizetype(2 * payload.size() + FrameOverhead));
+    // Written in place into room for the longest frame the payload can make
+    // (every byte escaped), then cut to what was written.
+    frame.resize(qsizetype(2 * payload.size() + FrameOverhead));
+    char *out = frame.data();
     std::uint16_t sum = 0;
     auto put = [&](std::uint8_t byte, bool counted) {
-        frame.append(char(byte));
+        *out++ = char(byte);
         if (counted)
             sum = std::uint16_t(sum + byte);
     };
@@ -50,6 +53,7 @@ bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, QStri
     put(highGroup(check), false);
     put(EndMark, false);
     put(EndMark, false);
+    frame.resize(out - frame.constData());
     return true;
 }
 

@@ -16,6 +16,9 @@ namespace {
 /// How soon a send that found the system's buffer full is tried again.
 constexpr int RetryMs = 2;
 
+/// No UDP datagram is longer.
+constexpr qint64 LongestDatagram = 65535;
+
 std::span<const std::uint8_t> bytesOf(const QByteArray &data)
 {
     return {reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size())};
@@ -110,8 +113,11 @@ bool UdpTransport::send(DeviceLink &link, const QByteArray &frame, Stale stale)
 {
     if (!m_bound || !m_endpoints.contains(&link))
         return false;
-    if (stale == Stale::Drop && m_socket->hasPendingDatagrams()) {
-        if (!m_dropping.contains(&link))
+    // While the handler reads, what its deliveries send waits until every
+    // datagram that was waiting has been read: the last look at the socket
+    // is then also the look for stale datagrams.
+    if (m_handling || (stale == Stale::Drop && m_socket->hasPendingDatagrams())) {
+        if (stale == Stale::Drop && !m_dropping.contains(&link))
             m_dropping.append(&link);
         m_deferred.append({&link, frame});
         return true;
@@ -142,10 +148,16 @@ DeviceLink *UdpTransport::linkFor(const QNetworkDatagram &datagram) const
 
 void UdpTransport::NMUDP1DataReceived()
 {
-    while (m_socket->hasPendingDatagrams()) {
-        const qint64 size = m_socket->pendingDatagramSize();
-        const QNetworkDatagram datagram = m_socket->receiveDatagram(std::max<qint64>(size, 0));
+    m_handling = true;
+    // Read into room for the longest datagram IPv4 can carry, so that one
+    // call both reads it and tells its whole size; readyRead() says one
+    // waits.
+    for (bool more = true; more; more = m_socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(LongestDatagram);
+        if (!datagram.isValid())
+            break;
         const QByteArray data = datagram.data();
+        const qint64 size = data.size();
         emit datagramReceived(data, datagram.senderAddress(), quint16(datagram.senderPort()),
                               datagram.destinationAddress(), int(datagram.interfaceIndex()));
         if (size > MaxDatagramSize)
@@ -159,6 +171,7 @@ void UdpTransport::NMUDP1DataReceived()
             continue;
         link->deliver(bytesOf(data));
     }
+    m_handling = false;
     m_dropping.clear();
     const auto deferred = std::exchange(m_deferred, {});
     for (const Outgoing &outgoing : deferred) {

@@ -73,8 +73,10 @@ public:
     /// A frame goes out as one datagram. With Stale::Drop it goes once every
     /// datagram of link's device already waiting on the socket has been
     /// dropped, in the socket's own handler: a socket drained from elsewhere
-    /// can miss its next notification. A send the system cannot take at
-    /// once (its buffer is full) waits in order for the next try.
+    /// can miss its next notification. A frame sent from inside the handler
+    /// goes once the handler has read all that waits. A send the system
+    /// cannot take at once (its buffer is full) waits in order for the next
+    /// try.
     bool send(DeviceLink &link, const QByteArray &frame, Stale stale) override;
 
     /// Handles every datagram waiting on the socket: the socket's handler.
@@ -109,6 +111,8 @@ private:
     bool m_bound = false;
     /// The links served, and where each one's device is.
     QHash<DeviceLink *, UdpEndpoint> m_endpoints;
+    /// Whether the socket's handler is reading: sends wait for its end.
+    bool m_handling = false;
     /// Links whose waiting datagrams are dropped at the next reading, and
     /// what they send after it.
     QList<DeviceLink *> m_dropping;

@@ -9,6 +9,7 @@
 #include "sim/simulateddevice.h"
 #include "support/testsupport.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <cstdio>
@@ -34,6 +35,7 @@ private slots:
     void boardFitsTheTerminal_data();
     void boardFitsTheTerminal();
     void linesStandAboveTheBoard();
+    void fastRunDrawsAtTheTerminalsPace();
     void checkStatus_data();
     void checkStatus();
     void runRefusesAFileThatLooksCutShort();
@@ -387,6 +389,30 @@ void tst_FlashCommand::linesStandAboveTheBoard()
     const qsizetype line = err.indexOf(QStringLiteral("no device answered at B\n"));
     const qsizetype drawnAgain = err.indexOf(QStringLiteral("A  searching"), line);
     QVERIFY2(firstDraw >= 0 && erased > firstDraw && line > erased && drawnAgain > line, qPrintable(err));
+}
+
+// A device faster than any eye: its progress bar is drawn at its start, at
+// its end and at most every tenth of a second between, not on every page.
+void tst_FlashCommand::fastRunDrawsAtTheTerminalsPace()
+{
+    CapturedConsole captured;
+    captured.console.setInteractive(true);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        TerminalView view(captured.console);
+        view.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+        for (int page = FirstUpdatePage; page <= LastUpdatePage; ++page)
+            view.pageDone(page);
+        view.runEnded(RunKind::Write);
+    }
+    const qint64 elapsedMs = clock.elapsed();
+    captured.console.finish();
+    const QString err = CapturedConsole::text(captured.err);
+    QVERIFY2(err.contains(QStringLiteral("  0/224 pages")) && err.contains(QStringLiteral("224/224 pages")),
+             qPrintable(err));
+    const qsizetype draws = err.count(QLatin1Char('\r'));
+    QVERIFY2(draws <= 2 + elapsedMs / 100 + 1, qPrintable(QStringLiteral("%1 draws in %2 ms").arg(draws).arg(elapsedMs)));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)

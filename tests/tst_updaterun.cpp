@@ -28,6 +28,7 @@ private slots:
     void gaugePercentages();
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
+    void learntWaitsStartFromWhatTheDeviceTaught_data();
     void learntWaitsStartFromWhatTheDeviceTaught();
     void verifyOnlyWritesNothing();
     void skipIfCurrent_data();
@@ -282,9 +283,18 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
 }
 
 // The first write waits the first guess; the first read waits what the
-// writes taught, not a guess again.
+// writes taught, not a guess again, and not the doubling that a lost last
+// acknowledgement leaves in force.
+void tst_UpdateRun::learntWaitsStartFromWhatTheDeviceTaught_data()
+{
+    QTest::addColumn<bool>("lastWriteLost");
+    QTest::newRow("writes all answered at once") << false;
+    QTest::newRow("the last write answered only when sent again") << true;
+}
+
 void tst_UpdateRun::learntWaitsStartFromWhatTheDeviceTaught()
 {
+    QFETCH(bool, lastWriteLost);
     struct Waits : ControlObserver {
         QList<std::pair<RunKind, int>> timedOut;
         void replyTimedOut(RunKind kind, int page, int waitedMs) override
@@ -295,11 +305,12 @@ void tst_UpdateRun::learntWaitsStartFromWhatTheDeviceTaught()
     } waits;
     MemoryFlashDevice flash;
     QSet<int> answered;
-    flash.bend = [&answered](std::uint8_t code, int page, const QByteArray &answer) {
+    flash.bend = [&answered, lastWriteLost](std::uint8_t code, int page, const QByteArray &answer) {
         const int key = page * 2 + (code == cmdReadPage);
         const bool first = !answered.contains(key);
         answered.insert(key);
-        return first && page == FirstUpdatePage ? QByteArray() : answer;
+        const bool lost = page == FirstUpdatePage || (lastWriteLost && code == cmdWritePage && page == LastUpdatePage);
+        return first && lost ? QByteArray() : answer;
     };
     RunUnderTest under(flash, RunOptions{.retries = 2, .answers = AnswerRule::PageAskedFor, .learnWait = true},
                        Timings{.searchIntervalMs = 300, .replyTimeoutMs = 1000});
@@ -307,7 +318,7 @@ void tst_UpdateRun::learntWaitsStartFromWhatTheDeviceTaught()
     const VerifyReport report = runToEnd(under.run);
 
     QVERIFY(report.successful);
-    QCOMPARE(report.resends, 2);
+    QCOMPARE(report.resends, lastWriteLost ? 3 : 2);
     const QList<std::pair<RunKind, int>> expected{{RunKind::Write, ReplyWaitFirstMs},
                                                   {RunKind::Read, report.writeWaitMs}};
     QCOMPARE(waits.timedOut, expected);
