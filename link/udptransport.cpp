@@ -69,11 +69,26 @@ QString UdpTransport::errorString() const { return m_socket->errorString(); }
 
 quint16 UdpTransport::localPort() const { return m_socket->localPort(); }
 
-void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint) { m_endpoints.insert(&link, endpoint); }
+void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint)
+{
+    if (UdpEndpoint *known = endpointOf(link))
+        *known = endpoint;
+    else
+        m_endpoints.append({&link, endpoint});
+}
+
+UdpEndpoint *UdpTransport::endpointOf(const DeviceLink &link)
+{
+    for (Attached &attached : m_endpoints) {
+        if (attached.link == &link)
+            return &attached.endpoint;
+    }
+    return nullptr;
+}
 
 void UdpTransport::detach(DeviceLink &link)
 {
-    m_endpoints.remove(&link);
+    m_endpoints.removeIf([&link](const Attached &attached) { return attached.link == &link; });
     m_dropping.removeAll(&link);
     auto ofLink = [&link](const Outgoing &o) { return o.link == &link; };
     m_deferred.removeIf(ofLink);
@@ -82,7 +97,10 @@ void UdpTransport::detach(DeviceLink &link)
 
 int UdpTransport::write(const Outgoing &outgoing)
 {
-    const UdpEndpoint to = m_endpoints.value(outgoing.link);
+    const UdpEndpoint *endpoint = endpointOf(*outgoing.link);
+    if (!endpoint)
+        return -1;
+    const UdpEndpoint to = *endpoint;
     QNetworkDatagram out(outgoing.frame, to.address, to.port);
     if (to.interfaceIndex > 0)
         out.setInterfaceIndex(uint(to.interfaceIndex));
@@ -111,7 +129,7 @@ void UdpTransport::flushOutgoing()
 
 bool UdpTransport::send(DeviceLink &link, const QByteArray &frame, Stale stale)
 {
-    if (!m_bound || !m_endpoints.contains(&link))
+    if (!m_bound || !endpointOf(link))
         return false;
     // While the handler reads, what its deliveries send waits until every
     // datagram that was waiting has been read: the last look at the socket
@@ -138,10 +156,12 @@ DeviceLink *UdpTransport::linkFor(const QNetworkDatagram &datagram) const
 {
     // At most one endpoint matches: targets that one datagram could not
     // tell apart are refused before any is attached.
-    for (auto endpoint = m_endpoints.cbegin(); endpoint != m_endpoints.cend(); ++endpoint) {
-        if (endpoint.value().matches(datagram.senderAddress(), quint16(datagram.senderPort()),
-                                     int(datagram.interfaceIndex())))
-            return endpoint.key();
+    const QHostAddress sender = datagram.senderAddress();
+    const auto senderPort = quint16(datagram.senderPort());
+    const int arrivedThrough = int(datagram.interfaceIndex());
+    for (const Attached &attached : m_endpoints) {
+        if (attached.endpoint.matches(sender, senderPort, arrivedThrough))
+            return attached.link;
     }
     return nullptr;
 }
@@ -175,7 +195,7 @@ void UdpTransport::NMUDP1DataReceived()
     m_dropping.clear();
     const auto deferred = std::exchange(m_deferred, {});
     for (const Outgoing &outgoing : deferred) {
-        if (m_endpoints.contains(outgoing.link))
+        if (endpointOf(*outgoing.link))
             send(*outgoing.link, outgoing.frame, Stale::Keep);
     }
 }

@@ -2,7 +2,6 @@
 
 #include "link/transport.h"
 
-#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QTimer>
@@ -109,8 +108,16 @@ private:
     quint16 m_localPort = 0;
     QUdpSocket *m_socket = nullptr;
     bool m_bound = false;
-    /// The links served, and where each one's device is.
-    QHash<DeviceLink *, UdpEndpoint> m_endpoints;
+    struct Attached {
+        DeviceLink *link;
+        UdpEndpoint endpoint;
+    };
+    /// Where link's device is; null for a link not attached.
+    UdpEndpoint *endpointOf(const DeviceLink &link);
+    /// The links served, and where each one's device is. Every datagram
+    /// looks through them all for its sender, which a list does cheaper
+    /// than a hash's sparse table.
+    QList<Attached> m_endpoints;
     /// Whether the socket's handler is reading: sends wait for its end.
     bool m_handling = false;
     /// Links whose waiting datagrams are dropped at the next reading, and
