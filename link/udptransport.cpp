@@ -101,10 +101,15 @@ int UdpTransport::write(const Outgoing &outgoing)
     if (!endpoint)
         return -1;
     const UdpEndpoint to = *endpoint;
-    QNetworkDatagram out(outgoing.frame, to.address, to.port);
-    if (to.interfaceIndex > 0)
+    qint64 written = 0;
+    if (to.interfaceIndex > 0) {
+        QNetworkDatagram out(outgoing.frame, to.address, to.port);
         out.setInterfaceIndex(uint(to.interfaceIndex));
-    if (m_socket->writeDatagram(out) == outgoing.frame.size()) {
+        written = m_socket->writeDatagram(out);
+    } else {
+        written = m_socket->writeDatagram(outgoing.frame, to.address, to.port);
+    }
+    if (written == outgoing.frame.size()) {
         emit datagramSent(outgoing.frame, to.address, to.port, to.interfaceIndex);
         return 1;
     }
@@ -193,11 +198,14 @@ void UdpTransport::NMUDP1DataReceived()
     }
     m_handling = false;
     m_dropping.clear();
-    const auto deferred = std::exchange(m_deferred, {});
-    for (const Outgoing &outgoing : deferred) {
+    // Sent from a list of their own: a send may tell of a failure, and
+    // whoever hears it may detach links.
+    m_sending.swap(m_deferred);
+    for (const Outgoing &outgoing : std::as_const(m_sending)) {
         if (endpointOf(*outgoing.link))
             send(*outgoing.link, outgoing.frame, Stale::Keep);
     }
+    m_sending.clear();
 }
 
 } // namespace quarnel

@@ -124,6 +124,9 @@ private:
     /// what they send after it.
     QList<DeviceLink *> m_dropping;
     QList<Outgoing> m_deferred;
+    /// What the handler sends once it has read all that waits; kept, so
+    /// that no exchange allocates a list of its own.
+    QList<Outgoing> m_sending;
     /// Datagrams the system had no room for yet, oldest first.
     QList<Outgoing> m_outgoing;
     QTimer m_retry;
