@@ -29,6 +29,7 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
     , m_readBackImage(readBackImage)
     , m_options(options)
     , m_answered(std::size_t(options.geometry.imagePages()))
+    , m_answersOwed(std::size_t(options.geometry.imagePages()))
     , m_writeWait(control.timings().replyTimeoutMs)
     , m_readWait(control.timings().replyTimeoutMs)
 {
@@ -109,6 +110,7 @@ void UpdateRun::beginRun(RunKind kind, int first, int last)
     m_attempt = 0;
     m_report.lastRun = kind;
     m_report.lastPageDone = first - 1;
+    std::fill(m_answersOwed.begin(), m_answersOwed.end(), 0);
     sendPage();
 }
 
@@ -134,8 +136,12 @@ void UpdateRun::sendPage()
         ? encodeWritePage(link.CommandBuffer, m_page, std::span(m_fileImage).subspan(offset).first<PageSize>())
         : encodeReadPage(link.CommandBuffer, m_page);
     m_acceptedLength = 0;
+    if (writing)
+        ++m_answersOwed[std::size_t(m_page)];
     if (m_options.answers == AnswerRule::PageAskedFor) {
-        if (!writing)
+        if (writing)
+            m_control.setReplyFilter([this](int replyLength) { return acceptWriteAnswer(replyLength); });
+        else
             m_control.setReplyFilter([this](int replyLength) { return acceptReadAnswer(replyLength); });
         link.sendFrameDroppingStale(length);
     } else {
@@ -144,6 +150,23 @@ void UpdateRun::sendPage()
     m_waitedMs = waitFor(m_report.lastRun);
     m_sentAt.start();
     m_control.beginReplyWait(m_waitedMs);
+}
+
+bool UpdateRun::acceptWriteAnswer(int length)
+{
+    // Any good frame acknowledges a write, but one that names an earlier page
+    // of this run still owed an answer (it was sent again) is that page's
+    // late answer. Taken for this page's, it would move the run on before
+    // the device had answered this one, and every page after it would be
+    // acknowledged by the one before.
+    const auto named = acknowledgedPage(m_control.link().reply(length));
+    if (!named || *named == m_page || *named < 0 || *named >= int(m_answersOwed.size()))
+        return true;
+    int &owed = m_answersOwed[std::size_t(*named)];
+    if (owed == 0)
+        return true;
+    --owed;
+    return false;
 }
 
 bool UpdateRun::answersAnotherPage() const
@@ -197,6 +220,8 @@ void UpdateRun::onReplyWaitEnded(bool answered)
     }
 
     estimator(kind).answered(m_answeredAfter, m_attempt == 0 && !answersAnotherPage());
+    if (kind == RunKind::Write)
+        --m_answersOwed[std::size_t(m_page)];
     if (kind == RunKind::Read)
         StoreReadPage(m_accepted, m_acceptedLength);
     m_report.lastPageDone = m_page;

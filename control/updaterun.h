@@ -23,9 +23,11 @@ class DeviceControl;
 enum class AnswerRule {
     /// Any good frame, as the window has it.
     AnyFrame,
-    /// For a read, only a whole read answer for the page asked for; and
-    /// whatever the device sent before a page goes out is dropped first, so
-    /// that an answer to an earlier attempt cannot stand in for this one.
+    /// For a read, only a whole read answer for the page asked for; for a
+    /// write, any good frame but a write acknowledgement naming an earlier
+    /// page that still owes an answer; and whatever the device sent before a
+    /// page goes out is dropped first, so that an answer to an earlier
+    /// attempt cannot stand in for this one.
     PageAskedFor,
 };
 
@@ -130,6 +132,7 @@ private:
     /// After the first read of a skip-if-current update: done, or the write.
     void afterCurrentCheck(bool complete);
     bool acceptReadAnswer(int length);
+    bool acceptWriteAnswer(int length);
     ReplyWaitEstimator &estimator(RunKind kind);
     /// The answer that ended a write's wait names another page.
     bool answersAnotherPage() const;
@@ -145,6 +148,9 @@ private:
     int m_attempt = 0;
     VerifyReport m_report;
     std::vector<bool> m_answered;
+    /// Per page of the write run: sends not yet answered. A page sent
+    /// again may still get the earlier send's answer.
+    std::vector<int> m_answersOwed;
     std::array<std::uint8_t, PageCommandLength> m_accepted{};
     int m_acceptedLength = 0;
     ReplyWaitEstimator m_writeWait;

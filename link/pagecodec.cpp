@@ -47,4 +47,11 @@ std::optional<WritePage> parseWritePage(std::span<const std::uint8_t> payload)
     return WritePage{pageNumberOf(payload), pageContentsOf(payload)};
 }
 
+std::optional<int> acknowledgedPage(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() < std::size_t(PageHeaderLength) || payload[0] != cmdWritePage)
+        return std::nullopt;
+    return pageNumberOf(payload);
+}
+
 } // namespace quarnel

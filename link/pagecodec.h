@@ -54,4 +54,9 @@ struct WritePage {
 };
 std::optional<WritePage> parseWritePage(std::span<const std::uint8_t> payload);
 
+/// The page a write acknowledgement names: code E1 and at least a header.
+/// Nothing for any other frame, which may still be the acknowledgement: any
+/// good frame acknowledges a write.
+std::optional<int> acknowledgedPage(std::span<const std::uint8_t> payload);
+
 } // namespace quarnel

@@ -28,6 +28,8 @@ private slots:
     void gaugePercentages();
     void retriesRecoverLostAnswers();
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
+    void aLateAcknowledgementIsNotTheNextPagesOwn_data();
+    void aLateAcknowledgementIsNotTheNextPagesOwn();
     void learntWaitsStartFromWhatTheDeviceTaught_data();
     void learntWaitsStartFromWhatTheDeviceTaught();
     void verifyOnlyWritesNothing();
@@ -280,6 +282,46 @@ void tst_UpdateRun::retriesTakeOnlyTheAnswerForThePageAskedFor()
     };
     RunUnderTest under(flash, RunOptions{.retries = 1, .answers = AnswerRule::PageAskedFor});
     QVERIFY(runToEnd(under.run).successful);
+}
+
+// Page 10's first answer comes late: after the page was sent again and
+// answered, just when page 11's frame is lost on its way. Taken for page
+// 11's acknowledgement, it would leave page 11 unwritten; it is page 10's,
+// so page 11 is sent again and written.
+void tst_UpdateRun::aLateAcknowledgementIsNotTheNextPagesOwn_data()
+{
+    QTest::addColumn<bool>("learnWait");
+    QTest::newRow("learnt wait") << true;
+    QTest::newRow("fixed wait") << false;
+}
+
+void tst_UpdateRun::aLateAcknowledgementIsNotTheNextPagesOwn()
+{
+    QFETCH(bool, learnWait);
+    constexpr int Late = 10;
+    MemoryFlashDevice flash;
+    QList<QByteArray> held;
+    int lateSends = 0;
+    int nextSends = 0;
+    flash.device.script = [base = flash.device.script, &held, &lateSends, &nextSends](const QByteArray &payload) {
+        if (payload.size() > PageHeaderLength && std::uint8_t(payload[0]) == cmdWritePage) {
+            const int page = pageNumberOf(bytes(payload));
+            if (page == Late && ++lateSends == 1) {
+                held = base(payload);
+                return QList<QByteArray>{};
+            }
+            if (page == Late + 1 && ++nextSends == 1)
+                return held; // the frame is lost; the late answer arrives
+        }
+        return base(payload);
+    };
+    RunUnderTest under(flash, RunOptions{.retries = 2, .answers = AnswerRule::PageAskedFor, .learnWait = learnWait},
+                       Timings{.searchIntervalMs = 300, .replyTimeoutMs = 100});
+    const VerifyReport report = runToEnd(under.run);
+
+    QCOMPARE(nextSends, 2);
+    QCOMPARE(report.resends, 2);
+    QVERIFY2(report.successful, qPrintable(under.view.messages.join(QLatin1Char('|'))));
 }
 
 // The first write waits the first guess; the first read waits what the
