@@ -412,7 +412,8 @@ void tst_FlashCommand::fastRunDrawsAtTheTerminalsPace()
     QVERIFY2(err.contains(QStringLiteral("  0/224 pages")) && err.contains(QStringLiteral("224/224 pages")),
              qPrintable(err));
     const qsizetype draws = err.count(QLatin1Char('\r'));
-    QVERIFY2(draws <= 2 + elapsedMs / 100 + 1, qPrintable(QStringLiteral("%1 draws in %2 ms").arg(draws).arg(elapsedMs)));
+    QVERIFY2(draws <= 2 + elapsedMs / 100 + 1,
+             qPrintable(QStringLiteral("%1 draws in %2 ms").arg(draws).arg(elapsedMs)));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)
