@@ -3,6 +3,7 @@
 #include "control/devicecontrol.h"
 #include "link/devicelink.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarnel {
@@ -46,11 +47,8 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
             return;
         // How long the answer took, measured where it arrived.
         m_answeredAfter = std::chrono::microseconds(m_sentAt.nsecsElapsed() / 1000);
-        if (answered && m_acceptedLength == 0) {
-            const auto &reply = m_control.link().ReplyBuffer();
-            std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
-            m_acceptedLength = m_control.lastReplyLength();
-        }
+        if (answered && m_acceptedLength == 0)
+            keepAnswer(m_control.lastReplyLength());
         if (answered && m_page != m_last && m_control.link().delivering()) {
             m_stepAfterDelivery = true;
             return;
@@ -121,10 +119,15 @@ bool UpdateRun::acceptReadAnswer(int length)
     const auto answer = parseReadAnswer(m_control.link().reply(length));
     if (m_acceptedLength > 0 || !answer || answer->page != m_page)
         return false;
+    keepAnswer(length);
+    return true;
+}
+
+void UpdateRun::keepAnswer(int length)
+{
     const auto &reply = m_control.link().ReplyBuffer();
     std::copy(reply.begin(), reply.begin() + PageCommandLength, m_accepted.begin());
     m_acceptedLength = length;
-    return true;
 }
 
 void UpdateRun::sendPage()
@@ -160,7 +163,7 @@ bool UpdateRun::acceptWriteAnswer(int length)
     // the device had answered this one, and every page after it would be
     // acknowledged by the one before.
     const auto named = acknowledgedPage(m_control.link().reply(length));
-    if (!named || *named == m_page || *named < 0 || *named >= int(m_answersOwed.size()))
+    if (!named || *named == m_page || *named >= int(m_answersOwed.size()))
         return true;
     int &owed = m_answersOwed[std::size_t(*named)];
     if (owed == 0)
@@ -174,9 +177,11 @@ bool UpdateRun::answersAnotherPage() const
     // Any good frame acknowledges a write; but one that names another page
     // written answers an earlier send, sent again, and its time says nothing
     // of this one's.
-    if (m_report.lastRun != RunKind::Write || m_acceptedLength < PageHeaderLength || m_accepted[0] != cmdWritePage)
+    if (m_report.lastRun != RunKind::Write)
         return false;
-    return pageNumberOf(std::span(m_accepted).first(PageHeaderLength)) != m_page;
+    const auto named
+        = acknowledgedPage(std::span(m_accepted).first(std::size_t(std::min(m_acceptedLength, PageHeaderLength))));
+    return named && *named != m_page;
 }
 
 ReplyWaitEstimator &UpdateRun::estimator(RunKind kind) { return kind == RunKind::Write ? m_writeWait : m_readWait; }

@@ -133,6 +133,8 @@ private:
     void afterCurrentCheck(bool complete);
     bool acceptReadAnswer(int length);
     bool acceptWriteAnswer(int length);
+    /// Keeps the frame that answered, as long as it was.
+    void keepAnswer(int length);
     ReplyWaitEstimator &estimator(RunKind kind);
     /// The answer that ended a write's wait names another page.
     bool answersAnotherPage() const;
