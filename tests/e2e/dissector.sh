@@ -86,7 +86,9 @@ requests() {
         for (i = 1; i <= n; i++) print substr(codes[i], 3), pages[i]
     }' "$out/fields.tsv"
 }
-pages_of() { requests | awk -v c="$1" '$1 == c { print $2 }'; }
+# A page sent again right after itself counts once: with retries, a loaded
+# host may resend a page whose answer came late.
+pages_of() { requests | uniq | awk -v c="$1" '$1 == c { print $2 }'; }
 
 status_ok() { [ "$status" = 0 ] || fail "quarnel-flash exited with $status: $(tail -n 2 "$out/flash.err")"; }
 
@@ -99,10 +101,11 @@ names_shown() {
     for name in "${names[@]}"; do grep -qF "$name" "$out/decoded.txt" || fail "\"$name\" is not in the decoded capture"; done
 }
 
-# The write run's pages 0-223 and then the read run's, in order, each once.
+# The write run's pages 0-223 and then the read run's, in order, each once (a resend
+# right after itself aside).
 whole_update() {
     local sequence
-    sequence=$(requests | awk '{ print $1 }' | uniq -c | awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? "x" $1 : ""); sep = " " }')
+    sequence=$(requests | uniq | awk '{ print $1 }' | uniq -c | awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? "x" $1 : ""); sep = " " }')
     echo "$sequence" | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x224( e7(x[0-9]+)?)? e5$' ||
         fail "unexpected requests in the capture: $sequence"
     [ "$(pages_of e1 | tr '\n' ' ')" = "$(seq -s ' ' 0 223) " ] || fail "write pages out of order: $(pages_of e1 | tr '\n' ' ')"

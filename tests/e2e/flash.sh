@@ -23,7 +23,7 @@ good)
     [ "$(cat "$out/run.out")" = "Verify successful" ] || fail "standard output holds more than the verdict"
     stop_sim
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
-    expect_log_sequence || fail "unexpected command sequence: $(command_sequence)"
+    expect_log_sequence --resends-merged || fail "unexpected command sequence: $(command_sequence)"
     # The trace: a capture that tshark reads, one packet per frame the device saw or sent.
     tshark -r "$out/trace.pcap" >"$out/tshark.out" 2>"$out/tshark.err" || fail "tshark cannot read the trace"
     ! grep -v "Running as user" "$out/tshark.err" | grep -q . || fail "tshark warns: $(cat "$out/tshark.err")"

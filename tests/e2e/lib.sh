@@ -129,12 +129,18 @@ wait_version_answers() {
 }
 
 # The commands the device received, runs collapsed: "e6x3 e7x9 e3 e1x224 ...".
+# With --resends-merged a page frame sent again right after itself counts
+# once: with retries, a loaded host may resend a page whose answer came late.
 command_sequence() {
-    awk '$2 == "rx" && $3 != "bad" { print $3 }' "$out/sim.log" | uniq -c |
+    awk -v merge="${1:-}" '$2 == "rx" && $3 != "bad" {
+            key = $3 " " $4 " " $5
+            if (merge != "" && NF >= 5 && key == last) next
+            last = key; print $3
+        }' "$out/sim.log" | uniq -c |
         awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? "x" $1 : ""); sep = " " }'
 }
-expect_log_sequence() {
-    command_sequence | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x224( e7(x[0-9]+)?)? e5$'
+expect_log_sequence() {   # [--resends-merged]
+    command_sequence "$@" | grep -Eq '^e6(x[0-9]+)? e7(x[0-9]+)? e3 e1x224 e3 e2x224( e7(x[0-9]+)?)? e5$'
 }
 
 # Pages 0..223 of the dumped flash against the file as binutils reads it.

@@ -71,7 +71,7 @@ row() {
     none) [ "$(frames_received)" = 0 ] || fail "$name: the device received frames" ;;
     no-pages) [ "$(page_frames)" = 0 ] || fail "$name: the device received $(page_frames) page frames" ;;
     no-writes) [ "$(write_frames)" = 0 ] || fail "$name: the device received $(write_frames) page writes" ;;
-    update) expect_log_sequence || fail "$name: unexpected command sequence: $(command_sequence)" ;;
+    update) expect_log_sequence --resends-merged || fail "$name: unexpected command sequence: $(command_sequence)" ;;
     *) ;;
     esac
     cp "$out/sim.log" "$out/$name.sim.log" 2>/dev/null || true

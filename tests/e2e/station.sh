@@ -105,6 +105,13 @@ said_count() { grep -cF -- "$(slot "$1"): $2" "$out/station.out" "$out/station.e
 said_times() { [ "$(said_count "$1" "$2")" -ge "$3" ]; }
 received() { awk -v c="$2" '$2 == "rx" && $3 == c' "$out/$1.log" | wc -l; }
 logged() { [ "$(received "$1" "$2")" -ge "$3" ]; }
+# Pages a board was sent in each run (from one E3 to the next), a page sent
+# again counted once: a loaded host may resend a page whose answer came late.
+pages_sent() {
+    awk -v c="$2" '$2 == "rx" && $3 == "e3" { run++ } $2 == "rx" && $3 == c && NF >= 5 { seen[run " " $4 $5] = 1 }
+        END { print length(seen) }' "$out/$1.log"
+}
+pages_logged() { [ "$(pages_sent "$1" "$2")" -ge "$3" ]; }
 flash_is_file() { cmp -s -n 57344 "$out/expected.bin" "$out/$1.bin"; }
 # Every record names its slot and this station's run.
 records_well_formed() {
@@ -155,10 +162,10 @@ left-attached)
     [ "$status" = 0 ] || fail "the station did not exit 0"
     [ "$(records)" = 1 ] || fail "$(records) records of one board"
     [ "$(slot_records 0)" = "1 verified" ] || fail "record: $(slot_records 0)"
-    [ "$(received board e1)" = 224 ] || fail "the board received $(received board e1) page writes, not 224"
+    [ "$(pages_sent board e1)" = 224 ] || fail "the board was sent $(pages_sent board e1) page writes, not 224"
     # One read of what it holds, one write run, one read-back.
     [ "$(received board e3)" = 3 ] || fail "the board received $(received board e3) run starts (E3), not 3"
-    [ "$(received board e2)" = 448 ] || fail "the board received $(received board e2) page reads, not 448"
+    [ "$(pages_sent board e2)" = 448 ] || fail "the board was sent $(pages_sent board e2) page reads, not 448"
     said_times 0 "device removed" 1 && fail "the slot took the attached board for gone"
     stop_board board
     flash_is_file board || fail "the board's flash differs from the file"
@@ -189,7 +196,7 @@ returning-board)
     wait_for 60 "the board taken for the one come back" said_times 0 "the same board again" 1
     wait_for 30 "goodbye to the returning board" logged again e5 1
     [ "$(received again e1)" = 0 ] || fail "the returning board received $(received again e1) page writes"
-    [ "$(received again e2)" = 224 ] || fail "the returning board was read $(received again e2) pages, not 224"
+    [ "$(pages_sent again e2)" = 224 ] || fail "the returning board was read $(pages_sent again e2) pages, not 224"
     # It stays attached: still nothing written, nothing recorded.
     stop_board again
     wait_for 30 "second removal" said_times 0 "device removed" 2
@@ -204,7 +211,8 @@ sigterm)
     # 20 ms a page write: a write run of over 4 s to stop in.
     start_board 0 board --write-latency 20
     start_station --device "$(slot 0)" --device "$(slot 1)" "$firmware"
-    wait_for 60 "write run under way" logged board e1 50
+    # Page 49 sent: page 48's answer was taken.
+    wait_for 60 "write run under way" pages_logged board e1 50
     kill -TERM "$station"
     station_ended 30
     [ "$status" = 130 ] || fail "exit status $status after a run was cut short, expected 130"
