@@ -101,8 +101,8 @@ names_shown() {
     for name in "${names[@]}"; do grep -qF "$name" "$out/decoded.txt" || fail "\"$name\" is not in the decoded capture"; done
 }
 
-# The write run's pages 0-223 and then the read run's, in order, each once (a resend
-# right after itself aside).
+# The write run's pages 0-223 and then the read run's, in order, each once
+# (a resend right after itself aside).
 whole_update() {
     local sequence
     sequence=$(requests | uniq | awk '{ print $1 }' | uniq -c | awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? "x" $1 : ""); sep = " " }')

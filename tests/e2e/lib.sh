@@ -1,5 +1,7 @@
 # Helpers for the end-to-end scripts; sourced with $build, $out set.
 
+source "$(dirname "${BASH_SOURCE[0]}")/devicelog.sh"
+
 # Run in the program's or the device's host. Background jobs call
 # `ip netns exec` directly so that $! is the program itself (it execs).
 P() { ip netns exec "$QUARNEL_NS_PROGRAM" "$@"; }
@@ -128,15 +130,10 @@ wait_version_answers() {
     return 1
 }
 
-# The commands the device received, runs collapsed: "e6x3 e7x9 e3 e1x224 ...".
-# With --resends-merged a page frame sent again right after itself counts
-# once: with retries, a loaded host may resend a page whose answer came late.
-command_sequence() {
-    awk -v merge="${1:-}" '$2 == "rx" && $3 != "bad" {
-            key = $3 " " $4 " " $5
-            if (merge != "" && NF >= 5 && key == last) next
-            last = key; print $3
-        }' "$out/sim.log" | uniq -c |
+# The commands the device received, runs collapsed: "e6x3 e7x9 e3 e1x224 ...";
+# --resends-merged as for requests_logged.
+command_sequence() {   # [--resends-merged]
+    requests_logged "$out/sim.log" "$@" | awk '{ print $1 }' | uniq -c |
         awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? "x" $1 : ""); sep = " " }'
 }
 expect_log_sequence() {   # [--resends-merged]

@@ -25,6 +25,7 @@ set -euo pipefail
 
 scenario=$1 build=$2 out=$3/station-$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/e2e/devicelog.sh"
 firmware=$root/examples/sample-firmware.qvx
 rm -rf "$out" && mkdir -p "$out"
 read -r -a devices <<<"$QUARNEL_NS_DEVICES"
@@ -105,12 +106,9 @@ said_count() { grep -cF -- "$(slot "$1"): $2" "$out/station.out" "$out/station.e
 said_times() { [ "$(said_count "$1" "$2")" -ge "$3" ]; }
 received() { awk -v c="$2" '$2 == "rx" && $3 == c' "$out/$1.log" | wc -l; }
 logged() { [ "$(received "$1" "$2")" -ge "$3" ]; }
-# Pages a board was sent in each run (from one E3 to the next), a page sent
-# again counted once: a loaded host may resend a page whose answer came late.
-pages_sent() {
-    awk -v c="$2" '$2 == "rx" && $3 == "e3" { run++ } $2 == "rx" && $3 == c && NF >= 5 { seen[run " " $4 $5] = 1 }
-        END { print length(seen) }' "$out/$1.log"
-}
+# Page frames of one command a board was sent, a resend right after itself
+# counted once (requests_logged).
+pages_sent() { requests_logged "$out/$1.log" --resends-merged | awk -v c="$2" '$1 == c' | wc -l; }
 pages_logged() { [ "$(pages_sent "$1" "$2")" -ge "$3" ]; }
 flash_is_file() { cmp -s -n 57344 "$out/expected.bin" "$out/$1.bin"; }
 # Every record names its slot and this station's run.
