@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace quarnel {
@@ -75,6 +76,14 @@ public:
     /// Writes text to standard output as it is (the JSON report, --check's
     /// lines). Never dropped.
     void data(const QByteArray &text);
+    /// data() for a writer of whole lines: false once standard output is lost.
+    std::function<bool(const QByteArray &line)> dataWriter()
+    {
+        return [this](const QByteArray &line) {
+            data(line);
+            return !standardOutputLost();
+        };
+    }
 
     /// Progress and log lines dropped so far because their reader fell behind.
     qint64 droppedLines() const;

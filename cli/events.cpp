@@ -1,5 +1,6 @@
 #include "cli/events.h"
 
+#include "cli/console.h"
 #include "support/loaderversion.h"
 
 #include <QDateTime>
@@ -9,7 +10,7 @@ namespace quarnel {
 
 QString runKindName(RunKind kind) { return kind == RunKind::Write ? QStringLiteral("write") : QStringLiteral("read"); }
 
-bool EventStream::open(const QString &path, Console &console) { return m_writer.open(path, console); }
+bool EventStream::open(const QString &path, Console &console) { return m_writer.open(path, console.dataWriter()); }
 
 bool EventStream::write(const QString &event, const DeviceTarget &device, const QString &slot, QJsonObject fields)
 {
@@ -41,45 +42,56 @@ bool EventStream::verdict(const DeviceResult &result)
     return write(QStringLiteral("verdict"), result.target, result.slot, fields);
 }
 
-EventObserver::EventObserver(EventStream &stream, DeviceTarget device, QString slot)
+EventObserver::EventObserver(EventStream &stream, bool station)
     : m_stream(stream)
-    , m_device(std::move(device))
-    , m_slot(std::move(slot))
+    , m_station(station)
 {
 }
 
-void EventObserver::runStarted(RunKind kind, int first, int last)
+void EventObserver::deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard)
 {
-    m_kind = kind;
-    m_first = first;
-    m_last = last;
-    m_step = -1;
-    m_stream.write(
-        QStringLiteral("run_started"), m_device, m_slot,
-        {{QStringLiteral("run"), runKindName(kind)},
-         {QStringLiteral("pages"), QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}}}});
+    if (newBoard)
+        m_stream.write(QStringLiteral("found"), slot.target, slotOf(slot),
+                       {{QStringLiteral("loader_version"), loaderVersionNumber(loaderVersion)}});
 }
 
-void EventObserver::pageDone(int page)
+void EventObserver::runStarted(const SlotStatus &slot, const UpdateProgress &progress)
+{
+    m_step[slot.index] = -1;
+    m_stream.write(QStringLiteral("run_started"), slot.target, slotOf(slot),
+                   {{QStringLiteral("run"), runKindName(progress.run)},
+                    {QStringLiteral("pages"),
+                     QJsonObject{{QStringLiteral("first"), progress.first}, {QStringLiteral("last"), progress.last}}}});
+}
+
+void EventObserver::progress(const SlotStatus &slot, const UpdateProgress &progress)
 {
     // At most ten a run: one for each tenth reached.
-    const int percent = gaugePercent(page, m_first, m_last);
-    const int step = percent / 10;
-    if (step == m_step || step == 0)
+    const int step = progress.runPercent / 10;
+    int &told = m_step[slot.index];
+    if (step == told || step == 0)
         return;
-    m_step = step;
-    m_stream.write(QStringLiteral("progress"), m_device, m_slot,
-                   {{QStringLiteral("run"), runKindName(m_kind)},
-                    {QStringLiteral("page"), page},
-                    {QStringLiteral("percent"), percent}});
+    told = step;
+    m_stream.write(QStringLiteral("progress"), slot.target, slotOf(slot),
+                   {{QStringLiteral("run"), runKindName(progress.run)},
+                    {QStringLiteral("page"), progress.page},
+                    {QStringLiteral("percent"), progress.runPercent}});
 }
 
-void EventObserver::pageResent(RunKind kind, int page, int attempt)
+void EventObserver::pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int)
 {
-    m_stream.write(QStringLiteral("resend"), m_device, m_slot,
-                   {{QStringLiteral("run"), runKindName(kind)},
+    m_stream.write(QStringLiteral("resend"), slot.target, slotOf(slot),
+                   {{QStringLiteral("run"), runKindName(run)},
                     {QStringLiteral("page"), page},
                     {QStringLiteral("attempt"), attempt}});
+}
+
+void EventObserver::verdict(const SlotStatus &, const DeviceResult &result) { m_stream.verdict(result); }
+
+void EventObserver::gone(const SlotStatus &slot)
+{
+    if (m_station)
+        m_stream.write(QStringLiteral("gone"), slot.target, slot.name);
 }
 
 } // namespace quarnel

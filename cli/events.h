@@ -3,11 +3,12 @@
 // Live events of a run, as JSON Lines: for an operator's panel or a
 // dashboard that follows the devices as they are found, updated and judged.
 
-#include "cli/report.h"
-#include "cli/result.h"
-#include "control/controlobserver.h"
+#include "station/reportwriter.h"
+#include "station/result.h"
+#include "station/stationobserver.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -40,24 +41,26 @@ private:
     std::function<void(const QString &)> m_onFailure;
 };
 
-/// One device's run as events: run_started, progress (at most ten a run)
-/// and resend.
-class EventObserver : public ControlObserver {
+/// A station's devices as events: found, run_started, progress (at most
+/// ten a run), resend, verdict and gone.
+class EventObserver : public StationObserver {
 public:
-    EventObserver(EventStream &stream, DeviceTarget device, QString slot);
+    /// station: the events name their slot.
+    EventObserver(EventStream &stream, bool station);
 
-    void runStarted(RunKind kind, int first, int last) override;
-    void pageDone(int page) override;
-    void pageResent(RunKind kind, int page, int attempt) override;
+    void deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard) override;
+    void runStarted(const SlotStatus &slot, const UpdateProgress &progress) override;
+    void progress(const SlotStatus &slot, const UpdateProgress &progress) override;
+    void pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int retries) override;
+    void verdict(const SlotStatus &slot, const DeviceResult &result) override;
+    void gone(const SlotStatus &slot) override;
 
 private:
+    QString slotOf(const SlotStatus &slot) const { return m_station ? slot.name : QString(); }
+
     EventStream &m_stream;
-    DeviceTarget m_device;
-    QString m_slot;
-    RunKind m_kind = RunKind::Write;
-    int m_first = 0;
-    int m_last = 0;
-    int m_step = -1;
+    bool m_station;
+    QHash<int, int> m_step; ///< the tenth of its run each slot last told
 };
 
 /// "write" or "read".

@@ -3,101 +3,73 @@
 #include "cli/console.h"
 #include "cli/events.h"
 #include "cli/reporting.h"
-#include "cli/session.h"
+#include "cli/terminalview.h"
 #include "link/udptransport.h"
 #include "publish/mqttpublisher.h"
 #include "quarnel/config.h"
+#include "station/recordpipeline.h"
+#include "station/station.h"
 #include "support/hook.h"
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
 #include "support/termination.h"
 
-#include <QBuffer>
 #include <QEventLoop>
 #include <QFile>
-#include <QHash>
-#include <QNetworkInterface>
-#include <QProcessEnvironment>
 #include <QSysInfo>
 #include <QUuid>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace quarnel {
 
-namespace {
-
-/// No firmware for this device comes near this; a larger file is a mistake.
-constexpr qint64 MaxFirmwareFileSize = 64 * 1024 * 1024;
-
-/// Reads the whole file, from a pipe or FIFO too: until a read returns
-/// nothing, not until nothing happens to be buffered.
-bool readWholeFile(const QString &path, QByteArray &contents, QString &error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
-        return false;
+/// Every datagram as it was on the wire, with both ends' real addresses
+/// and the interface it went through, so that devices sharing one address
+/// on links of their own stay apart in the trace.
+class FlashJob::TraceTap : public TransportTap {
+public:
+    TraceTap(FlashJob &job)
+        : m_job(job)
+    {
     }
-    while (true) {
-        const QByteArray chunk = file.read(1 << 16);
-        if (chunk.isEmpty())
-            break;
-        contents += chunk;
-        if (contents.size() > MaxFirmwareFileSize) {
-            error = QStringLiteral("larger than %1 MiB: not a firmware file for this device")
-                        .arg(MaxFirmwareFileSize >> 20);
-            return false;
-        }
+    void datagram(const TappedDatagram &d) override
+    {
+        PcapTrace &trace = *m_job.m_trace;
+        if (trace.failed())
+            return;
+        const auto direction = d.direction == TappedDatagram::Direction::Sent ? PcapTrace::Direction::Sent
+                                                                              : PcapTrace::Direction::Received;
+        if (!trace.write(d.bytes, d.from, d.fromPort, d.to, d.toPort, direction, d.interfaceIndex) && trace.failed())
+            m_job.noteOutputFailure(m_job.m_options.tracePath, trace.errorString());
     }
-    if (file.error() != QFileDevice::NoError) {
-        error = file.errorString();
-        return false;
-    }
-    return true;
-}
 
-/// The address this host sends from to reach remote through interfaceIndex
-/// (0: as the routes say). Through a named interface, it is that
-/// interface's address on remote's subnet; otherwise the kernel is asked
-/// with a UDP socket that is connected, never used.
-QHostAddress sourceAddressFor(const QHostAddress &remote, quint16 port, int interfaceIndex)
-{
-    if (interfaceIndex > 0) {
-        QHostAddress first;
-        for (const QNetworkAddressEntry &entry :
-             QNetworkInterface::interfaceFromIndex(interfaceIndex).addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            if (remote.isInSubnet(entry.ip(), entry.prefixLength()))
-                return entry.ip();
-            if (first.isNull())
-                first = entry.ip();
-        }
-        if (!first.isNull())
-            return first;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QHostAddress(QHostAddress::AnyIPv4);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(remote.toIPv4Address());
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    QHostAddress found(QHostAddress::AnyIPv4);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
-        found = QHostAddress(ntohl(local.sin_addr.s_addr));
-    ::close(fd);
-    return found;
-}
+private:
+    FlashJob &m_job;
+};
 
-} // namespace
+/// A station's slots as the broker's retained states.
+class FlashJob::BrokerStates : public StationObserver {
+public:
+    explicit BrokerStates(MqttPublisher &mqtt)
+        : m_mqtt(mqtt)
+    {
+    }
+    void slotWaiting(const SlotStatus &slot) override { m_mqtt.publishState(slot.name, SlotState::Waiting); }
+    void updateStarted(const SlotStatus &slot, int, int) override
+    {
+        m_mqtt.publishState(slot.name, SlotState::Updating, 0);
+    }
+    void progress(const SlotStatus &slot, const UpdateProgress &progress) override
+    {
+        m_mqtt.publishState(slot.name, SlotState::Updating, progress.percent);
+    }
+    void verdict(const SlotStatus &slot, const DeviceResult &result) override
+    {
+        m_mqtt.publishState(slot.name, result.good() ? SlotState::Verified : SlotState::Failed);
+    }
+    void gone(const SlotStatus &slot) override { m_mqtt.publishState(slot.name, SlotState::Gone); }
+
+private:
+    MqttPublisher &m_mqtt;
+};
 
 int finishOutput(Console &console, int status)
 {
@@ -152,7 +124,7 @@ void FlashJob::recordRefusals(const QString &why, int status)
     if (m_options.reportPath.isEmpty())
         return;
     // Appending a line truncates nothing: a refused run may still record.
-    if (!m_report.isOpen() && !m_report.open(m_options.reportPath, m_console)) {
+    if (!m_report.isOpen() && !m_report.open(m_options.reportPath, m_console.dataWriter())) {
         noteOutputFailure(m_options.reportPath, m_report.errorString());
         return;
     }
@@ -175,58 +147,49 @@ bool FlashJob::loadFirmware()
     // The file, read once: what is flashed, checked and hashed is the same.
     m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, QString(), QStringLiteral(QUARNEL_VERSION),
                               m_options.station ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString()};
-    QString readError;
-    if (!readAndLoad(readError)) {
-        refuse(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
-        return false;
-    }
-    m_context.fileSha256 = fileSha256(m_contents);
-    if (!m_loaded.complete()) {
-        refuse(QStringLiteral("%1: %2").arg(m_options.file, m_loaded.describe()), ExitUsage);
-        return false;
-    }
-    // A file that would plainly brick a device is not flashed unless asked.
-    const QStringList risks = riskTexts(m_loaded);
-    if (!risks.isEmpty() && !m_options.force) {
+    m_firmware = readFirmware(m_options.file);
+    m_context.fileSha256 = m_firmware.sha256;
+    const GateVerdict verdict = judgeFirmware(m_firmware, GatePolicy{.force = m_options.force});
+    if (!verdict.passes()) {
+        const FirmwareRefusal first = verdict.refusals.first();
+        if (!forceOverrides(first)) {
+            refuse(QStringLiteral("%1: %2").arg(m_options.file, firmwareRefusalText(first, m_firmware)), ExitUsage);
+            return false;
+        }
+        // A file that would plainly brick a device is not flashed unless asked.
+        QStringList risks;
+        for (const FirmwareRefusal refusal : verdict.refusals)
+            risks.append(firmwareRefusalText(refusal, m_firmware));
         refuse(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
                    .arg(m_options.file, risks.join(QLatin1String("; "))),
                ExitUsage);
         return false;
     }
-    if (const QString beyond = beyondUpdateWarning(m_loaded); !beyond.isEmpty())
+    if (const QString beyond = beyondUpdateWarning(m_firmware.loaded); !beyond.isEmpty())
         m_console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
-    return true;
-}
-
-bool FlashJob::readAndLoad(QString &error)
-{
-    if (!readWholeFile(m_options.file, m_contents, error))
-        return false;
-    QBuffer buffer(&m_contents);
-    buffer.open(QIODevice::ReadOnly);
-    // Lines after the end-of-file record are read too, never stored: data
-    // there means the file is not what it seems.
-    m_loaded = loadHex(buffer, *m_image, LoadOptions{.scanAfterEnd = true});
     return true;
 }
 
 int FlashJob::check()
 {
-    QString readError;
-    if (!readAndLoad(readError))
-        return fail(QStringLiteral("%1: %2").arg(m_options.file, readError), ExitUsage);
-    for (const QString &line : checkLines(m_options.file, m_loaded))
-        m_console.data(line.toLocal8Bit() + '\n');
-    if (!m_loaded.complete())
-        return fail(m_loaded.describe(), ExitUsage);
-    // With --force the risks are warnings: the file would be flashed.
-    const QStringList risks = riskTexts(m_loaded);
-    for (const QString &risk : risks) {
-        m_console.error(m_options.force
-                            ? QStringLiteral("quarnel-flash: warning: ") + risk
-                            : QStringLiteral("quarnel-flash: would not be flashed without --force: ") + risk);
+    m_firmware = readFirmware(m_options.file);
+    const GateVerdict verdict = judgeFirmware(m_firmware, GatePolicy{.force = m_options.force});
+    if (!m_firmware.read) {
+        return fail(
+            QStringLiteral("%1: %2").arg(m_options.file, firmwareRefusalText(verdict.refusals.first(), m_firmware)),
+            ExitUsage);
     }
-    return finishOutput(m_console, risks.isEmpty() || m_options.force ? int(ExitVerified) : int(ExitUsage));
+    for (const QString &line : checkLines(m_options.file, m_firmware.loaded))
+        m_console.data(line.toLocal8Bit() + '\n');
+    if (!m_firmware.loaded.complete())
+        return fail(m_firmware.loaded.describe(), ExitUsage);
+    // With --force the risks are warnings: the file would be flashed.
+    for (const FirmwareRefusal risk : verdict.overridden)
+        m_console.error(QStringLiteral("quarnel-flash: warning: ") + firmwareRefusalText(risk, m_firmware));
+    for (const FirmwareRefusal risk : verdict.refusals)
+        m_console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ")
+                        + firmwareRefusalText(risk, m_firmware));
+    return finishOutput(m_console, verdict.passes() ? int(ExitVerified) : int(ExitUsage));
 }
 
 bool FlashJob::takeLock()
@@ -257,7 +220,7 @@ bool FlashJob::openOutputs()
             return false;
         }
     }
-    if (!m_options.reportPath.isEmpty() && !m_report.open(m_options.reportPath, m_console)) {
+    if (!m_options.reportPath.isEmpty() && !m_report.open(m_options.reportPath, m_console.dataWriter())) {
         fail(QStringLiteral("cannot append to %1: %2").arg(m_options.reportPath, m_report.errorString()), ExitUsage);
         return false;
     }
@@ -278,13 +241,6 @@ bool FlashJob::openOutputs()
             refuse(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
             return false;
         }
-        QObject::connect(m_hook.get(), &ResultHook::finished, m_hook.get(),
-                         [this](int id, const HookResult &result) { hookEnded(id, result); });
-        QObject::connect(m_hook.get(), &ResultHook::output, m_hook.get(), [this](int id, const QString &line) {
-            const auto result = m_hooked.constFind(id);
-            const QString who = result == m_hooked.constEnd() ? QString() : result->target.name() + QLatin1Char(' ');
-            m_console.info(QStringLiteral("hook %1: %2").arg(who.trimmed(), line));
-        });
     }
     if (!m_options.mqttUrl.isEmpty()) {
         MqttSettings settings;
@@ -312,77 +268,75 @@ bool FlashJob::openOutputs()
     return true;
 }
 
-void FlashJob::connectTrace(FlashSession &session)
-{
-    if (!m_trace || !m_trace->isOpen())
-        return;
-    // Every datagram as it was on the wire, with both ends' real addresses.
-    UdpTransport &transport = session.transport();
-    auto sources = std::make_shared<QHash<QPair<quint32, int>, QHostAddress>>();
-    // Each datagram with the interface it went through, so that devices
-    // sharing one address on links of their own stay apart in the trace.
-    auto record = [this](const QByteArray &datagram, const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
-                         quint16 toPort, PcapTrace::Direction direction, int interfaceIndex) {
-        if (m_trace->failed())
-            return;
-        if (!m_trace->write(datagram, from, fromPort, to, toPort, direction, interfaceIndex) && m_trace->failed())
-            noteOutputFailure(m_options.tracePath, m_trace->errorString());
-    };
-    QObject::connect(&transport, &UdpTransport::datagramSent, &transport,
-                     [record, sources, &transport](const QByteArray &datagram, const QHostAddress &to, quint16 port,
-                                                   int interfaceIndex) {
-                         const QPair<quint32, int> key{to.toIPv4Address(), interfaceIndex};
-                         auto source = sources->find(key);
-                         if (source == sources->end())
-                             source = sources->insert(key, sourceAddressFor(to, port, interfaceIndex));
-                         record(datagram, *source, transport.localPort(), to, port, PcapTrace::Direction::Sent,
-                                interfaceIndex);
-                     });
-    QObject::connect(&transport, &UdpTransport::datagramReceived, &transport,
-                     [record, &transport](const QByteArray &datagram, const QHostAddress &sender, quint16 port,
-                                          const QHostAddress &destination, int interfaceIndex) {
-                         const QHostAddress local
-                             = destination.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : destination;
-                         record(datagram, sender, port, local, transport.localPort(), PcapTrace::Direction::Received,
-                                interfaceIndex);
-                     });
-}
-
 bool FlashJob::bindPort()
 {
-    m_session = std::make_unique<FlashSession>(m_options, *m_image, m_console);
-    if (m_session->bind())
+    m_transport = std::make_unique<UdpTransport>(QHostAddress(QHostAddress::AnyIPv4), m_options.localPort);
+    if (m_transport->start())
         return true;
-    refuse(QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(m_session->errorString()),
+    refuse(QStringLiteral("cannot use local UDP port %1: %2").arg(m_options.localPort).arg(m_transport->errorString()),
            ExitUsage);
     return false;
 }
 
 QList<DeviceResult> FlashJob::runTargets()
 {
-    FlashSession &session = *m_session;
-    connectTrace(session);
-    session.setEvents(m_events.get());
-    QObject::connect(&session, &FlashSession::deviceDone, &session,
-                     [this](const DeviceResult &result) { handleResult(result); });
-    if (m_mqtt) {
-        QObject::connect(
-            &session, &FlashSession::slotChanged, &session,
-            [this](const QString &slot, SlotState state, int percent) { m_mqtt->publishState(slot, state, percent); });
+    const StationPolicy policy = m_options.policy();
+    TraceTap tap(*this);
+    if (m_trace && m_trace->isOpen())
+        m_transport->setTap(&tap);
+    RecordPipeline pipeline(m_report.isOpen() ? &m_report : nullptr, m_hook.get(),
+                            RecordPipeline::Settings{.context = m_context,
+                                                     .describeRefusal = refusalWords,
+                                                     .holdUnwritten = m_options.station});
+    QObject::connect(&pipeline, &RecordPipeline::writeFailed, &pipeline,
+                     [this](const QString &reason) { noteOutputFailure(m_options.reportPath, reason); });
+    QObject::connect(
+        &pipeline, &RecordPipeline::hookEnded, &pipeline,
+        [this](const DeviceResult &result, const HookResult &hookResult) {
+            if (!hookResult.ok())
+                m_console.error(
+                    QStringLiteral("quarnel-flash: %1: --on-result: %2").arg(result.target.name(), hookResult.status));
+        });
+    QObject::connect(&pipeline, &RecordPipeline::hookOutput, &pipeline,
+                     [this](const DeviceResult &result, const QString &line) {
+                         m_console.info(QStringLiteral("hook %1: %2").arg(result.target.name(), line));
+                     });
+    if (m_mqtt)
+        QObject::connect(&pipeline, &RecordPipeline::appended, m_mqtt.get(), &MqttPublisher::recordsAppended);
+
+    Station station(*m_transport, m_options.targets, policy, *m_firmware.image);
+    station.setRecordKeeper(&pipeline);
+    TerminalObserver terminal(m_console, policy, int(m_options.targets.size()));
+    station.addObserver(terminal);
+    std::unique_ptr<EventObserver> events;
+    if (m_events) {
+        events = std::make_unique<EventObserver>(*m_events, m_options.station);
+        station.addObserver(*events);
     }
-    onTermination(&session, [&session] { session.interrupt(); });
-    const QList<DeviceResult> results = session.run();
-    m_interrupted = session.interrupted();
-    m_cutShort = session.runCutShort();
-    // The last verdicts' hooks finish (each within its time limit) before
-    // their records are written.
-    if (m_hook && m_hook->running() > 0) {
-        QEventLoop loop;
-        QObject::connect(m_hook.get(), &ResultHook::idle, &loop, &QEventLoop::quit);
+    std::unique_ptr<BrokerStates> states;
+    if (m_mqtt && m_options.station) {
+        states = std::make_unique<BrokerStates>(*m_mqtt);
+        station.addObserver(*states);
+    }
+    onTermination(&station, [&station] { station.interrupt(); });
+    QEventLoop loop;
+    QObject::connect(&station, &Station::finished, &loop, &QEventLoop::quit);
+    station.start();
+    if (!station.isFinished())
         loop.exec();
+    m_interrupted = station.interrupted();
+    m_cutShort = station.runCutShort();
+    const QList<DeviceResult> results = station.results();
+    // The last verdicts' hooks finish, each within its time limit; their
+    // records are in the report already.
+    if (m_hook && m_hook->running() > 0) {
+        QEventLoop hooks;
+        QObject::connect(m_hook.get(), &ResultHook::idle, &hooks, &QEventLoop::quit);
+        hooks.exec();
     }
+    m_transport->setTap(nullptr);
     if (m_options.station)
-        sayStationSummary(session);
+        sayStationSummary(station);
     if (m_mqtt) {
         // What the broker has not acknowledged by then waits in the report
         // for the next run.
@@ -417,65 +371,22 @@ void FlashJob::sayUndelivered()
             .arg(lines == 1 ? QStringLiteral("it waits") : QStringLiteral("they wait")));
 }
 
-void FlashJob::handleResult(const DeviceResult &result)
-{
-    if (!m_hook) {
-        record(result);
-        return;
-    }
-    // The hook reads the record as the verdict made it; the report's line
-    // adds how the hook ended.
-    const int id = m_nextHookId++;
-    m_hooked.insert(id, result);
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("QUARNEL_RESULT"), outcomeName(result.outcome));
-    environment.insert(QStringLiteral("QUARNEL_DEVICE"), result.target.name());
-    environment.insert(QStringLiteral("QUARNEL_SLOT"), result.slot.isEmpty() ? result.target.name() : result.slot);
-    m_hook->run(recordLine(result, m_context), environment, id);
-}
-
-void FlashJob::hookEnded(int id, const HookResult &hookResult)
-{
-    auto found = m_hooked.find(id);
-    if (found == m_hooked.end())
-        return;
-    DeviceResult result = *found;
-    m_hooked.erase(found);
-    result.hookStatus = hookResult.status;
-    if (!hookResult.ok())
-        m_console.error(
-            QStringLiteral("quarnel-flash: %1: --on-result: %2").arg(result.target.name(), hookResult.status));
-    record(result);
-}
-
-void FlashJob::record(const DeviceResult &result)
-{
-    if (!m_report.isOpen())
-        return;
-    if (!m_report.write(result, m_context)) {
-        noteOutputFailure(m_options.reportPath, m_report.errorString());
-        return;
-    }
-    if (m_mqtt)
-        m_mqtt->recordsAppended();
-}
-
-void FlashJob::sayStationSummary(const FlashSession &session)
+void FlashJob::sayStationSummary(const Station &station)
 {
     int verified = 0, all = 0;
-    for (const SlotSummary &s : session.summaries()) {
-        const int judged = s.verified + s.alreadyCurrent + s.failed + s.noData + s.interrupted + s.refused;
-        verified += s.verified + s.alreadyCurrent;
-        all += judged;
+    for (const SlotSummary &s : station.summaries()) {
+        const OutcomeCounts &c = s.counts;
+        verified += c.good();
+        all += c.judged();
         m_console.verdict(QStringLiteral("%1: %2 verified, %3 already current, %4 failed, %5 no data, %6 "
                                          "interrupted, %7 refused")
                               .arg(s.slot)
-                              .arg(s.verified)
-                              .arg(s.alreadyCurrent)
-                              .arg(s.failed)
-                              .arg(s.noData)
-                              .arg(s.interrupted)
-                              .arg(s.refused));
+                              .arg(c[Outcome::Verified])
+                              .arg(c[Outcome::AlreadyCurrent])
+                              .arg(c[Outcome::Failed])
+                              .arg(c[Outcome::NoData])
+                              .arg(c[Outcome::Interrupted])
+                              .arg(c[Outcome::Refused]));
     }
     m_console.verdict(all == 0 ? QStringLiteral("station: no device was judged")
                                : QStringLiteral("station: %1 of %2 devices verified, yield %3 %")

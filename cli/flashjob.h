@@ -1,14 +1,11 @@
 #pragma once
 
 #include "cli/options.h"
-#include "cli/report.h"
-#include "cli/result.h"
-#include "image/flashimage.h"
-#include "image/hexloader.h"
+#include "station/firmwaregate.h"
+#include "station/record.h"
+#include "station/reportwriter.h"
+#include "station/result.h"
 
-#include <QByteArray>
-#include <QHash>
-#include <QHostAddress>
 #include <QList>
 
 #include <memory>
@@ -17,16 +14,18 @@ namespace quarnel {
 
 class Console;
 class EventStream;
-class FlashSession;
 class InstanceLock;
 class MqttPublisher;
 class PcapTrace;
+class RecordPipeline;
 class ResultHook;
-struct HookResult;
+class Station;
+class UdpTransport;
 
 /// quarnel-flash's work once its command line is read: load and check the
-/// file, take the lock, open the outputs, run the targets, summarise. Each
-/// step is its own; a one-shot run and a station start them the same way.
+/// file, take the lock, bind the port, open the outputs, run the station
+/// over the targets, summarise. Each step is its own; a one-shot run and a
+/// station start them the same way.
 class FlashJob {
 public:
     FlashJob(const FlashOptions &options, Console &console);
@@ -38,8 +37,8 @@ public:
     /// network traffic. Returns the exit status.
     int check();
 
-    /// Reads and loads the file. False with the exit status set when it
-    /// would not be flashed.
+    /// Reads and loads the file, and asks the gate. False with the exit
+    /// status set when it would not be flashed.
     bool loadFirmware();
     /// The window and this program bind the same port: one at a time.
     bool takeLock();
@@ -56,43 +55,34 @@ public:
     int status() const { return m_status; }
 
 private:
+    class TraceTap;
+    class BrokerStates;
+
     int fail(const QString &message, int status);
-    /// Reads the file once, whole, and loads it; false only when it could
-    /// not be read.
-    bool readAndLoad(QString &error);
     /// A refusal before any run: said, and recorded for every target when
     /// a report is asked for, so that the report holds every invocation.
     int refuse(const QString &message, int status);
     void recordRefusals(const QString &why, int status = ExitUsage);
     /// A target's record of a run refused before anything was sent.
     DeviceResult refusedResult(const DeviceTarget &target, const QString &why, int status) const;
-    /// A final result: to the hook, then to the report and the broker.
-    void handleResult(const DeviceResult &result);
-    void record(const DeviceResult &result);
-    void hookEnded(int id, const HookResult &hookResult);
-    void sayStationSummary(const FlashSession &session);
+    void sayStationSummary(const Station &station);
     /// The records a one-shot run leaves unacknowledged at its end, said.
     void sayUndelivered();
     /// A record that could not be written is said at once, and the run
     /// then cannot end in success.
     void noteOutputFailure(const QString &what, const QString &reason);
-    void connectTrace(FlashSession &session);
 
     FlashOptions m_options;
     Console &m_console;
-    QByteArray m_contents;
-    std::unique_ptr<FlashImage> m_image = std::make_unique<FlashImage>();
-    LoadResult m_loaded;
+    Firmware m_firmware;
     ReportContext m_context;
     std::unique_ptr<InstanceLock> m_lock;
     std::unique_ptr<PcapTrace> m_trace;
-    std::unique_ptr<FlashSession> m_session;
+    std::unique_ptr<UdpTransport> m_transport;
     ReportWriter m_report;
     std::unique_ptr<EventStream> m_events;
     std::unique_ptr<ResultHook> m_hook;
     std::unique_ptr<MqttPublisher> m_mqtt;
-    QHash<int, DeviceResult> m_hooked; ///< results whose hook runs, by run id
-    int m_nextHookId = 0;
     bool m_interrupted = false;
     bool m_cutShort = false;
     bool m_outputFailed = false;

@@ -16,9 +16,21 @@
 
 namespace quarnel {
 
-QString DeviceTarget::name() const
+StationPolicy FlashOptions::policy() const
 {
-    return interfaceName.isEmpty() ? address.toString() : address.toString() + QLatin1Char('%') + interfaceName;
+    return StationPolicy{.mode = mode(),
+                         .station = station,
+                         .port = port,
+                         .retries = retries,
+                         .timeoutMs = timeoutMs,
+                         .fixedTimeout = fixedTimeout,
+                         .waitSeconds = waitSeconds,
+                         .skipIfCurrent = skipIfCurrent,
+                         .attempts = attempts,
+                         .requireLoader = requireLoader,
+                         .tags = tags,
+                         .goneAfterSeconds = goneAfterSeconds,
+                         .count = count};
 }
 
 bool isTagKey(const QString &text)

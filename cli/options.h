@@ -4,6 +4,9 @@
 // before anything touches a file or the network.
 
 #include "link/defaults.h"
+#include "station/policy.h"
+#include "station/result.h"
+#include "station/target.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -15,30 +18,6 @@ class QCommandLineOption;
 class QNetworkAddressEntry;
 
 namespace quarnel {
-
-/// Exit statuses of quarnel-flash.
-enum ExitStatus {
-    ExitVerified = 0,
-    ExitFailed = 1, ///< verify failed, no data from the device during a run, or output lost
-    ExitUsage = 2, ///< bad usage, or a file that did not load; nothing was sent
-    ExitNoDevice = 3, ///< no device answered within --wait
-    ExitLocked = 4, ///< another program holds the single-instance lock
-    ExitInterrupted = 130,
-};
-
-/// One device to update: its address, and the interface it is reached
-/// through when the station has several links to devices of one address.
-struct DeviceTarget {
-    QHostAddress address;
-    QString interfaceName; ///< empty: whichever interface the routes pick
-    int interfaceIndex = 0;
-    /// The device list's KEY=VALUE words for this target (fixture, line ...).
-    QMap<QString, QString> tags;
-
-    /// "192.168.1.200" or "192.168.1.200%eth1".
-    QString name() const;
-    friend bool operator==(const DeviceTarget &, const DeviceTarget &) = default;
-};
 
 /// Reads "ADDRESS[%INTERFACE]". The interface must exist on this host.
 /// False with error set when the text is not such a target.
@@ -56,13 +35,6 @@ QString ambiguousTargets(const QList<DeviceTarget> &targets);
 
 /// How much is said on the terminal.
 enum class Verbosity { Quiet, Normal, Verbose };
-
-/// What is done with each device once found.
-enum class RunMode {
-    Update, ///< write, read back, compare
-    Verify, ///< read back and compare only (--verify-only)
-    List, ///< say what answered, send no page frame (--list)
-};
 
 /// Whether text is a tag's key: [A-Za-z0-9_.-]+.
 bool isTagKey(const QString &text);
@@ -110,6 +82,8 @@ struct FlashOptions {
     int mqttWaitSeconds = defaults::MqttWaitSeconds;
 
     RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
+    /// What the station does with the targets, as these options ask.
+    StationPolicy policy() const;
 };
 
 /// The outcome of reading the command line: a job, or something to print.

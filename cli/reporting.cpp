@@ -30,34 +30,32 @@ QString pageRanges(const QList<int> &pages)
     return parts.join(QLatin1String(", "));
 }
 
-QStringList riskTexts(const LoadResult &result)
+QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware)
 {
+    const LoadResult &result = firmware.loaded;
     const DeviceGeometry &g = result.geometry;
-    QStringList texts;
-    for (const FileRisk risk : fileRisks(result)) {
-        switch (risk) {
-        case FileRisk::Incomplete:
-            texts.append(result.describe());
-            break;
-        case FileRisk::NoEndOfFile:
-            texts.append(QStringLiteral(
-                "the file has no end-of-file record: it may have been cut short, as a truncated download is"));
-            break;
-        case FileRisk::DataAfterEnd:
-            texts.append(QStringLiteral("data follows the end-of-file record of line %1 (line %2): an update "
-                                        "would write only what comes before that record")
-                             .arg(result.endOfFileLine)
-                             .arg(result.dataAfterEndLine));
-            break;
-        case FileRisk::NoUpdateData:
-            texts.append(QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
-                                        "get an erased image")
-                             .arg(g.firstUpdatePage)
-                             .arg(g.lastUpdatePage));
-            break;
-        }
+    switch (refusal) {
+    case FirmwareRefusal::Unreadable:
+        return firmware.readError;
+    case FirmwareRefusal::TooLarge:
+        return QStringLiteral("larger than %1 MiB: not a firmware file for this device").arg(MaxFirmwareFileSize >> 20);
+    case FirmwareRefusal::Incomplete:
+        return result.describe();
+    case FirmwareRefusal::NoEndOfFile:
+        return QStringLiteral(
+            "the file has no end-of-file record: it may have been cut short, as a truncated download is");
+    case FirmwareRefusal::DataAfterEnd:
+        return QStringLiteral("data follows the end-of-file record of line %1 (line %2): an update "
+                              "would write only what comes before that record")
+            .arg(result.endOfFileLine)
+            .arg(result.dataAfterEndLine);
+    case FirmwareRefusal::NoUpdateData:
+        break;
     }
-    return texts;
+    return QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
+                          "get an erased image")
+        .arg(g.firstUpdatePage)
+        .arg(g.lastUpdatePage);
 }
 
 QString beyondUpdateWarning(const LoadResult &result)

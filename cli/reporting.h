@@ -2,7 +2,8 @@
 
 // What quarnel-flash says about a file and about the devices' results.
 
-#include "cli/result.h"
+#include "station/firmwaregate.h"
+#include "station/result.h"
 #include "support/loaderversion.h"
 
 #include <QList>
@@ -18,9 +19,10 @@ QString hexOffset(qint64 offset);
 /// "0-159, 192" for pages in ascending order.
 QString pageRanges(const QList<int> &pages);
 
-/// Why a file would not be flashed without --force, one sentence each;
-/// empty when nothing speaks against it.
-QStringList riskTexts(const LoadResult &result);
+/// Why the gate would not flash firmware, one sentence for what refusal
+/// names.
+QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware);
+
 /// A warning naming the pages beyond the update that hold data, which an
 /// update never writes; empty when there are none.
 QString beyondUpdateWarning(const LoadResult &result);

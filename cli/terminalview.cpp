@@ -326,3 +326,246 @@ void TerminalView::pageResent(RunKind kind, int page, int attempt)
 }
 
 } // namespace quarnel
+
+namespace quarnel {
+
+QString failureWords(const DeviceResult &result)
+{
+    switch (result.outcome) {
+    case Outcome::NoData:
+        return QStringLiteral("no data from device");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::Refused:
+        return result.message;
+    default:
+        break;
+    }
+    return result.report.matchedButWriteIncomplete() ? QStringLiteral("write run incomplete")
+                                                     : QStringLiteral("verify failed");
+}
+
+QString refusalWords(const DeviceResult &result)
+{
+    if (!result.refusal)
+        return result.message;
+    const Refusal &refusal = *result.refusal;
+    switch (refusal.kind) {
+    case Refusal::Kind::LoaderVersion:
+        break;
+    }
+    return QStringLiteral("loader version %1 is not one of %2: nothing was written")
+        .arg(loaderVersionNumber(refusal.loaderVersion), refusal.allowed.join(QStringLiteral(", ")));
+}
+
+TerminalObserver::TerminalObserver(Console &console, const StationPolicy &policy, int devices)
+    : m_console(console)
+    , m_policy(policy)
+    , m_named(devices > 1 || policy.station)
+    , m_lines(std::size_t(std::max(devices, 0)))
+{
+    if (m_named && m_console.interactive() && m_console.verbosity() != Verbosity::Quiet)
+        m_board = std::make_unique<LineBoard>(m_console);
+}
+
+TerminalObserver::~TerminalObserver()
+{
+    if (m_board)
+        m_board->close();
+}
+
+QString TerminalObserver::prefixFor(const SlotStatus &slot) const
+{
+    return m_named ? slot.name + QStringLiteral(": ") : QString();
+}
+
+TerminalView &TerminalObserver::view(const SlotStatus &slot)
+{
+    Line &line = m_lines.at(std::size_t(slot.index));
+    if (!line.view) {
+        line.view = std::make_unique<TerminalView>(m_console, m_named ? slot.name : QString(), m_board.get(),
+                                                   m_policy.retries, line.boardLine);
+        line.boardLine = line.view->boardLine();
+    }
+    return *line.view;
+}
+
+QString TerminalObserver::counts(const SlotStatus &slot) const
+{
+    const OutcomeCounts &c = slot.summary.counts;
+    return QStringLiteral("(%1 verified, %2 failed)").arg(c.good()).arg(c.bad());
+}
+
+void TerminalObserver::slotWaiting(const SlotStatus &slot)
+{
+    // Each board gets a view of its own.
+    m_lines.at(std::size_t(slot.index)).view.reset();
+    TerminalView &v = view(slot);
+    if (!m_policy.station)
+        return;
+    if (m_board)
+        m_board->setLine(v.boardLine(), QStringLiteral("%1  waiting  %2").arg(slot.name, counts(slot)));
+    else
+        m_console.info(prefixFor(slot) + QStringLiteral("waiting for a device"));
+}
+
+void TerminalObserver::deviceFound(const SlotStatus &slot, int loaderVersion, bool)
+{
+    view(slot).connected(loaderVersion);
+}
+
+void TerminalObserver::updateStarted(const SlotStatus &slot, int, int loaderVersion)
+{
+    if (!m_board)
+        m_console.info(prefixFor(slot) + loaderVersionText(loaderVersion));
+}
+
+void TerminalObserver::runStarted(const SlotStatus &slot, const UpdateProgress &progress)
+{
+    view(slot).runStarted(progress.run, progress.first, progress.last);
+}
+
+void TerminalObserver::progress(const SlotStatus &slot, const UpdateProgress &progress)
+{
+    view(slot).pageDone(progress.page);
+}
+
+void TerminalObserver::runEnded(const SlotStatus &slot, RunKind run) { view(slot).runEnded(run); }
+
+void TerminalObserver::deviceSilent(const SlotStatus &slot) { view(slot).outcome(Outcome::NoData); }
+
+void TerminalObserver::replyTimedOut(const SlotStatus &slot, RunKind run, int page, int waitedMs)
+{
+    view(slot).replyTimedOut(run, page, waitedMs);
+}
+
+void TerminalObserver::pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int)
+{
+    view(slot).pageResent(run, page, attempt);
+}
+
+void TerminalObserver::updateEnded(const SlotStatus &slot, const VerifyReport &report)
+{
+    view(slot).updateFinished(report);
+}
+
+void TerminalObserver::retrying(const SlotStatus &slot, int attempt, int attempts)
+{
+    m_console.info(prefixFor(slot)
+                   + QStringLiteral("attempt %1 of %2 did not verify: updating again from the start once the "
+                                    "device answers")
+                         .arg(attempt)
+                         .arg(attempts));
+}
+
+void TerminalObserver::sameBoardBack(const SlotStatus &slot)
+{
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(),
+                         slot.name + QStringLiteral("  already holds the file, remove the device"),
+                         LineBoard::State::Verified);
+    else
+        m_console.info(prefixFor(slot)
+                       + QStringLiteral("the same board again, already holding the file: remove the device"));
+}
+
+void TerminalObserver::noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort)
+{
+    view(slot).showNoDevice();
+    QString line = prefixFor(slot)
+        + QStringLiteral("no device answered at %1:%2 within %3 s")
+              .arg(slot.name)
+              .arg(m_policy.port)
+              .arg(waitedSeconds);
+    if (otherPort)
+        line += QStringLiteral(" (its address answered from port %1, which is not the device's)").arg(*otherPort);
+    m_console.error(line);
+}
+
+void TerminalObserver::recordHeld(const SlotStatus &slot, const QString &reason)
+{
+    const QString words
+        = QStringLiteral("verdict held: its record could not be written (%1); no new board until it is").arg(reason);
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words, LineBoard::State::Failed);
+    m_console.error(prefixFor(slot) + words);
+}
+
+void TerminalObserver::sayInterrupted(const SlotStatus &slot, const DeviceResult &result)
+{
+    const QString who = prefixFor(slot);
+    const VerifyReport &report = result.report;
+    const bool verifyOnly = m_policy.mode == RunMode::Verify;
+    if (!result.runStarted) {
+        m_console.error(who + QStringLiteral("interrupted before the update began: nothing was written"));
+    } else if (report.lastRun == RunKind::Write && !verifyOnly) {
+        m_console.error(who
+                        + QStringLiteral("interrupted in the write run after page %1 of 0-223: the device's "
+                                         "firmware is now incomplete")
+                              .arg(report.lastPageDone));
+    } else {
+        m_console.error(who
+                        + QStringLiteral("interrupted in the read-back after page %1 of 0-223: %2")
+                              .arg(report.lastPageDone)
+                              .arg(verifyOnly || report.lastPageWritten < 0
+                                       ? QStringLiteral("nothing was written")
+                                       : QStringLiteral("the firmware was written but not verified")));
+    }
+}
+
+void TerminalObserver::verdict(const SlotStatus &slot, const DeviceResult &result)
+{
+    if (result.outcome == Outcome::Found) {
+        m_console.verdict(
+            QStringLiteral("%1  %2  %3")
+                .arg(result.target.address.toString(),
+                     result.target.interfaceName.isEmpty() ? QStringLiteral("-") : result.target.interfaceName,
+                     loaderVersionText(result.loaderVersion.value_or(0))));
+    } else if (result.outcome == Outcome::Refused && result.refusal) {
+        m_console.error(prefixFor(slot) + result.message);
+    } else if (result.outcome == Outcome::Interrupted) {
+        sayInterrupted(slot, result);
+    }
+    if (!m_policy.station)
+        return;
+    const bool good = result.good();
+    const QString verdict = good
+        ? (result.outcome == Outcome::AlreadyCurrent ? QStringLiteral("already held the file, remove the device")
+                                                     : QStringLiteral("verified, remove the device"))
+        : QStringLiteral("FAILED: %1, remove the device").arg(failureWords(result));
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), QStringLiteral("%1  %2  %3").arg(slot.name, verdict, counts(slot)),
+                         good ? LineBoard::State::Verified : LineBoard::State::Failed);
+    else
+        m_console.info(prefixFor(slot) + verdict);
+}
+
+void TerminalObserver::gone(const SlotStatus &slot)
+{
+    if (!m_board)
+        m_console.info(prefixFor(slot) + QStringLiteral("device removed"));
+}
+
+void TerminalObserver::sendFailed(const SlotStatus &slot, const QString &reason)
+{
+    m_console.verbose(QStringLiteral("could not send to %1:%2: %3")
+                          .arg(slot.target.address.toString())
+                          .arg(m_policy.port)
+                          .arg(reason));
+}
+
+void TerminalObserver::strangerDropped(const QHostAddress &sender, quint16 port, int size)
+{
+    m_console.verbose(QStringLiteral("dropped %1 bytes from %2:%3, not a device of this run")
+                          .arg(size)
+                          .arg(sender.toString())
+                          .arg(port));
+}
+
+void TerminalObserver::stopped()
+{
+    if (m_board)
+        m_board->close();
+}
+
+} // namespace quarnel

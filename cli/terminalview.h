@@ -2,10 +2,15 @@
 
 #include "cli/console.h"
 #include "control/controlobserver.h"
+#include "station/policy.h"
+#include "station/stationobserver.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+
+#include <memory>
+#include <vector>
 
 namespace quarnel {
 
@@ -112,5 +117,57 @@ private:
     QElapsedTimer m_clock;
     DrawPace m_pace; ///< of the progress bar on a terminal
 };
+
+/// A station's devices on the terminal: for a lone device its progress
+/// bar and plain lines; for several (or a station) each device's lines
+/// carry its name, and on a terminal each has a line of a board.
+class TerminalObserver : public StationObserver {
+public:
+    TerminalObserver(Console &console, const StationPolicy &policy, int devices);
+    ~TerminalObserver() override;
+
+    void slotWaiting(const SlotStatus &slot) override;
+    void deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard) override;
+    void updateStarted(const SlotStatus &slot, int attempt, int loaderVersion) override;
+    void runStarted(const SlotStatus &slot, const UpdateProgress &progress) override;
+    void progress(const SlotStatus &slot, const UpdateProgress &progress) override;
+    void runEnded(const SlotStatus &slot, RunKind run) override;
+    void deviceSilent(const SlotStatus &slot) override;
+    void replyTimedOut(const SlotStatus &slot, RunKind run, int page, int waitedMs) override;
+    void pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int retries) override;
+    void updateEnded(const SlotStatus &slot, const VerifyReport &report) override;
+    void retrying(const SlotStatus &slot, int attempt, int attempts) override;
+    void verdict(const SlotStatus &slot, const DeviceResult &result) override;
+    void sameBoardBack(const SlotStatus &slot) override;
+    void gone(const SlotStatus &slot) override;
+    void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort) override;
+    void recordHeld(const SlotStatus &slot, const QString &reason) override;
+    void sendFailed(const SlotStatus &slot, const QString &reason) override;
+    void strangerDropped(const QHostAddress &sender, quint16 port, int size) override;
+    void stopped() override;
+
+private:
+    struct Line {
+        std::unique_ptr<TerminalView> view;
+        int boardLine = -1;
+    };
+    /// The slot's view, made for its current board on first use.
+    TerminalView &view(const SlotStatus &slot);
+    /// "192.168.1.200: " before a device's lines in a batch; nothing for one.
+    QString prefixFor(const SlotStatus &slot) const;
+    void sayInterrupted(const SlotStatus &slot, const DeviceResult &result);
+    QString counts(const SlotStatus &slot) const;
+
+    Console &m_console;
+    StationPolicy m_policy;
+    bool m_named;
+    std::unique_ptr<LineBoard> m_board;
+    std::vector<Line> m_lines;
+};
+
+/// The words for what went wrong with a result, as a slot's line gives them.
+QString failureWords(const DeviceResult &result);
+/// The words of a refusal the station made itself.
+QString refusalWords(const DeviceResult &result);
 
 } // namespace quarnel

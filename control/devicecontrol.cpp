@@ -27,8 +27,6 @@ void DeviceControl::addObserver(ControlObserver &observer)
         m_observers.append(&observer);
 }
 
-void DeviceControl::removeObserver(ControlObserver &observer) { m_observers.removeAll(&observer); }
-
 void DeviceControl::setRunInProgress(bool running)
 {
     m_runInProgress = running;

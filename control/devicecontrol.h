@@ -34,8 +34,6 @@ public:
 
     /// Observers hear every event from now on, in the order they were added.
     void addObserver(ControlObserver &observer);
-    void removeObserver(ControlObserver &observer);
-    const QList<ControlObserver *> &observers() const { return m_observers; }
     /// Tells every observer.
     template <typename Event> void notify(Event &&event) const
     {

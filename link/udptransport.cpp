@@ -5,7 +5,13 @@
 #include "quarnel/config.h"
 
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -26,13 +32,47 @@ std::span<const std::uint8_t> bytesOf(const QByteArray &data)
 
 } // namespace
 
-bool UdpEndpoint::matches(const QHostAddress &sender, quint16 senderPort, int arrivedThrough) const
+QHostAddress UdpTransport::sourceAddressFor(const Endpoint &to)
 {
-    if (interfaceIndex > 0 && arrivedThrough != interfaceIndex)
-        return false;
-    if (portMustMatch && senderPort != port)
-        return false;
-    return sender.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+    const quint32 remote = to.address.toIPv4Address();
+    for (const Source &known : std::as_const(m_sources)) {
+        if (known.address == remote && known.interfaceIndex == to.interfaceIndex)
+            return known.source;
+    }
+    QHostAddress found(QHostAddress::AnyIPv4);
+    QHostAddress first;
+    // Through a named interface, its address on the device's subnet;
+    // otherwise the kernel is asked with a UDP socket that is connected,
+    // never used.
+    if (to.interfaceIndex > 0) {
+        for (const QNetworkAddressEntry &entry :
+             QNetworkInterface::interfaceFromIndex(to.interfaceIndex).addressEntries()) {
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            if (to.address.isInSubnet(entry.ip(), entry.prefixLength())) {
+                first = entry.ip();
+                break;
+            }
+            if (first.isNull())
+                first = entry.ip();
+        }
+    }
+    if (!first.isNull()) {
+        found = first;
+    } else if (const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+        sockaddr_in remoteAddress{};
+        remoteAddress.sin_family = AF_INET;
+        remoteAddress.sin_port = htons(to.port);
+        remoteAddress.sin_addr.s_addr = htonl(remote);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&remoteAddress), sizeof remoteAddress) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+            found = QHostAddress(ntohl(local.sin_addr.s_addr));
+        ::close(fd);
+    }
+    m_sources.append({remote, to.interfaceIndex, found});
+    return found;
 }
 
 LinkSettings deviceLinkSettings()
@@ -69,15 +109,15 @@ QString UdpTransport::errorString() const { return m_socket->errorString(); }
 
 quint16 UdpTransport::localPort() const { return m_socket->localPort(); }
 
-void UdpTransport::attach(DeviceLink &link, const UdpEndpoint &endpoint)
+void UdpTransport::attach(DeviceLink &link, const Endpoint &endpoint)
 {
-    if (UdpEndpoint *known = endpointOf(link))
+    if (Endpoint *known = endpointOf(link))
         *known = endpoint;
     else
         m_endpoints.append({&link, endpoint});
 }
 
-UdpEndpoint *UdpTransport::endpointOf(const DeviceLink &link)
+Endpoint *UdpTransport::endpointOf(const DeviceLink &link)
 {
     for (Attached &attached : m_endpoints) {
         if (attached.link == &link)
@@ -97,10 +137,10 @@ void UdpTransport::detach(DeviceLink &link)
 
 int UdpTransport::write(const Outgoing &outgoing)
 {
-    const UdpEndpoint *endpoint = endpointOf(*outgoing.link);
+    const Endpoint *endpoint = endpointOf(*outgoing.link);
     if (!endpoint)
         return -1;
-    const UdpEndpoint to = *endpoint;
+    const Endpoint to = *endpoint;
     qint64 written = 0;
     if (to.interfaceIndex > 0) {
         QNetworkDatagram out(outgoing.frame, to.address, to.port);
@@ -110,13 +150,20 @@ int UdpTransport::write(const Outgoing &outgoing)
         written = m_socket->writeDatagram(outgoing.frame, to.address, to.port);
     }
     if (written == outgoing.frame.size()) {
-        emit datagramSent(outgoing.frame, to.address, to.port, to.interfaceIndex);
+        if (TransportTap *t = tap())
+            t->datagram({.direction = TappedDatagram::Direction::Sent,
+                         .bytes = outgoing.frame,
+                         .from = sourceAddressFor(to),
+                         .fromPort = localPort(),
+                         .to = to.address,
+                         .toPort = to.port,
+                         .interfaceIndex = to.interfaceIndex});
         return 1;
     }
     // A full send buffer (many devices probed at once) clears in a moment.
     if (m_socket->error() == QAbstractSocket::TemporaryError)
         return 0;
-    emit sendFailed(to.address, to.port, m_socket->errorString());
+    emit sendFailed(to, m_socket->errorString());
     return -1;
 }
 
@@ -183,8 +230,16 @@ void UdpTransport::NMUDP1DataReceived()
             break;
         const QByteArray data = datagram.data();
         const qint64 size = data.size();
-        emit datagramReceived(data, datagram.senderAddress(), quint16(datagram.senderPort()),
-                              datagram.destinationAddress(), int(datagram.interfaceIndex()));
+        if (TransportTap *t = tap()) {
+            const QHostAddress local = datagram.destinationAddress();
+            t->datagram({.direction = TappedDatagram::Direction::Received,
+                         .bytes = data,
+                         .from = datagram.senderAddress(),
+                         .fromPort = quint16(datagram.senderPort()),
+                         .to = local.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : local,
+                         .toPort = localPort(),
+                         .interfaceIndex = int(datagram.interfaceIndex())});
+        }
         if (size > MaxDatagramSize)
             continue; // dropped unread by any link
         DeviceLink *link = linkFor(datagram);

@@ -11,23 +11,6 @@ class QUdpSocket;
 
 namespace quarnel {
 
-/// Where one device is reached over UDP.
-struct UdpEndpoint {
-    QHostAddress address;
-    quint16 port = 0;
-    /// The network interface the device is reached through; 0 for any. When
-    /// set, frames go out of that interface only and only datagrams that
-    /// come in through it are the device's.
-    int interfaceIndex = 0;
-    /// Whether a datagram must come from port too to be the device's; off,
-    /// the sender's address alone decides, as the window has it.
-    bool portMustMatch = false;
-
-    /// Whether a datagram from sender:senderPort, arrived through
-    /// interfaceIndex, is this device speaking.
-    bool matches(const QHostAddress &sender, quint16 senderPort, int arrivedThrough) const;
-};
-
 /// A lone device over UDP, as the window talks to it: its address and port,
 /// and the local port and address its answers come back to. The programs
 /// carry fixed values (see deviceLinkSettings()); tests hand in loopback and
@@ -39,7 +22,7 @@ struct LinkSettings {
     QHostAddress localAddress = QHostAddress(QHostAddress::AnyIPv4);
     int interfaceIndex = 0;
 
-    UdpEndpoint endpoint() const { return {RemoteHost, RemotePort, interfaceIndex, false}; }
+    Endpoint endpoint() const { return {RemoteHost, RemotePort, interfaceIndex, false}; }
 };
 
 /// The device's fixed address and ports, as built in.
@@ -66,8 +49,7 @@ public:
     QString errorString() const override;
     quint16 localPort() const;
 
-    /// Serves link's device at endpoint from now on.
-    void attach(DeviceLink &link, const UdpEndpoint &endpoint);
+    void attach(DeviceLink &link, const Endpoint &endpoint) override;
     void detach(DeviceLink &link) override;
     /// A frame goes out as one datagram. With Stale::Drop it goes once every
     /// datagram of link's device already waiting on the socket has been
@@ -80,18 +62,6 @@ public:
 
     /// Handles every datagram waiting on the socket: the socket's handler.
     void NMUDP1DataReceived();
-
-signals:
-    /// A datagram went out to to:toPort, through interfaceIndex (0: as routed).
-    void datagramSent(const QByteArray &datagram, const QHostAddress &to, quint16 toPort, int interfaceIndex);
-    /// Every datagram that arrived, before any link sees it; over-long ones
-    /// too, which no link then sees.
-    void datagramReceived(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort,
-                          const QHostAddress &destination, int interfaceIndex);
-    /// A datagram from no device this transport serves.
-    void strangerDropped(const QHostAddress &sender, quint16 senderPort, int size);
-    /// The system refused a datagram for good (not a full buffer: that waits).
-    void sendFailed(const QHostAddress &to, quint16 toPort, const QString &reason);
 
 private:
     struct Outgoing {
@@ -110,10 +80,19 @@ private:
     bool m_bound = false;
     struct Attached {
         DeviceLink *link;
-        UdpEndpoint endpoint;
+        Endpoint endpoint;
     };
     /// Where link's device is; null for a link not attached.
-    UdpEndpoint *endpointOf(const DeviceLink &link);
+    Endpoint *endpointOf(const DeviceLink &link);
+    /// The address this host sends from to reach to (through its
+    /// interface when it names one), for the tap; kept once asked.
+    QHostAddress sourceAddressFor(const Endpoint &to);
+    struct Source {
+        quint32 address;
+        int interfaceIndex;
+        QHostAddress source;
+    };
+    QList<Source> m_sources;
     /// The links served, and where each one's device is. Every datagram
     /// looks through them all for its sender, which a list does cheaper
     /// than a hash's sparse table.

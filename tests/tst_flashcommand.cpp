@@ -2,11 +2,12 @@
 #include "cli/flashcommand.h"
 #include "cli/flashjob.h"
 #include "cli/options.h"
-#include "cli/result.h"
-#include "cli/session.h"
 #include "cli/terminalview.h"
 #include "image/hexloader.h"
+#include "link/udptransport.h"
 #include "sim/simulateddevice.h"
+#include "station/result.h"
+#include "station/station.h"
 #include "support/testsupport.h"
 
 #include <QElapsedTimer>
@@ -87,7 +88,7 @@ std::unique_ptr<FlashImage> sampleImage()
     return loaded.complete() ? std::move(image) : nullptr;
 }
 
-/// One session against device on loopback; its results.
+/// One run against device on loopback, seen on console; its results.
 QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &image, Console &console)
 {
     FlashOptions options;
@@ -95,12 +96,18 @@ QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &
     options.port = device.port();
     options.localPort = 0;
     options.timeoutMs = 300;
-    FlashSession session(options, image, console);
-    if (!session.bind()) {
-        qWarning("bind: %s", qPrintable(session.errorString()));
+    UdpTransport transport(QHostAddress::LocalHost, 0);
+    if (!transport.start()) {
+        qWarning("bind: %s", qPrintable(transport.errorString()));
         return {};
     }
-    return session.run();
+    Station station(transport, options.targets, options.policy(), image);
+    TerminalObserver terminal(console, options.policy(), 1);
+    station.addObserver(terminal);
+    station.start();
+    if (!QTest::qWaitFor([&] { return station.isFinished(); }, 30000))
+        return {};
+    return station.results();
 }
 
 } // namespace

@@ -352,8 +352,12 @@ void tst_HexLoader::brickRisks()
 {
     QFETCH(QString, file);
     QFETCH(QStringList, risks);
-    auto image = newImage(0);
-    QCOMPARE(quarnel::riskTexts(loadHexFile(file, *image, LoadOptions{.scanAfterEnd = true})), risks);
+    // The gate, as the command line and the station ask it.
+    const Firmware firmware = readFirmware(file);
+    QStringList texts;
+    for (const FirmwareRefusal refusal : judgeFirmware(firmware, GatePolicy{}).refusals)
+        texts.append(firmwareRefusalText(refusal, firmware));
+    QCOMPARE(texts, risks);
 }
 
 void tst_HexLoader::beyondUpdateWarning_data()

@@ -36,7 +36,7 @@ struct LinkUnderTest {
         : transport(QHostAddress::LocalHost, 0)
         , link(transport)
     {
-        UdpEndpoint endpoint = device.linkSettings().endpoint();
+        Endpoint endpoint = device.linkSettings().endpoint();
         endpoint.portMustMatch = portMustMatch;
         transport.attach(link, endpoint);
         // A fixture that cannot bind would only show up as time-outs later.
@@ -174,7 +174,7 @@ void tst_Link::endpointMatches()
     QFETCH(int, senderPort);
     QFETCH(int, arrivedThrough);
     QFETCH(bool, matches);
-    const UdpEndpoint endpoint{QHostAddress(QStringLiteral("192.168.1.200")), 3000, interfaceIndex, portMustMatch};
+    const Endpoint endpoint{QHostAddress(QStringLiteral("192.168.1.200")), 3000, interfaceIndex, portMustMatch};
     QCOMPARE(endpoint.matches(QHostAddress(sender), quint16(senderPort), arrivedThrough), matches);
 }
 

@@ -3,7 +3,7 @@
 // line is in the file whole or not at all.
 
 #include "cli/console.h"
-#include "cli/report.h"
+#include "station/reportwriter.h"
 #include "support/filesizelimit.h"
 #include "support/testsupport.h"
 
@@ -388,7 +388,7 @@ void tst_Outputs::reportLineWholeOrNotAtAll()
     std::FILE *out = std::tmpfile();
     Console console(out, out);
     ReportWriter report;
-    QVERIFY2(report.open(path, console), qPrintable(report.errorString()));
+    QVERIFY2(report.open(path, console.dataWriter()), qPrintable(report.errorString()));
     bool ok = false;
     {
         testsupport::FileSizeLimit limit(room < 0 ? RLIM_INFINITY : rlim_t(before.size() + room));
@@ -420,7 +420,7 @@ void tst_Outputs::reportOnAFullDevice()
     std::FILE *out = std::tmpfile();
     Console console(out, out);
     ReportWriter report;
-    QVERIFY2(report.open(QStringLiteral("/dev/full"), console), qPrintable(report.errorString()));
+    QVERIFY2(report.open(QStringLiteral("/dev/full"), console.dataWriter()), qPrintable(report.errorString()));
     QVERIFY(!report.write(sampleResult(), Context));
     QVERIFY2(report.errorString().contains(QLatin1String("No space left")), qPrintable(report.errorString()));
     std::fclose(out);

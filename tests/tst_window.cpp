@@ -49,7 +49,7 @@ namespace {
 QString fixture(const char *name) { return QStringLiteral(QUARNEL_TEST_DATA "/") + QLatin1String(name); }
 
 struct WindowUnderTest {
-    explicit WindowUnderTest(const QString &file, Timings timings = {300, 1000})
+    explicit WindowUnderTest(const QString &file, Timings timings = {.searchIntervalMs = 300, .replyTimeoutMs = 1000})
         : form(flash.device.linkSettings(), dialogs, timings)
     {
         dialogs.nextFile = file;
@@ -278,7 +278,7 @@ void tst_Window::runAndResultTexts()
     QFETCH(Bend, bend);
     QFETCH(QStringList, warnings);
 
-    WindowUnderTest under(fixture("block_0100.hex"), Timings{300, 150});
+    WindowUnderTest under(fixture("block_0100.hex"), Timings{.searchIntervalMs = 300, .replyTimeoutMs = 150});
     // The status line as it reads while the device gets each page.
     QStringList whileWriting;
     QStringList whileReading;

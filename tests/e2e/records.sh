@@ -14,6 +14,7 @@
 #   full-disk  the report, then the trace, on a file system with no room
 #   hooks      the record reaches the hook's standard input byte for byte;
 #              tags with shell metacharacters run nothing
+#   hook-killed  the updater killed while its hook runs leaves the record
 #   hook-hang  a hook that hangs is killed at its limit and holds no other
 #              device of the batch
 set -euo pipefail
@@ -244,15 +245,19 @@ SH
         --events "$out/hooks.events.jsonl" --on-result "$out/hook $out" "$firmware"
     expect_status 0 hooked
     stop_sim
-    [ "$(wc -l <"$out/hooks.jsonl")" = 2 ] || fail "$(wc -l <"$out/hooks.jsonl") records, expected 2"
+    # A record a device, written at its verdict, and how its hook ended
+    # after it, joined to it by record_id.
+    [ "$(wc -l <"$out/hooks.jsonl")" = 4 ] || fail "$(wc -l <"$out/hooks.jsonl") lines, expected 4"
     for ip in "$QUARNEL_DEVICE_IP" "$QUARNEL_FOREIGN_IP"; do
-        grep -F "\"address\":\"$ip\"" "$out/hooks.jsonl" >"$out/record-$ip.jsonl" || fail "no record of $ip"
+        grep -F "\"address\":\"$ip\"" "$out/hooks.jsonl" | grep -vF '"record":"hook"' >"$out/record-$ip.jsonl" ||
+            fail "no record of $ip"
         [ -s "$out/hook-$ip.in" ] || fail "the hook of $ip read nothing"
-        # The report's line is the hook's input with hook_status added.
-        jq -e '.hook_status == "ok"' "$out/record-$ip.jsonl" >/dev/null || fail "$ip: hook_status not ok"
-        sed 's/"hook_status":"ok",//' "$out/record-$ip.jsonl" >"$out/record-$ip.unhooked"
-        cmp "$out/hook-$ip.in" "$out/record-$ip.unhooked" ||
+        # The hook's input is the report's line, byte for byte.
+        cmp "$out/hook-$ip.in" "$out/record-$ip.jsonl" ||
             fail "$ip: the hook read $(cat "$out/hook-$ip.in"), the report says $(cat "$out/record-$ip.jsonl")"
+        id=$(jq -r .record_id "$out/record-$ip.jsonl")
+        jq -se --arg id "$id" '[.[] | select(.record == "hook" and .record_id == $id)] | length == 1 and .[0].hook_status == "ok"' \
+            "$out/hooks.jsonl" >/dev/null || fail "$ip: no hook outcome ok after its record: $(cat "$out/hooks.jsonl")"
         [ "$(cat "$out/hook-$ip.env")" = "$(printf 'verified\n%s\n%s' "$ip" "$ip")" ] ||
             fail "$ip: the hook's environment: $(cat "$out/hook-$ip.env")"
     done
@@ -302,10 +307,14 @@ SH
     expect_status 0 hang
     [ -s "$out/second-seen" ] || fail "the second device was held by the first device's hook"
     expect_in hang.err "$QUARNEL_DEVICE_IP: --on-result: killed after 20 s"
-    [ "$(wc -l <"$out/hang.jsonl")" = 2 ] || fail "$(wc -l <"$out/hang.jsonl") records, expected 2"
+    # The records at their verdicts, the first device's before its hook
+    # ended; each hook's outcome after its record.
+    [ "$(wc -l <"$out/hang.jsonl")" = 4 ] || fail "$(wc -l <"$out/hang.jsonl") lines, expected 4"
     jq -se --arg first "$QUARNEL_DEVICE_IP" --arg second "$QUARNEL_FOREIGN_IP" \
-        '.[0].device.address == $second and .[0].hook_status == "ok" and .[0].result == "verified"
-         and .[1].device.address == $first and .[1].hook_status == "killed after 20 s" and .[1].result == "verified"' \
+        '.[0].device.address == $first and .[0].result == "verified" and (.[0] | has("record") | not)
+         and .[1].device.address == $second and .[1].result == "verified"
+         and .[2].record == "hook" and .[2].record_id == .[1].record_id and .[2].hook_status == "ok"
+         and .[3].record == "hook" and .[3].record_id == .[0].record_id and .[3].hook_status == "killed after 20 s"' \
         "$out/hang.jsonl" >/dev/null || fail "records not as expected: $(cat "$out/hang.jsonl")"
     ! kill -0 "$(cat "$out/hanging")" 2>/dev/null || fail "the hanging hook outlived its limit"
 
@@ -319,9 +328,30 @@ SH
     took=$SECONDS
     stop_sim
     expect_status 0 hang1
-    expect_record hang1 '.result == "verified" and .hook_status == "killed after 1 s"'
+    jq -se '.[0].result == "verified" and .[1].record == "hook" and .[1].record_id == .[0].record_id
+             and .[1].hook_status == "killed after 1 s" and length == 2' "$out/hang1.jsonl" >/dev/null ||
+        fail "hang1: not a record and its hook's outcome: $(cat "$out/hang1.jsonl")"
     [ "$took" -lt 25 ] || fail "the run waited for the hook's sleep ($took s)"
     ! kill -0 "$(cat "$out/sleeper")" 2>/dev/null || fail "the hook's sleep outlived it"
+    ;;
+hook-killed)
+    # Killed while a hook runs: the verdict the hook was handed is in the
+    # report already.
+    printf '#!/bin/sh\ncat >"$1/killed.in"\necho $$ >"$1/sleeping"\nexec sleep 30\n' >"$out/sleeper"
+    chmod +x "$out/sleeper"
+    start_sim
+    P timeout 120 "$build/quarnel-flash" --wait 30 --device "$QUARNEL_DEVICE_IP" --tag run=hook-killed \
+        --on-result "$out/sleeper $out" --report "$out/killed.jsonl" "$firmware" >"$out/killed.out" 2>"$out/killed.err" &
+    flasher=$!; pids+=("$flasher")
+    for i in $(seq 1200); do [ -s "$out/sleeping" ] && break; sleep 0.05; done
+    [ -s "$out/sleeping" ] || fail "the hook never ran"
+    pkill -KILL -xf "$build/quarnel-flash --wait 30 --device $QUARNEL_DEVICE_IP --tag run=hook-killed .*" ||
+        fail "no updater to kill"
+    wait "$flasher" 2>/dev/null || true
+    kill "$(cat "$out/sleeping")" 2>/dev/null || true
+    stop_sim
+    expect_record killed '.result == "verified" and .tags.run == "hook-killed"'
+    cmp "$out/killed.in" "$out/killed.jsonl" || fail "the hook read another line than the report holds"
     ;;
 *)
     fail "no such scenario"

@@ -152,9 +152,11 @@ left-attached)
     start_board 0 board
     start_station --gone-after 0.5 --device "$(slot 0)" "$firmware"
     wait_for 60 "verdict" has_records 1
-    # Left attached: the slot watches it, long past --gone-after, and
-    # neither writes nor records it again.
-    sleep 10
+    # Left attached: the slot watches it, ten probes long, six times
+    # --gone-after, and neither writes nor records it again.
+    probes=$(( $(received board e6) + $(received board e7) ))
+    probes_since() { [ $(( $(received board e6) + $(received board e7) )) -ge $((probes + $1)) ]; }
+    wait_for 30 "ten probes answered after the verdict" probes_since 10
     kill -TERM "$station"
     station_ended 30
     [ "$status" = 0 ] || fail "the station did not exit 0"

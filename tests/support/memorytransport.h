@@ -30,6 +30,7 @@ public:
     bool isStarted() const override { return started; }
     QString errorString() const override { return refuseStart ? QStringLiteral("refused by the test") : QString(); }
 
+    void attach(quarnel::DeviceLink &to, const quarnel::Endpoint &) override { link = &to; }
     void attach(quarnel::DeviceLink &to) { link = &to; }
     void detach(quarnel::DeviceLink &gone) override
     {

@@ -1,6 +1,19 @@
-#include "cli/result.h"
+#include "station/result.h"
 
 namespace quarnel {
+
+QString modeName(RunMode mode)
+{
+    switch (mode) {
+    case RunMode::Verify:
+        return QStringLiteral("verify");
+    case RunMode::List:
+        return QStringLiteral("list");
+    case RunMode::Update:
+        break;
+    }
+    return QStringLiteral("update");
+}
 
 QString outcomeName(Outcome outcome)
 {
@@ -70,6 +83,24 @@ int batchExitStatus(const QList<DeviceResult> &results)
     for (const DeviceResult &result : results)
         status = worseExitStatus(status, result.exitStatus());
     return status;
+}
+
+int OutcomeCounts::judged() const
+{
+    int all = 0;
+    for (std::size_t i = 0; i < m_counts.size(); ++i) {
+        const auto outcome = Outcome(i);
+        if (outcome != Outcome::NoDevice && outcome != Outcome::Found)
+            all += m_counts[i];
+    }
+    return all;
+}
+
+OutcomeCounts &OutcomeCounts::operator+=(const OutcomeCounts &other)
+{
+    for (std::size_t i = 0; i < m_counts.size(); ++i)
+        m_counts[i] += other.m_counts[i];
+    return *this;
 }
 
 } // namespace quarnel

@@ -1,0 +1,130 @@
+#include "station/record.h"
+
+#include "support/loaderversion.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace quarnel {
+
+namespace {
+
+QString timestamp(const QDateTime &time)
+{
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QJsonObject deviceObject(const DeviceTarget &target)
+{
+    QJsonObject device{{QStringLiteral("address"), target.address.toString()}};
+    if (!target.interfaceName.isEmpty())
+        device.insert(QStringLiteral("interface"), target.interfaceName);
+    return device;
+}
+
+} // namespace
+
+QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context)
+{
+    const QJsonObject device = deviceObject(result.target);
+
+    QJsonArray notReadBack;
+    QJsonArray differences;
+    if (result.runStarted) {
+        for (int page : result.report.unansweredPages)
+            notReadBack.append(page);
+        for (const PageDifference &d : result.report.differences)
+            differences.append(QJsonObject{{QStringLiteral("page"), d.page},
+                                           {QStringLiteral("offset"), d.offset},
+                                           {QStringLiteral("device"), int(d.device)},
+                                           {QStringLiteral("file"), int(d.file)}});
+    }
+
+    QJsonObject record{
+        {QStringLiteral("started"), timestamp(result.started)},
+        {QStringLiteral("finished"), timestamp(result.finished)},
+        {QStringLiteral("host"), context.host},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("loader_version"),
+         result.loaderVersion ? QJsonValue(loaderVersionNumber(*result.loaderVersion)) : QJsonValue()},
+        {QStringLiteral("file"), context.file},
+        {QStringLiteral("file_sha256"), context.fileSha256},
+        {QStringLiteral("pages"),
+         QJsonObject{{QStringLiteral("first"), FirstUpdatePage}, {QStringLiteral("last"), LastUpdatePage}}},
+        {QStringLiteral("result"), outcomeName(result.outcome)},
+        {QStringLiteral("exit_status"), result.exitStatus()},
+        {QStringLiteral("not_read_back"), notReadBack},
+        {QStringLiteral("differences"), differences},
+        {QStringLiteral("resends"), result.report.resends},
+        {QStringLiteral("seconds"), qRound(result.seconds() * 1000) / 1000.0},
+        {QStringLiteral("quarnel_version"), context.quarnelVersion},
+    };
+    if (!result.message.isEmpty())
+        record.insert(QStringLiteral("message"), result.message);
+    record.insert(QStringLiteral("mode"), modeName(result.mode));
+    QJsonObject tags;
+    for (auto tag = result.tags.cbegin(); tag != result.tags.cend(); ++tag)
+        tags.insert(tag.key(), tag.value());
+    record.insert(QStringLiteral("tags"), tags);
+    record.insert(QStringLiteral("attempts"), result.attempts);
+    if (!result.recordId.isEmpty())
+        record.insert(QStringLiteral("record_id"), result.recordId);
+    if (result.runStarted) {
+        const VerifyReport &report = result.report;
+        if (result.mode == RunMode::Update && !report.alreadyCurrent)
+            record.insert(QStringLiteral("write_complete"), report.writeComplete);
+        record.insert(
+            QStringLiteral("reply_wait_ms"),
+            QJsonObject{{QStringLiteral("write"), report.writeWaitMs}, {QStringLiteral("read"), report.readWaitMs}});
+        // Where an update that did not end stopped: the run, and the last
+        // page the device answered in it.
+        if (result.outcome == Outcome::Interrupted || result.outcome == Outcome::NoData
+            || report.matchedButWriteIncomplete()) {
+            record.insert(QStringLiteral("last_run"),
+                          report.lastRun == RunKind::Write ? QStringLiteral("write") : QStringLiteral("read"));
+            record.insert(QStringLiteral("last_page"), report.lastPageDone);
+        }
+    }
+    if (!result.slot.isEmpty()) {
+        record.insert(QStringLiteral("slot"), result.slot);
+        record.insert(QStringLiteral("sequence"), result.sequence);
+    }
+    if (!context.stationRun.isEmpty())
+        record.insert(QStringLiteral("station_run"), context.stationRun);
+    return record;
+}
+
+QByteArray recordLine(const DeviceResult &result, const ReportContext &context)
+{
+    return QJsonDocument(reportRecord(result, context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QJsonObject hookCompletion(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)
+{
+    QJsonObject completion{
+        {QStringLiteral("record"), QStringLiteral("hook")},
+        {QStringLiteral("record_id"), result.recordId},
+        {QStringLiteral("hook_status"), result.hookStatus},
+        {QStringLiteral("finished"), timestamp(finished)},
+        {QStringLiteral("host"), context.host},
+        {QStringLiteral("device"), deviceObject(result.target)},
+    };
+    if (!result.slot.isEmpty())
+        completion.insert(QStringLiteral("slot"), result.slot);
+    if (!context.stationRun.isEmpty())
+        completion.insert(QStringLiteral("station_run"), context.stationRun);
+    return completion;
+}
+
+QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)
+{
+    return QJsonDocument(hookCompletion(result, context, finished)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString fileSha256(const QByteArray &contents)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(contents, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace quarnel

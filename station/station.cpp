@@ -1,0 +1,624 @@
+#include "station/station.h"
+
+#include "control/devicecontrol.h"
+#include "control/updaterun.h"
+#include "link/devicelink.h"
+#include "link/transport.h"
+#include "support/loaderversion.h"
+
+#include <QTimer>
+#include <QUuid>
+
+#include <optional>
+
+namespace quarnel {
+
+/// Hands one cycle's control and run events to the station's observers,
+/// with the slot they are about, and follows the pages as the update's
+/// progress: computed here once for every view.
+class Station::Relay : public ControlObserver {
+public:
+    Relay(Station &station, Slot &slot)
+        : m_station(station)
+        , m_slot(slot)
+    {
+    }
+    void runStarted(RunKind kind, int first, int last) override;
+    void pageDone(int page) override;
+    void runEnded(RunKind kind) override;
+    void outcome(Outcome outcome) override;
+    void updateFinished(const VerifyReport &report) override;
+    void replyTimedOut(RunKind kind, int page, int waitedMs) override;
+    void pageResent(RunKind kind, int page, int attempt) override;
+
+private:
+    Station &m_station;
+    Slot &m_slot;
+    UpdateProgress m_progress;
+};
+
+/// One device's link on the shared transport, its control, its run and
+/// its relay, for one attachment of a board (or one look after it): made
+/// anew each time, so that nothing of one board carries over to the next.
+struct Station::Cycle {
+    Cycle(Station &station, Slot &slot, bool watching);
+
+    std::unique_ptr<FlashImage> readBack = std::make_unique<FlashImage>();
+    DeviceLink link;
+    DeviceControl control;
+    UpdateRun run;
+    Relay relay;
+};
+
+/// One target: a device of a one-shot run, or a station's slot.
+struct Station::Slot {
+    enum class Phase {
+        Waiting, ///< looked for
+        Updating, ///< its update runs
+        Held, ///< judged, its record waits for room
+        Watching, ///< a station's board judged: waiting for it to go
+        Finished, ///< nothing more happens
+    };
+
+    SlotStatus status;
+    std::unique_ptr<Cycle> cycle;
+    DeviceResult result;
+    Phase phase = Phase::Waiting;
+    QTimer deadline;
+    QTimer goneTimer;
+    /// A port other than the device's that its address was heard from.
+    std::optional<quint16> otherPort;
+    /// The board last recorded on this slot holds the file: one that comes
+    /// back holding it is taken for that board, not written, not recorded.
+    bool lastHeldTheFile = false;
+    int sequence = 0;
+};
+
+namespace {
+
+Timings timingsFor(const StationPolicy &policy, std::size_t devices, std::size_t pacedBatchSize, int pacedProbeMs)
+{
+    Timings timings{.searchIntervalMs = policy.searchIntervalMs, .replyTimeoutMs = policy.timeoutMs};
+    // A large batch probes its devices in turn, pacedProbeMs apart, until
+    // each has answered: the absent ones' probes, which wait in the system
+    // while it looks for their hardware address, then cannot crowd out the
+    // present ones' frames.
+    if (devices > pacedBatchSize)
+        timings.probeIntervalMs = std::max(timings.searchIntervalMs, int(devices) * pacedProbeMs);
+    return timings;
+}
+
+RunOptions runOptionsFor(const StationPolicy &policy)
+{
+    // Without retries the run is the window's, answer rule included.
+    const bool retrying = policy.retries > 0;
+    const bool verifyOnly = policy.mode == RunMode::Verify;
+    return RunOptions{.retries = policy.retries,
+                      .answers = retrying ? AnswerRule::PageAskedFor : AnswerRule::AnyFrame,
+                      .learnWait = retrying && !policy.fixedTimeout,
+                      .verifyOnly = verifyOnly,
+                      // A station reads every board first: one that holds the
+                      // file already is never written again.
+                      .skipIfCurrent = policy.skipIfCurrent || (policy.station && !verifyOnly),
+                      .geometry = policy.geometry};
+}
+
+} // namespace
+
+Station::Cycle::Cycle(Station &station, Slot &slot, bool watching)
+    : link(station.m_transport)
+    , control(link, timingsFor(station.m_policy, station.m_slots.size(), PacedBatchSize, PacedProbeMs))
+    , run(control, station.m_image, *readBack, runOptionsFor(station.m_policy))
+    , relay(station, slot)
+{
+    station.m_transport.attach(link, slot.status.target.endpoint(station.m_policy.port));
+    if (watching)
+        return;
+    control.addObserver(relay);
+    // Every version answer may offer the update; a file that would not be
+    // flashed never got this far.
+    control.setFirmwareReady(true);
+}
+
+void Station::Relay::runStarted(RunKind kind, int first, int last)
+{
+    m_progress
+        = UpdateProgress{.run = kind, .page = first - 1, .first = first, .last = last, .total = last - first + 1};
+    m_station.notify([&](StationObserver &o) { o.runStarted(m_slot.status, m_progress); });
+}
+
+void Station::Relay::pageDone(int page)
+{
+    UpdateProgress &p = m_progress;
+    p.page = page;
+    p.done = page - p.first + 1;
+    p.runPercent = gaugePercent(page, p.first, p.last);
+    const bool verifyOnly = m_station.m_policy.mode == RunMode::Verify;
+    p.percent = verifyOnly ? p.runPercent : (p.run == RunKind::Write ? p.runPercent / 2 : 50 + p.runPercent / 2);
+    m_station.setState(m_slot, SlotState::Updating, p.percent);
+    m_station.notify([&](StationObserver &o) { o.progress(m_slot.status, p); });
+}
+
+void Station::Relay::runEnded(RunKind kind)
+{
+    m_station.notify([&](StationObserver &o) { o.runEnded(m_slot.status, kind); });
+}
+
+void Station::Relay::outcome(Outcome outcome)
+{
+    if (outcome == Outcome::NoData)
+        m_station.notify([&](StationObserver &o) { o.deviceSilent(m_slot.status); });
+}
+
+void Station::Relay::updateFinished(const VerifyReport &report)
+{
+    m_station.notify([&](StationObserver &o) { o.updateEnded(m_slot.status, report); });
+}
+
+void Station::Relay::replyTimedOut(RunKind kind, int page, int waitedMs)
+{
+    m_station.notify([&](StationObserver &o) { o.replyTimedOut(m_slot.status, kind, page, waitedMs); });
+}
+
+void Station::Relay::pageResent(RunKind kind, int page, int attempt)
+{
+    const int retries = m_station.m_policy.retries;
+    m_station.notify([&](StationObserver &o) { o.pageResent(m_slot.status, kind, page, attempt, retries); });
+}
+
+Station::Station(Transport &transport, const QList<DeviceTarget> &targets, StationPolicy policy,
+                 const FlashImage &image, QObject *parent)
+    : QObject(parent)
+    , m_transport(transport)
+    , m_policy(std::move(policy))
+    , m_image(image)
+    , m_holdTimer(new QTimer(this))
+{
+    for (const DeviceTarget &target : targets) {
+        auto slot = std::make_unique<Slot>();
+        slot->status.index = int(m_slots.size());
+        slot->status.target = target;
+        slot->status.name = target.name();
+        slot->status.summary.slot = slot->status.name;
+        slot->deadline.setSingleShot(true);
+        slot->goneTimer.setSingleShot(true);
+        Slot *raw = slot.get();
+        connect(&slot->deadline, &QTimer::timeout, this, [this, raw] { giveUp(*raw); });
+        connect(&slot->goneTimer, &QTimer::timeout, this, [this, raw] { gone(*raw); });
+        m_slots.push_back(std::move(slot));
+    }
+    m_holdTimer->setInterval(1000);
+    connect(m_holdTimer, &QTimer::timeout, this, &Station::keepHeldRecords);
+    connect(&m_transport, &Transport::strangerDropped, this, &Station::strangerDropped);
+    connect(&m_transport, &Transport::sendFailed, this, &Station::sendFailed);
+}
+
+Station::~Station()
+{
+    // The cycles' links go before the transport they are attached to.
+    for (auto &slot : m_slots)
+        slot->cycle.reset();
+}
+
+void Station::addObserver(StationObserver &observer) { m_observers.append(&observer); }
+
+const SlotStatus &Station::slot(int index) const { return m_slots.at(std::size_t(index))->status; }
+
+QList<SlotSummary> Station::summaries() const
+{
+    QList<SlotSummary> all;
+    for (const auto &slot : m_slots)
+        all.append(slot->status.summary);
+    return all;
+}
+
+QList<DeviceResult> Station::results() const
+{
+    QList<DeviceResult> all;
+    if (m_policy.station)
+        return all;
+    for (const auto &slot : m_slots)
+        all.append(slot->result);
+    return all;
+}
+
+void Station::setState(Slot &slot, SlotState state, int percent)
+{
+    slot.status.state = state;
+    slot.status.percent = percent;
+}
+
+void Station::strangerDropped(const QHostAddress &sender, quint16 port, int size)
+{
+    for (auto &slot : m_slots) {
+        if (port != m_policy.port && sender.isEqual(slot->status.target.address, QHostAddress::ConvertV4MappedToIPv4))
+            slot->otherPort = port;
+    }
+    notify([&](StationObserver &o) { o.strangerDropped(sender, port, size); });
+}
+
+void Station::sendFailed(const Endpoint &endpoint, const QString &reason)
+{
+    for (auto &slot : m_slots) {
+        const DeviceTarget &target = slot->status.target;
+        if (target.address == endpoint.address && target.interfaceIndex == endpoint.interfaceIndex)
+            notify([&](StationObserver &o) { o.sendFailed(slot->status, reason); });
+    }
+}
+
+DeviceResult Station::freshResult(const Slot &slot) const
+{
+    DeviceResult result;
+    result.target = slot.status.target;
+    result.mode = m_policy.mode;
+    result.tags = m_policy.tags;
+    for (auto tag = result.target.tags.cbegin(); tag != result.target.tags.cend(); ++tag)
+        result.tags.insert(tag.key(), tag.value());
+    if (m_policy.station)
+        result.slot = slot.status.name;
+    result.started = QDateTime::currentDateTimeUtc();
+    return result;
+}
+
+void Station::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_remaining = int(m_slots.size());
+    for (auto &slot : m_slots) {
+        if (m_interrupted) {
+            slot->result = freshResult(*slot);
+            slot->result.outcome = Outcome::Interrupted;
+            judge(*slot);
+        } else {
+            arm(*slot);
+        }
+    }
+    if (m_slots.empty() || (m_policy.station && m_stopping))
+        leave();
+}
+
+void Station::arm(Slot &slot)
+{
+    slot.cycle.reset();
+    slot.phase = Slot::Phase::Waiting;
+    slot.result = freshResult(slot);
+    slot.cycle = std::make_unique<Cycle>(*this, slot, false);
+    Cycle &cycle = *slot.cycle;
+    connect(&cycle.control, &DeviceControl::updateOffered, &cycle.control, [this, &slot](bool offered) {
+        if (!offered || slot.phase != Slot::Phase::Waiting)
+            return;
+        // Not from inside the version answer's handler: that answer must
+        // not count as the first page's.
+        QMetaObject::invokeMethod(
+            this, [this, &slot] { found(slot); }, Qt::QueuedConnection);
+    });
+    connect(&cycle.run, &UpdateRun::finished, &cycle.control, [this, &slot] {
+        // Out of the run's own signal: what follows may end the cycle.
+        QMetaObject::invokeMethod(
+            this, [this, &slot] { updateEnded(slot); }, Qt::QueuedConnection);
+    });
+    if (!m_policy.station)
+        slot.deadline.start(int(m_policy.waitSeconds * 1000));
+    setState(slot, SlotState::Waiting);
+    notify([&](StationObserver &o) { o.slotWaiting(slot.status); });
+    cycle.control.startDiscovery();
+    if (m_slots.size() > PacedBatchSize) {
+        // Its first probe in its turn, then one a round.
+        QTimer::singleShot(int(slot.status.index) * PacedProbeMs, &cycle.control, [&cycle] { cycle.control.tick(); });
+    }
+}
+
+void Station::found(Slot &slot)
+{
+    if (slot.phase != Slot::Phase::Waiting || m_stopping || !slot.cycle)
+        return;
+    const bool newBoard = slot.result.attempts == 0;
+    if (newBoard && m_policy.station) {
+        // A known lot size: no board is begun beyond it. A board already
+        // begun still gets its retries.
+        if (m_policy.count > 0 && m_begun >= m_policy.count)
+            return;
+        // While a verdict's record waits for room, no new board is begun.
+        if (!m_held.isEmpty())
+            return;
+    }
+    slot.deadline.stop();
+    const int version = slot.cycle->control.LoaderVersion();
+    slot.result.loaderVersion = version;
+    if (newBoard) {
+        ++m_begun;
+        if (m_policy.station)
+            slot.result.sequence = ++slot.sequence;
+    }
+    notify([&](StationObserver &o) { o.deviceFound(slot.status, version, newBoard); });
+    if (m_policy.mode == RunMode::List) {
+        slot.result.outcome = Outcome::Found;
+        judge(slot);
+        return;
+    }
+    if (!m_policy.requireLoader.isEmpty()) {
+        if (!m_policy.requireLoader.contains(loaderVersionNumber(version))) {
+            slot.result.outcome = Outcome::Refused;
+            slot.result.refusal = Refusal{.kind = Refusal::Kind::LoaderVersion,
+                                          .loaderVersion = version,
+                                          .allowed = m_policy.requireLoader};
+            judge(slot);
+            return;
+        }
+    }
+    startUpdate(slot);
+}
+
+void Station::startUpdate(Slot &slot)
+{
+    if (slot.phase != Slot::Phase::Waiting || m_interrupted)
+        return;
+    slot.phase = Slot::Phase::Updating;
+    slot.result.runStarted = true;
+    ++slot.result.attempts;
+    setState(slot, SlotState::Updating, 0);
+    const int attempt = slot.result.attempts;
+    const int version = slot.cycle->control.LoaderVersion();
+    notify([&](StationObserver &o) { o.updateStarted(slot.status, attempt, version); });
+    slot.cycle->run.start();
+}
+
+void Station::updateEnded(Slot &slot)
+{
+    if (slot.phase != Slot::Phase::Updating || !slot.cycle)
+        return;
+    const VerifyReport &report = slot.cycle->run.report();
+    slot.result.report = report;
+    slot.result.outcome = report.outcome();
+    if (report.aborted) {
+        m_cutShort = true;
+        judge(slot);
+        return;
+    }
+    if (m_policy.station && report.alreadyCurrent && slot.lastHeldTheFile) {
+        // The board just judged, come back (its loader runs at every boot):
+        // read, found holding the file, and left alone without a new record.
+        --m_begun;
+        --slot.sequence;
+        slot.phase = Slot::Phase::Watching;
+        setState(slot, SlotState::Verified);
+        notify([&](StationObserver &o) { o.sameBoardBack(slot.status); });
+        slot.cycle->control.close();
+        QMetaObject::invokeMethod(
+            this, [this, &slot] { watchForRemoval(slot); }, Qt::QueuedConnection);
+        return;
+    }
+    const bool again = (slot.result.outcome == Outcome::Failed || slot.result.outcome == Outcome::NoData)
+        && slot.result.attempts < m_policy.attempts && !m_interrupted;
+    if (again) {
+        slot.phase = Slot::Phase::Waiting;
+        const int attempt = slot.result.attempts;
+        notify([&](StationObserver &o) { o.retrying(slot.status, attempt, m_policy.attempts); });
+        if (!m_policy.station)
+            slot.deadline.start(int(m_policy.waitSeconds * 1000));
+        // The device may already be answering: its next version answer
+        // offers the update again.
+        return;
+    }
+    judge(slot);
+}
+
+void Station::giveUp(Slot &slot)
+{
+    if (slot.phase != Slot::Phase::Waiting)
+        return;
+    // A device that stayed away after a failed attempt keeps that verdict.
+    if (slot.result.runStarted) {
+        judge(slot);
+        return;
+    }
+    slot.result.outcome = Outcome::NoDevice;
+    const double waited = m_policy.waitSeconds;
+    notify([&](StationObserver &o) { o.noDevice(slot.status, waited, slot.otherPort); });
+    judge(slot);
+}
+
+void Station::judge(Slot &slot)
+{
+    if (slot.phase == Slot::Phase::Finished || slot.phase == Slot::Phase::Watching || slot.phase == Slot::Phase::Held)
+        return;
+    slot.deadline.stop();
+    slot.result.finished = QDateTime::currentDateTimeUtc();
+    slot.result.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The device is told goodbye once, whatever became of it.
+    if (slot.cycle)
+        slot.cycle->control.close();
+    // The record first: nothing is shown or handed on that is not in it.
+    QString reason;
+    if (m_keeper && !m_keeper->keep(slot.result, reason) && m_policy.station) {
+        slot.phase = Slot::Phase::Held;
+        m_held.append(&slot);
+        notify([&](StationObserver &o) { o.recordHeld(slot.status, reason); });
+        if (!m_holdTimer->isActive())
+            m_holdTimer->start();
+        return;
+    }
+    announce(slot);
+}
+
+void Station::keepHeldRecords()
+{
+    // In order: a later verdict's record never passes an earlier one's.
+    while (!m_held.isEmpty()) {
+        Slot &slot = *m_held.first();
+        QString reason;
+        if (!m_keeper->keep(slot.result, reason)) {
+            if (m_stopping) {
+                // Stopped with no room: the verdicts are said, unrecorded.
+                m_held.removeFirst();
+                announce(slot);
+                continue;
+            }
+            return;
+        }
+        m_held.removeFirst();
+        announce(slot);
+    }
+    m_holdTimer->stop();
+}
+
+void Station::announce(Slot &slot)
+{
+    slot.status.summary.counts.add(slot.result.outcome);
+    slot.lastHeldTheFile = slot.result.good();
+    setState(slot, slot.result.good() ? SlotState::Verified : SlotState::Failed);
+    notify([&](StationObserver &o) { o.verdict(slot.status, slot.result); });
+
+    if (!m_policy.station) {
+        slot.phase = Slot::Phase::Finished;
+        if (--m_remaining == 0)
+            leave();
+        return;
+    }
+    if (m_stopping) {
+        slot.phase = Slot::Phase::Finished;
+        leave();
+        return;
+    }
+    slot.phase = Slot::Phase::Watching;
+    QMetaObject::invokeMethod(
+        this, [this, &slot] { watchForRemoval(slot); }, Qt::QueuedConnection);
+    stopIfCounted();
+}
+
+void Station::watchForRemoval(Slot &slot)
+{
+    if (m_stopping) {
+        finishSlot(slot);
+        leave();
+        return;
+    }
+    // A fresh link that only probes: any answer says the board is still
+    // there, silence for the gone-after time or an unlink says it went.
+    slot.phase = Slot::Phase::Watching;
+    slot.cycle.reset();
+    slot.cycle = std::make_unique<Cycle>(*this, slot, true);
+    DeviceControl &control = slot.cycle->control;
+    const int goneAfterMs = int(m_policy.goneAfterSeconds * 1000);
+    connect(&control, &DeviceControl::frameReceived, &control,
+            [&slot, goneAfterMs] { slot.goneTimer.start(goneAfterMs); });
+    connect(&control, &DeviceControl::unlinked, &control, [this, &slot] {
+        QMetaObject::invokeMethod(
+            this, [this, &slot] { gone(slot); }, Qt::QueuedConnection);
+    });
+    slot.goneTimer.start(goneAfterMs);
+    control.startDiscovery();
+}
+
+void Station::gone(Slot &slot)
+{
+    if (slot.phase != Slot::Phase::Watching)
+        return;
+    slot.goneTimer.stop();
+    setState(slot, SlotState::Gone);
+    notify([&](StationObserver &o) { o.gone(slot.status); });
+    if (m_stopping) {
+        finishSlot(slot);
+        leave();
+        return;
+    }
+    arm(slot);
+}
+
+void Station::stopIfCounted()
+{
+    if (m_policy.count <= 0 || m_begun < m_policy.count)
+        return;
+    // Every board begun has its verdict: none waits, none is updating, none
+    // is between attempts.
+    for (const auto &slot : m_slots) {
+        const Slot::Phase phase = slot->phase;
+        if (phase == Slot::Phase::Updating || phase == Slot::Phase::Held
+            || (phase == Slot::Phase::Waiting && slot->result.attempts > 0))
+            return;
+    }
+    m_stopping = true;
+    leave();
+}
+
+void Station::finishSlot(Slot &slot)
+{
+    if (slot.phase == Slot::Phase::Finished)
+        return;
+    slot.goneTimer.stop();
+    slot.deadline.stop();
+    if (slot.cycle)
+        slot.cycle->control.close();
+    slot.phase = Slot::Phase::Finished;
+}
+
+void Station::leave()
+{
+    if (m_finished)
+        return;
+    if (m_policy.station) {
+        // Every slot that is not in the middle of an update (or between
+        // attempts of a board begun) ends now; one that is ends once its
+        // verdict is recorded.
+        bool busy = false;
+        for (auto &slot : m_slots) {
+            const bool begun = slot->phase == Slot::Phase::Waiting && slot->result.attempts > 0 && !m_interrupted;
+            if (slot->phase == Slot::Phase::Updating || slot->phase == Slot::Phase::Held || begun) {
+                busy = true;
+                continue;
+            }
+            finishSlot(*slot);
+        }
+        if (busy)
+            return;
+    } else if (m_remaining > 0) {
+        return;
+    }
+    m_finished = true;
+    m_holdTimer->stop();
+    notify([](StationObserver &o) { o.stopped(); });
+    emit finished();
+}
+
+void Station::interrupt()
+{
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    m_stopping = true;
+    if (!m_started)
+        return;
+    for (auto &pointer : m_slots) {
+        Slot &slot = *pointer;
+        switch (slot.phase) {
+        case Slot::Phase::Updating:
+            // The run ends at its next step and reports itself aborted.
+            m_cutShort = true;
+            slot.cycle->control.close();
+            break;
+        case Slot::Phase::Waiting:
+            if (m_policy.station) {
+                finishSlot(slot);
+            } else {
+                slot.result.outcome = Outcome::Interrupted;
+                judge(slot);
+            }
+            break;
+        case Slot::Phase::Held:
+            break;
+        case Slot::Phase::Watching:
+            finishSlot(slot);
+            break;
+        case Slot::Phase::Finished:
+            break;
+        }
+    }
+    if (!m_held.isEmpty())
+        keepHeldRecords();
+    if (m_policy.station)
+        leave();
+}
+
+} // namespace quarnel

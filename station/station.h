@@ -1,0 +1,133 @@
+#pragma once
+
+#include "image/flashimage.h"
+#include "station/policy.h"
+#include "station/result.h"
+#include "station/stationobserver.h"
+#include "station/target.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+namespace quarnel {
+
+class Transport;
+
+/// Keeps each verdict's record before any view hears of the verdict, so
+/// that nothing is shown as judged, or handed on, that is not recorded.
+class RecordKeeper {
+public:
+    virtual ~RecordKeeper() = default;
+    /// Keeps result's record, filling in what the record adds (its message
+    /// for a refusal). False with reason when it could not be kept: a
+    /// station then holds the verdict, takes no new board on any slot, and
+    /// offers it again a second later, in order.
+    virtual bool keep(DeviceResult &result, QString &reason) = 0;
+};
+
+/// The devices of one run on one transport: each device is looked for,
+/// updated as soon as it is found, read back and judged on its own, with
+/// the same steps as the window's update.
+///
+/// A station (StationPolicy::station) keeps going: each target is a slot
+/// whose board is updated when it is attached; after its verdict the slot
+/// waits for the board to go, then for the next. Every board is read before
+/// it is written: one that already holds the file is never written, and
+/// one that comes back holding it after a good verdict on the same slot is
+/// taken for that board and not recorded again.
+///
+/// It reports everything to its observers and decides nothing about
+/// words; start() returns at once, and finished() follows once every
+/// device is done (a one-shot run) or the station was stopped.
+class Station : public QObject {
+    Q_OBJECT
+
+public:
+    /// transport must be started, and outlive the station.
+    Station(Transport &transport, const QList<DeviceTarget> &targets, StationPolicy policy, const FlashImage &image,
+            QObject *parent = nullptr);
+    ~Station() override;
+
+    /// Hears every event from now on, in the order observers were added.
+    void addObserver(StationObserver &observer);
+    /// Keeps the records; none: verdicts are not recorded.
+    void setRecordKeeper(RecordKeeper *keeper) { m_keeper = keeper; }
+
+    /// Looks for every device; returns at once.
+    void start();
+    /// Stops everything: each device is told goodbye at once, and each run
+    /// ends at its next step. Safe to call more than once.
+    void interrupt();
+
+    bool isFinished() const { return m_finished; }
+    /// A signal stopped it.
+    bool interrupted() const { return m_interrupted; }
+    /// A run was cut short by it.
+    bool runCutShort() const { return m_cutShort; }
+    const StationPolicy &policy() const { return m_policy; }
+    /// One-shot: each device's final result, in the targets' order.
+    QList<DeviceResult> results() const;
+    int slotCount() const { return int(m_slots.size()); }
+    const SlotStatus &slot(int index) const;
+    QList<SlotSummary> summaries() const;
+
+signals:
+    void finished();
+
+private:
+    struct Slot;
+    struct Cycle;
+    class Relay;
+
+    template <typename Event> void notify(Event &&event)
+    {
+        for (StationObserver *observer : m_observers)
+            event(*observer);
+    }
+    void arm(Slot &slot);
+    void found(Slot &slot);
+    void startUpdate(Slot &slot);
+    void updateEnded(Slot &slot);
+    void giveUp(Slot &slot);
+    void judge(Slot &slot);
+    void announce(Slot &slot);
+    void keepHeldRecords();
+    void watchForRemoval(Slot &slot);
+    void gone(Slot &slot);
+    void stopIfCounted();
+    void leave();
+    void finishSlot(Slot &slot);
+    void setState(Slot &slot, SlotState state, int percent = 0);
+    void sendFailed(const Endpoint &endpoint, const QString &reason);
+    void strangerDropped(const QHostAddress &sender, quint16 port, int size);
+    DeviceResult freshResult(const Slot &slot) const;
+
+    /// Batches larger than this probe their devices in turn.
+    static constexpr std::size_t PacedBatchSize = 64;
+    static constexpr int PacedProbeMs = 20;
+
+    Transport &m_transport;
+    StationPolicy m_policy;
+    const FlashImage &m_image;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    QList<StationObserver *> m_observers;
+    RecordKeeper *m_keeper = nullptr;
+    /// Verdicts whose records wait for room, oldest first.
+    QList<Slot *> m_held;
+    QTimer *m_holdTimer = nullptr;
+    int m_remaining = 0;
+    int m_begun = 0; ///< a station's boards begun
+    bool m_started = false;
+    bool m_interrupted = false;
+    bool m_cutShort = false;
+    bool m_stopping = false;
+    bool m_finished = false;
+};
+
+} // namespace quarnel

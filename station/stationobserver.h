@@ -1,0 +1,156 @@
+#pragma once
+
+#include "control/controlobserver.h"
+#include "station/result.h"
+#include "support/slotstate.h"
+
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+
+namespace quarnel {
+
+/// How far an update has come, computed once for every view: the run and
+/// its page, the run's share done, and the whole update's (a write run is
+/// its first half, the read-back its second; with nothing written, the
+/// read-back is all of it).
+struct UpdateProgress {
+    RunKind run = RunKind::Write;
+    int page = -1; ///< the last page answered; first - 1 before any
+    int first = 0;
+    int last = 0;
+    int done = 0; ///< pages answered in this run
+    int total = 0; ///< pages of this run
+    int runPercent = 0; ///< the run's gauge, truncated
+    int percent = 0; ///< the whole update's
+};
+
+/// One slot of a station (one device of a one-shot run) as its views see
+/// it.
+struct SlotStatus {
+    int index = 0; ///< in the targets' order
+    DeviceTarget target;
+    QString name; ///< target.name()
+    SlotState state = SlotState::Waiting;
+    int percent = 0; ///< of the update, while Updating
+    SlotSummary summary;
+};
+
+/// What a station reports as it goes, for every view: the terminal, the
+/// events file, the broker's slot states, a page or a window. Each picks
+/// its own words; observers are added from outside, and every event has an
+/// empty default.
+class StationObserver {
+public:
+    virtual ~StationObserver() = default;
+
+    /// The slot looks for a device (at the start, after a board went, or
+    /// again after a failed attempt).
+    virtual void slotWaiting(const SlotStatus &slot) { (void)slot; }
+    /// A device answered with its loader version; newBoard: the first
+    /// answer of this board (not a retry's).
+    virtual void deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard)
+    {
+        (void)slot;
+        (void)loaderVersion;
+        (void)newBoard;
+    }
+    /// An update begins: its attempt, from 1.
+    virtual void updateStarted(const SlotStatus &slot, int attempt, int loaderVersion)
+    {
+        (void)slot;
+        (void)attempt;
+        (void)loaderVersion;
+    }
+    virtual void runStarted(const SlotStatus &slot, const UpdateProgress &progress)
+    {
+        (void)slot;
+        (void)progress;
+    }
+    /// A page was answered.
+    virtual void progress(const SlotStatus &slot, const UpdateProgress &progress)
+    {
+        (void)slot;
+        (void)progress;
+    }
+    virtual void runEnded(const SlotStatus &slot, RunKind run)
+    {
+        (void)slot;
+        (void)run;
+    }
+    /// A run fell silent: no data from the device.
+    virtual void deviceSilent(const SlotStatus &slot) { (void)slot; }
+    virtual void replyTimedOut(const SlotStatus &slot, RunKind run, int page, int waitedMs)
+    {
+        (void)slot;
+        (void)run;
+        (void)page;
+        (void)waitedMs;
+    }
+    virtual void pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int retries)
+    {
+        (void)slot;
+        (void)run;
+        (void)page;
+        (void)attempt;
+        (void)retries;
+    }
+    /// An update is over; report says how (a retry may follow).
+    virtual void updateEnded(const SlotStatus &slot, const VerifyReport &report)
+    {
+        (void)slot;
+        (void)report;
+    }
+    /// The attempt did not verify: the device is updated again from the
+    /// start once it answers.
+    virtual void retrying(const SlotStatus &slot, int attempt, int attempts)
+    {
+        (void)slot;
+        (void)attempt;
+        (void)attempts;
+    }
+    /// A device's final result, its record already kept.
+    virtual void verdict(const SlotStatus &slot, const DeviceResult &result)
+    {
+        (void)slot;
+        (void)result;
+    }
+    /// The board just judged came back holding the file: left alone, not
+    /// recorded again.
+    virtual void sameBoardBack(const SlotStatus &slot) { (void)slot; }
+    /// The judged board went.
+    virtual void gone(const SlotStatus &slot) { (void)slot; }
+    /// No device answered within the wait; otherPort: a port other than
+    /// the device's that its address was heard from.
+    virtual void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort)
+    {
+        (void)slot;
+        (void)waitedSeconds;
+        (void)otherPort;
+    }
+    /// A verdict's record could not be kept: the station takes no new
+    /// board until it is.
+    virtual void recordHeld(const SlotStatus &slot, const QString &reason)
+    {
+        (void)slot;
+        (void)reason;
+    }
+    /// A frame for the slot's device was refused by the system.
+    virtual void sendFailed(const SlotStatus &slot, const QString &reason)
+    {
+        (void)slot;
+        (void)reason;
+    }
+    /// Something arrived from no device of the station.
+    virtual void strangerDropped(const QHostAddress &sender, quint16 port, int size)
+    {
+        (void)sender;
+        (void)port;
+        (void)size;
+    }
+    /// The station has stopped: every slot is done.
+    virtual void stopped() { }
+};
+
+} // namespace quarnel

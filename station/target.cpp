@@ -1,0 +1,10 @@
+#include "station/target.h"
+
+namespace quarnel {
+
+QString DeviceTarget::name() const
+{
+    return interfaceName.isEmpty() ? address.toString() : address.toString() + QLatin1Char('%') + interfaceName;
+}
+
+} // namespace quarnel

@@ -1,0 +1,302 @@
+#include "station/station.h"
+#include "support/memorynetwork.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace quarnel;
+using testsupport::MemoryBoard;
+using testsupport::MemoryNetwork;
+
+// The station engine in-process, over a network in memory with short
+// timings: slots whose boards come and go, attempts, counts, stops, holds.
+class tst_Station : public QObject {
+    Q_OBJECT
+
+private slots:
+    void boards_data();
+    void boards();
+    void countGivesTheLastBoardItsRetries();
+    void returningBoardIsNotRecordedAgain();
+    void refusedLoaderGetsNoPageFrame();
+    void slowSlotHoldsNoOther();
+    void stopInEachPhase_data();
+    void stopInEachPhase();
+    void unwrittenRecordHoldsNewBoards();
+};
+
+namespace {
+
+/// What the station says, kept: the verdicts in order, and the records a
+/// keeper was asked to keep (a keeper that can be told to refuse).
+struct Recorder : StationObserver, RecordKeeper {
+    bool keep(DeviceResult &result, QString &reason) override
+    {
+        ++asked;
+        if (refuse > 0) {
+            --refuse;
+            reason = QStringLiteral("no room");
+            return false;
+        }
+        kept.append(result);
+        return true;
+    }
+    void verdict(const SlotStatus &, const DeviceResult &result) override { verdicts.append(result); }
+    void sameBoardBack(const SlotStatus &) override { ++sameBoard; }
+    void gone(const SlotStatus &) override { ++gones; }
+    void recordHeld(const SlotStatus &, const QString &) override { ++held; }
+    void updateStarted(const SlotStatus &, int, int) override { ++updates; }
+    void progress(const SlotStatus &, const UpdateProgress &p) override { lastPercent = p.percent; }
+
+    QList<DeviceResult> kept;
+    QList<DeviceResult> verdicts;
+    int refuse = 0;
+    int asked = 0;
+    int sameBoard = 0;
+    int gones = 0;
+    int held = 0;
+    int updates = 0;
+    int lastPercent = -1;
+};
+
+/// A firmware image whose every page differs from an erased one.
+const FlashImage &patternImage()
+{
+    static const auto image = [] {
+        auto filled = std::make_unique<FlashImage>();
+        for (std::size_t i = 0; i < filled->size(); ++i)
+            (*filled)[i] = std::uint8_t((i * 7 + i / PageSize) & 0xFF);
+        return filled;
+    }();
+    return *image;
+}
+
+/// A board that stores page 5 with one byte wrong, for its first attempts
+/// writes of it: its read-back then differs from the file.
+void misprogram(MemoryBoard &board, int attempts)
+{
+    auto left = std::make_shared<int>(attempts);
+    board.bend = [left, &board](std::uint8_t code, int page, const QByteArray &answer) {
+        if (code == cmdWritePage && page == 5 && *left > 0) {
+            --*left;
+            (*board.flash)[std::size_t(5 * PageSize)] ^= 0xFF;
+        }
+        return answer;
+    };
+}
+
+struct Rig {
+    explicit Rig(int fixtures, StationPolicy policy = {})
+    {
+        QList<DeviceTarget> targets;
+        for (int i = 0; i < fixtures; ++i)
+            targets.append(DeviceTarget{MemoryNetwork::address(i), {}, 0, {}});
+        policy.station = true;
+        policy.searchIntervalMs = 10;
+        policy.timeoutMs = 50;
+        policy.goneAfterSeconds = 0.1;
+        station = std::make_unique<Station>(network, targets, policy, patternImage());
+        station->addObserver(recorder);
+        station->setRecordKeeper(&recorder);
+    }
+    bool flashHoldsTheFile(const MemoryBoard &board) const
+    {
+        const int end = (LastUpdatePage + 1) * PageSize;
+        return std::equal(board.flash->begin(), board.flash->begin() + end, patternImage().begin());
+    }
+    MemoryNetwork network;
+    Recorder recorder;
+    std::unique_ptr<Station> station;
+};
+
+StationPolicy policyWith(int attempts, int count)
+{
+    StationPolicy policy;
+    policy.attempts = attempts;
+    policy.count = count;
+    return policy;
+}
+
+QList<Outcome> outcomesOf(const QList<DeviceResult> &results)
+{
+    QList<Outcome> outcomes;
+    for (const DeviceResult &r : results)
+        outcomes.append(r.outcome);
+    return outcomes;
+}
+
+} // namespace
+
+void tst_Station::boards_data()
+{
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("failing"); ///< attempts whose read-back differs
+    QTest::addColumn<QList<Outcome>>("outcomes");
+    QTest::addColumn<int>("updates");
+
+    QTest::newRow("a good board") << 1 << 0 << QList{Outcome::Verified} << 1;
+    QTest::newRow("a bad board, one attempt") << 1 << 1 << QList{Outcome::Failed} << 1;
+    QTest::newRow("fail then good") << 2 << 1 << QList{Outcome::Verified} << 2;
+    QTest::newRow("bad at every attempt") << 3 << 5 << QList{Outcome::Failed} << 3;
+}
+
+// A board left on its fixture is judged once, with as many attempts as it
+// needs, and then only watched: however long it stays, it is neither
+// written nor recorded again.
+void tst_Station::boards()
+{
+    QFETCH(int, attempts);
+    QFETCH(int, failing);
+    QFETCH(QList<Outcome>, outcomes);
+    QFETCH(int, updates);
+    Rig rig(1, policyWith(attempts, 0));
+    MemoryBoard &board = rig.network.attachBoard(0);
+    misprogram(board, failing);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.verdicts.size(), outcomes.size());
+    QCOMPARE(outcomesOf(rig.recorder.verdicts), outcomes);
+    QCOMPARE(rig.recorder.kept.size(), outcomes.size());
+    QCOMPARE(rig.recorder.kept.first().attempts, updates);
+    // Twenty probes answered after the verdict: still one record, no more writes.
+    const int writes = board.writes;
+    const int probes = rig.network.fixture(0).probes;
+    QTRY_VERIFY(rig.network.fixture(0).probes >= probes + 20);
+    QCOMPARE(board.writes, writes);
+    QCOMPARE(rig.recorder.verdicts.size(), outcomes.size());
+    QCOMPARE(rig.recorder.updates, updates);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+    QVERIFY(!rig.station->runCutShort());
+}
+
+// The lot's last board fails its first attempt after the count was reached:
+// it still gets its retry and its record, and then the station stops.
+void tst_Station::countGivesTheLastBoardItsRetries()
+{
+    Rig rig(1, policyWith(2, 1));
+    misprogram(rig.network.attachBoard(0), 1);
+    rig.station->start();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(outcomesOf(rig.recorder.kept), QList{Outcome::Verified});
+    QCOMPARE(rig.recorder.kept.first().attempts, 2);
+}
+
+void tst_Station::returningBoardIsNotRecordedAgain()
+{
+    Rig rig(1);
+    rig.network.attachBoard(0);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    auto board = rig.network.removeBoard(0);
+    QTRY_COMPARE(rig.recorder.gones, 1);
+    // The same board back (its loader runs at every boot): read, left alone.
+    const int writes = board->writes;
+    rig.network.putBack(0, std::move(board));
+    QTRY_COMPARE(rig.recorder.sameBoard, 1);
+    QCOMPARE(rig.network.fixture(0).board->writes, writes);
+    QCOMPARE(rig.recorder.kept.size(), 1);
+    // A new board after it is written and recorded.
+    rig.network.removeBoard(0);
+    QTRY_COMPARE(rig.recorder.gones, 2);
+    MemoryBoard &next = rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.kept.size(), 2);
+    QCOMPARE(rig.recorder.kept.last().sequence, 2);
+    QVERIFY(rig.flashHoldsTheFile(next));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+void tst_Station::refusedLoaderGetsNoPageFrame()
+{
+    StationPolicy policy = policyWith(1, 1);
+    policy.requireLoader = {QStringLiteral("2.02")};
+    Rig rig(1, policy);
+    rig.network.attachBoard(0).version = 0x21;
+    rig.station->start();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(outcomesOf(rig.recorder.kept), QList{Outcome::Refused});
+    const DeviceResult &refused = rig.recorder.kept.first();
+    QVERIFY(refused.refusal.has_value());
+    QCOMPARE(refused.refusal->loaderVersion, 0x21);
+    QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+}
+
+// Slots go at their own pace: a board that answers slowly holds up no
+// other slot's.
+void tst_Station::slowSlotHoldsNoOther()
+{
+    Rig rig(2);
+    rig.network.attachBoard(0);
+    rig.network.fixture(0).answerDelayMs = 20;
+    rig.network.attachBoard(1);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    QCOMPARE(rig.recorder.verdicts.first().target.address, MemoryNetwork::address(1));
+    QTRY_VERIFY(rig.station->slot(0).state == SlotState::Updating);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+    QVERIFY(rig.station->runCutShort());
+    // The slow board's update was cut short and recorded so.
+    QCOMPARE(outcomesOf(rig.recorder.kept), (QList{Outcome::Verified, Outcome::Interrupted}));
+}
+
+void tst_Station::stopInEachPhase_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("cutShort");
+    QTest::addColumn<int>("records");
+    QTest::newRow("waiting") << "waiting" << false << 0;
+    QTest::newRow("updating") << "updating" << true << 1;
+    QTest::newRow("watching") << "watching" << false << 1;
+}
+
+void tst_Station::stopInEachPhase()
+{
+    QFETCH(QString, phase);
+    QFETCH(bool, cutShort);
+    QFETCH(int, records);
+    Rig rig(1);
+    rig.station->start();
+    if (phase != QLatin1String("waiting")) {
+        rig.network.attachBoard(0);
+        // Slow enough to be caught in the middle of its update.
+        rig.network.fixture(0).answerDelayMs = phase == QLatin1String("updating") ? 5 : 0;
+        if (phase == QLatin1String("updating"))
+            QTRY_VERIFY(rig.recorder.lastPercent >= 10);
+        else
+            QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    } else {
+        QTRY_VERIFY(rig.network.fixture(0).pageFrames == 0 && rig.station->slot(0).state == SlotState::Waiting);
+    }
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(rig.station->runCutShort(), cutShort);
+    QCOMPARE(rig.recorder.kept.size(), records);
+    QVERIFY(rig.station->interrupted());
+}
+
+// A verdict whose record cannot be kept is held: it is not shown, no new
+// board is begun on any slot, and once there is room the records follow in
+// order and the station goes on.
+void tst_Station::unwrittenRecordHoldsNewBoards()
+{
+    Rig rig(2);
+    rig.recorder.refuse = 2;
+    rig.network.attachBoard(0);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.held, 1);
+    QVERIFY(rig.recorder.verdicts.isEmpty());
+    // A board put on the other slot meanwhile waits.
+    rig.network.attachBoard(1);
+    QTRY_VERIFY(rig.network.fixture(1).probes >= 5);
+    QCOMPARE(rig.network.fixture(1).pageFrames, 0);
+    QTRY_COMPARE(rig.recorder.kept.size(), 2);
+    QCOMPARE(rig.recorder.kept.first().target.address, MemoryNetwork::address(0));
+    QCOMPARE(outcomesOf(rig.recorder.verdicts), (QList{Outcome::Verified, Outcome::Verified}));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+QTEST_GUILESS_MAIN(tst_Station)
+#include "tst_station.moc"
