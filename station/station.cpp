@@ -56,6 +56,7 @@ struct Station::Slot {
         Waiting, ///< looked for
         Updating, ///< its update runs
         Held, ///< judged, its record waits for room
+        Parked, ///< paused: no cycle, nothing sent
         Watching, ///< a station's board judged: waiting for it to go
         Finished, ///< nothing more happens
     };
@@ -279,6 +280,43 @@ void Station::start()
         leave();
 }
 
+bool Station::setPaused(int index, bool paused)
+{
+    if (!m_policy.station || index < 0 || index >= slotCount() || m_finished)
+        return false;
+    Slot &slot = *m_slots[std::size_t(index)];
+    if (slot.status.paused == paused)
+        return true;
+    slot.status.paused = paused;
+    if (paused) {
+        // Between boards at once; an update in progress runs to its verdict.
+        if (slot.phase == Slot::Phase::Waiting && slot.result.attempts == 0)
+            parkIfPaused(slot);
+        else if (slot.phase == Slot::Phase::Watching)
+            parkIfPaused(slot);
+    } else if (slot.phase == Slot::Phase::Parked) {
+        if (m_stopping) {
+            finishSlot(slot);
+        } else {
+            arm(slot);
+        }
+    }
+    notify([&](StationObserver &o) { o.paused(slot.status, paused); });
+    return true;
+}
+
+bool Station::parkIfPaused(Slot &slot)
+{
+    if (!slot.status.paused)
+        return false;
+    slot.goneTimer.stop();
+    slot.deadline.stop();
+    slot.cycle.reset();
+    slot.phase = Slot::Phase::Parked;
+    setState(slot, SlotState::Paused);
+    return true;
+}
+
 void Station::arm(Slot &slot)
 {
     slot.cycle.reset();
@@ -483,6 +521,11 @@ void Station::announce(Slot &slot)
         return;
     }
     slot.phase = Slot::Phase::Watching;
+    if (parkIfPaused(slot)) {
+        notify([&](StationObserver &o) { o.paused(slot.status, true); });
+        stopIfCounted();
+        return;
+    }
     QMetaObject::invokeMethod(
         this, [this, &slot] { watchForRemoval(slot); }, Qt::QueuedConnection);
     stopIfCounted();
@@ -490,6 +533,8 @@ void Station::announce(Slot &slot)
 
 void Station::watchForRemoval(Slot &slot)
 {
+    if (slot.phase != Slot::Phase::Watching)
+        return;
     if (m_stopping) {
         finishSlot(slot);
         leave();
@@ -608,6 +653,7 @@ void Station::interrupt()
             break;
         case Slot::Phase::Held:
             break;
+        case Slot::Phase::Parked:
         case Slot::Phase::Watching:
             finishSlot(slot);
             break;

@@ -65,6 +65,11 @@ public:
     /// ends at its next step. Safe to call more than once.
     void interrupt();
 
+    /// Pauses a station's slot: it sends no frame from now on, or from its
+    /// verdict on when it is updating; its board waits. Resuming looks for
+    /// a board again. False for no such slot, or not a station.
+    bool setPaused(int slot, bool paused);
+
     bool isFinished() const { return m_finished; }
     /// A signal stopped it.
     bool interrupted() const { return m_interrupted; }
@@ -103,6 +108,8 @@ private:
     void stopIfCounted();
     void leave();
     void finishSlot(Slot &slot);
+    /// A paused slot stops here: its cycle goes, nothing more is sent.
+    bool parkIfPaused(Slot &slot);
     void setState(Slot &slot, SlotState state, int percent = 0);
     void sendFailed(const Endpoint &endpoint, const QString &reason);
     void strangerDropped(const QHostAddress &sender, quint16 port, int size);

@@ -35,6 +35,7 @@ struct SlotStatus {
     SlotState state = SlotState::Waiting;
     int percent = 0; ///< of the update, while Updating
     SlotSummary summary;
+    bool paused = false; ///< asked to pause: it sends no frame once its update (if any) is over
 };
 
 /// What a station reports as it goes, for every view: the terminal, the
@@ -148,6 +149,13 @@ public:
         (void)sender;
         (void)port;
         (void)size;
+    }
+    /// An operator paused the slot (it sends no frame from now on, or from
+    /// its verdict on when it was updating), or resumed it.
+    virtual void paused(const SlotStatus &slot, bool paused)
+    {
+        (void)slot;
+        (void)paused;
     }
     /// The station has stopped: every slot is done.
     virtual void stopped() { }

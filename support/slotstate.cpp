@@ -15,6 +15,8 @@ QString slotStateName(SlotState state)
         return QStringLiteral("failed");
     case SlotState::Gone:
         return QStringLiteral("gone");
+    case SlotState::Paused:
+        return QStringLiteral("paused");
     }
     return QString();
 }

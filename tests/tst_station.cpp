@@ -24,6 +24,7 @@ private slots:
     void stopInEachPhase_data();
     void stopInEachPhase();
     void unwrittenRecordHoldsNewBoards();
+    void pausedSlotSendsNothing();
 };
 
 namespace {
@@ -46,7 +47,12 @@ struct Recorder : StationObserver, RecordKeeper {
     void sameBoardBack(const SlotStatus &) override { ++sameBoard; }
     void gone(const SlotStatus &) override { ++gones; }
     void recordHeld(const SlotStatus &, const QString &) override { ++held; }
-    void updateStarted(const SlotStatus &, int, int) override { ++updates; }
+    void updateStarted(const SlotStatus &slot, int, int) override
+    {
+        ++updates;
+        if (whenUpdating)
+            whenUpdating(slot);
+    }
     void progress(const SlotStatus &, const UpdateProgress &p) override { lastPercent = p.percent; }
 
     QList<DeviceResult> kept;
@@ -58,6 +64,7 @@ struct Recorder : StationObserver, RecordKeeper {
     int held = 0;
     int updates = 0;
     int lastPercent = -1;
+    std::function<void(const SlotStatus &)> whenUpdating;
 };
 
 /// A firmware image whose every page differs from an erased one.
@@ -294,6 +301,37 @@ void tst_Station::unwrittenRecordHoldsNewBoards()
     QTRY_COMPARE(rig.recorder.kept.size(), 2);
     QCOMPARE(rig.recorder.kept.first().target.address, MemoryNetwork::address(0));
     QCOMPARE(outcomesOf(rig.recorder.verdicts), (QList{Outcome::Verified, Outcome::Verified}));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// A paused slot sends no frame, and its board waits; another slot goes on.
+// Paused while updating, the board gets its verdict first.
+void tst_Station::pausedSlotSendsNothing()
+{
+    Rig rig(2);
+    rig.station->start();
+    QVERIFY(rig.station->setPaused(0, true));
+    QCOMPARE(rig.station->slot(0).state, SlotState::Paused);
+    rig.network.attachBoard(0);
+    rig.network.attachBoard(1);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    QCOMPARE(rig.network.fixture(0).probes, 0);
+    QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    QVERIFY(rig.station->setPaused(0, false));
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 2);
+    QCOMPARE(rig.recorder.verdicts.last().target.address, MemoryNetwork::address(0));
+    // Paused in the middle of an update: judged, then quiet.
+    rig.network.removeBoard(0);
+    QTRY_VERIFY(rig.station->slot(0).state == SlotState::Waiting);
+    rig.recorder.whenUpdating = [&](const SlotStatus &slot) { QVERIFY(rig.station->setPaused(slot.index, true)); };
+    rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 3);
+    QVERIFY(rig.recorder.verdicts.last().good());
+    QCOMPARE(rig.station->slot(0).state, SlotState::Paused);
+    const int sent = rig.network.fixture(0).probes + rig.network.fixture(0).pageFrames;
+    QTRY_VERIFY(rig.network.fixture(1).probes >= 20);
+    QCOMPARE(rig.network.fixture(0).probes + rig.network.fixture(0).pageFrames, sent);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
 }
