@@ -395,6 +395,8 @@ void tst_Signature::signatureFiles_data()
         << c << QByteArray("$1\n$2 \n$3\n$4\n") << Outcome(R::MalformedSignature) << 2;
     QTest::newRow("global signature one character short")
         << c << QByteArray("$1\n$2\n$3\n$4-==\n") << Outcome(R::MalformedSignature) << 4;
+    QTest::newRow("global signature with its unused bits set")
+        << c << QByteArray("$1\n$2\n$3\n$4~\n") << Outcome(R::MalformedSignature) << 4;
     QTest::newRow("unknown algorithm") << c << QByteArray("$1\nALG\n$3\n$4\n") << Outcome(R::UnsupportedAlgorithm) << 2;
 }
 
@@ -414,12 +416,21 @@ void tst_Signature::signatureFiles()
         QVERIFY(::mkfifo(QFile::encodeName(signature).constData(), 0600) == 0);
     } else if (kind == u"content") {
         // "$2-=" is line 2 without its padding, "$4-==" line 4 a character
-        // short and without it, "ALG" line 2 with another algorithm.
+        // short and without it, "ALG" line 2 with another algorithm, "$4~"
+        // line 4 written another way.
         const QList<QByteArray> &real = m_signatureLines;
         QByteArray other = QByteArray::fromBase64(real.at(1));
         other.replace(0, 2, "Ex");
         content.replace("$2-=", real.at(1).chopped(1));
         content.replace("$4-==", real.at(3).chopped(3));
+        // The same bytes, but the character before "==" has bits set that
+        // decoding drops.
+        QByteArray loose = real.at(3);
+        static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const qsizetype last = loose.size() - 3;
+        loose[last] = Alphabet[(std::strchr(Alphabet, loose.at(last)) - Alphabet) ^ 1];
+        QCOMPARE(QByteArray::fromBase64(loose), QByteArray::fromBase64(real.at(3)));
+        content.replace("$4~", loose);
         content.replace("ALG", other.toBase64());
         for (int i = 0; i < 4; ++i)
             content.replace("$" + QByteArray::number(i + 1), real.at(i));
