@@ -376,8 +376,8 @@ void tst_Signature::signatureFiles_data()
     QTest::newRow("a fifth line") << c << QByteArray("$1\n$2\n$3\n$4\n\n") << Outcome(R::MalformedSignature) << 5;
     QTest::newRow("lone CR") << c << QByteArray("$1\r$2\n$3\n$4\n") << Outcome(R::MalformedSignature) << 1;
     QTest::newRow("CR at the end") << c << QByteArray("$1\n$2\n$3\n$4\r") << Outcome(R::MalformedSignature) << 4;
-    QTest::newRow("NUL in the trusted comment")
-        << c << QByteArray("$1\n$2\n$3\0x\n$4\n", 16) << Outcome(R::MalformedSignature) << 3;
+    QTest::newRow("NUL in the trusted comment") << c << QByteArray("$1\n$2\n$3") + '\0' + "x\n$4\n"
+                                                << Outcome(R::MalformedSignature) << 3;
     QTest::newRow("no untrusted comment") << c << QByteArray("$2\n$3\n$4\n") << Outcome(R::MalformedSignature) << 1;
     QTest::newRow("untrusted comment without its space")
         << c << QByteArray("untrusted comment:x\n$2\n$3\n$4\n") << Outcome(R::MalformedSignature) << 1;
