@@ -19,6 +19,7 @@ quarnel_packages=(
     lintian
     systemd
     mosquitto mosquitto-clients libmosquitto-dev
+    libsodium-dev minisign
 )
 
 install_missing_packages() {
