@@ -142,28 +142,68 @@ void FlashJob::noteOutputFailure(const QString &what, const QString &reason)
     m_outputFailed = true;
 }
 
+bool FlashJob::gatePolicy(GatePolicy &policy, QString &error) const
+{
+    policy.force = m_options.force;
+    for (const QString &key : m_options.requireSignature) {
+        const Parsed<MinisignPublicKey> parsed = readMinisignPublicKey(key);
+        if (!parsed.value) {
+            error = QStringLiteral("--require-signature: ") + releaseRefusalText(parsed.refusal, {}, key);
+            return false;
+        }
+        policy.release.keys.append(*parsed.value);
+    }
+    policy.release.pinnedSha256 = m_options.firmwareSha256;
+    policy.signaturePath = signaturePathFor(m_options.file, m_options.signaturePath);
+    return true;
+}
+
+QString FlashJob::signedText(const GateVerdict &verdict)
+{
+    if (!verdict.release || !verdict.release->ok() || verdict.release->keyId.isEmpty())
+        return {};
+    return QStringLiteral("signed by key %1, trusted comment: %2")
+        .arg(verdict.release->keyId, printable(verdict.release->trustedComment));
+}
+
 bool FlashJob::loadFirmware()
 {
     // The file, read once: what is flashed, checked and hashed is the same.
-    m_context = ReportContext{QSysInfo::machineHostName(), m_options.file, QString(), QStringLiteral(QUARNEL_VERSION),
-                              m_options.station ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString()};
+    m_context = ReportContext{};
+    m_context.host = QSysInfo::machineHostName();
+    m_context.file = m_options.file;
+    m_context.quarnelVersion = QStringLiteral(QUARNEL_VERSION);
+    if (m_options.station)
+        m_context.stationRun = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    GatePolicy policy;
+    QString error;
+    if (!gatePolicy(policy, error)) {
+        refuse(error, ExitUsage);
+        return false;
+    }
     m_firmware = readFirmware(m_options.file);
     m_context.fileSha256 = m_firmware.sha256;
-    const GateVerdict verdict = judgeFirmware(m_firmware, GatePolicy{.force = m_options.force});
+    const GateVerdict verdict = judgeFirmware(m_firmware, policy);
     if (!verdict.passes()) {
         const FirmwareRefusal first = verdict.refusals.first();
         if (!forceOverrides(first)) {
-            refuse(QStringLiteral("%1: %2").arg(m_options.file, firmwareRefusalText(first, m_firmware)), ExitUsage);
+            refuse(QStringLiteral("%1: %2").arg(m_options.file, firmwareRefusalText(first, m_firmware, verdict)),
+                   ExitUsage);
             return false;
         }
         // A file that would plainly brick a device is not flashed unless asked.
         QStringList risks;
         for (const FirmwareRefusal refusal : verdict.refusals)
-            risks.append(firmwareRefusalText(refusal, m_firmware));
+            risks.append(firmwareRefusalText(refusal, m_firmware, verdict));
         refuse(QStringLiteral("%1: not flashed, %2 (--force flashes it anyway)")
                    .arg(m_options.file, risks.join(QLatin1String("; "))),
                ExitUsage);
         return false;
+    }
+    if (verdict.release && verdict.release->ok() && !verdict.release->keyId.isEmpty()) {
+        m_context.signatureKeyId = verdict.release->keyId;
+        m_context.trustedComment = verdict.release->trustedComment;
+        m_console.info(QStringLiteral("%1: %2").arg(m_options.file, signedText(verdict)));
     }
     if (const QString beyond = beyondUpdateWarning(m_firmware.loaded); !beyond.isEmpty())
         m_console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
@@ -172,23 +212,34 @@ bool FlashJob::loadFirmware()
 
 int FlashJob::check()
 {
+    GatePolicy policy;
+    QString error;
+    if (!gatePolicy(policy, error))
+        return fail(error, ExitUsage);
     m_firmware = readFirmware(m_options.file);
-    const GateVerdict verdict = judgeFirmware(m_firmware, GatePolicy{.force = m_options.force});
+    const GateVerdict verdict = judgeFirmware(m_firmware, policy);
     if (!m_firmware.read) {
-        return fail(
-            QStringLiteral("%1: %2").arg(m_options.file, firmwareRefusalText(verdict.refusals.first(), m_firmware)),
-            ExitUsage);
+        return fail(QStringLiteral("%1: %2").arg(m_options.file,
+                                                 firmwareRefusalText(verdict.refusals.first(), m_firmware, verdict)),
+                    ExitUsage);
     }
     for (const QString &line : checkLines(m_options.file, m_firmware.loaded))
         m_console.data(line.toLocal8Bit() + '\n');
+    if (const QString signer = signedText(verdict); !signer.isEmpty())
+        m_console.data(signer.toLocal8Bit() + '\n');
     if (!m_firmware.loaded.complete())
         return fail(m_firmware.loaded.describe(), ExitUsage);
     // With --force the risks are warnings: the file would be flashed.
     for (const FirmwareRefusal risk : verdict.overridden)
-        m_console.error(QStringLiteral("quarnel-flash: warning: ") + firmwareRefusalText(risk, m_firmware));
-    for (const FirmwareRefusal risk : verdict.refusals)
-        m_console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ")
-                        + firmwareRefusalText(risk, m_firmware));
+        m_console.error(QStringLiteral("quarnel-flash: warning: ") + firmwareRefusalText(risk, m_firmware, verdict));
+    for (const FirmwareRefusal risk : verdict.refusals) {
+        if (forceOverrides(risk))
+            m_console.error(QStringLiteral("quarnel-flash: would not be flashed without --force: ")
+                            + firmwareRefusalText(risk, m_firmware, verdict));
+        else
+            m_console.error(QStringLiteral("quarnel-flash: would not be flashed: ")
+                            + firmwareRefusalText(risk, m_firmware, verdict));
+    }
     return finishOutput(m_console, verdict.passes() ? int(ExitVerified) : int(ExitUsage));
 }
 

@@ -59,6 +59,11 @@ private:
     class BrokerStates;
 
     int fail(const QString &message, int status);
+    /// What the gate asks of the file: the trusted keys read, the pins.
+    /// False with error when a key cannot be had.
+    bool gatePolicy(GatePolicy &policy, QString &error) const;
+    /// "signed by key K, trusted comment: C" for a signed file; empty otherwise.
+    static QString signedText(const GateVerdict &verdict);
     /// A refusal before any run: said, and recorded for every target when
     /// a report is asked for, so that the report holds every invocation.
     int refuse(const QString &message, int status);

@@ -3,6 +3,7 @@
 #include "link/udptransport.h"
 #include "publish/mqttsettings.h"
 #include "quarnel/config.h"
+#include "release/releasecheck.h"
 #include "support/arguments.h"
 #include "support/configfile.h"
 #include "support/loaderversion.h"
@@ -281,6 +282,14 @@ QList<QCommandLineOption> flashCommandOptions()
          QStringLiteral("refuse, before any page is sent, a device whose loader version is none of these "
                         "(e.g. 2.01); --force does not override it"),
          QStringLiteral("VERSION[,VERSION...]")},
+        {QStringLiteral("require-signature"),
+         QStringLiteral("flash only a file signed with minisign by KEY (a public key file, or the key "
+                        "itself); repeatable: any one of them; --force does not override it"),
+         QStringLiteral("KEY")},
+        {QStringLiteral("signature"), QStringLiteral("the firmware's minisign signature (default FILE.minisig)"),
+         QStringLiteral("SIGFILE")},
+        {QStringLiteral("firmware-sha256"),
+         QStringLiteral("flash only a file whose SHA-256 is HEX; repeatable: any one of them"), QStringLiteral("HEX")},
         {QStringLiteral("skip-if-current"),
          QStringLiteral("read the device first, and write nothing when it already holds the file")},
         {QStringLiteral("attempts"),
@@ -444,6 +453,19 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
             options.requireLoader.append(word.trimmed());
         }
     }
+    options.requireSignature = parser.values(QStringLiteral("require-signature"));
+    options.signaturePath = parser.value(QStringLiteral("signature"));
+    if (parser.isSet(QStringLiteral("signature")) && options.requireSignature.isEmpty())
+        return usage(at(QStringLiteral("signature"),
+                        QStringLiteral("--signature goes with --require-signature, which says whose it must be")));
+    for (const QString &given : parser.values(QStringLiteral("firmware-sha256"))) {
+        const std::optional<QByteArray> pin = parseSha256Hex(given.trimmed());
+        if (!pin)
+            return usage(at(
+                QStringLiteral("firmware-sha256"),
+                badValueText(QStringLiteral("firmware-sha256"), given, QStringLiteral("a SHA-256 of 64 hex digits"))));
+        options.firmwareSha256.append(*pin);
+    }
     options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
     if (options.list && (options.verifyOnly || options.station || options.skipIfCurrent))
         return usage(QStringLiteral("--list only finds devices: it goes with neither --verify-only, --station nor "
@@ -511,6 +533,7 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     named.append({QStringLiteral("report"), options.reportPath});
     named.append({QStringLiteral("trace"), options.tracePath});
     named.append({QStringLiteral("events file"), options.eventsPath});
+    named.append({QStringLiteral("signature file"), options.signaturePath});
     named.append({QStringLiteral("configuration file"), options.configPath});
     if (const QString problem = sameFileProblem(named); !problem.isEmpty())
         return usage(problem);

@@ -63,6 +63,13 @@ struct FlashOptions {
     /// Loader versions a device may have ("2.01"); empty: any.
     QStringList requireLoader;
     bool skipIfCurrent = false;
+    /// Public keys (a key file, or the key itself) one of which must have
+    /// signed the firmware; empty: no signature is asked for.
+    QStringList requireSignature;
+    /// The signature file; empty: FILE.minisig.
+    QString signaturePath;
+    /// SHA-256 values (32 bytes each) one of which the firmware must have.
+    QList<QByteArray> firmwareSha256;
     /// Whole updates a device that failed or fell silent gets, in all.
     int attempts = 1;
     QString onResult; ///< the command run after each verdict

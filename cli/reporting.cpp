@@ -30,7 +30,71 @@ QString pageRanges(const QList<int> &pages)
     return parts.join(QLatin1String(", "));
 }
 
-QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware)
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+QString releaseRefusalText(const Refusal &refusal, const ReleaseVerdict &verdict, const QString &what)
+{
+    const QString system = refusal.error != 0 ? qt_error_string(refusal.error) : QString();
+    switch (refusal.reason) {
+    case ReleaseRefusal::NoSignatureFile:
+        return QStringLiteral(
+                   "no signature file %1 (sign the release with minisign -S, or name its signature with --signature)")
+            .arg(what);
+    case ReleaseRefusal::UnreadableSignature:
+        return QStringLiteral("cannot read the signature %1: %2").arg(what, system);
+    case ReleaseRefusal::SignatureNotAFile:
+        return QStringLiteral("the signature %1 is not a plain file").arg(what);
+    case ReleaseRefusal::OversizedSignature:
+        return QStringLiteral("the signature %1 is larger than %2 bytes: not a minisign signature")
+            .arg(what)
+            .arg(MaxMinisignFileSize);
+    case ReleaseRefusal::TruncatedSignature:
+        return QStringLiteral("the signature %1 is cut short in line %2").arg(what).arg(refusal.line);
+    case ReleaseRefusal::MalformedSignature:
+        return QStringLiteral("the signature %1 is not a minisign signature (line %2)").arg(what).arg(refusal.line);
+    case ReleaseRefusal::UnsupportedAlgorithm:
+        return QStringLiteral("the signature %1 uses an algorithm minisign does not make (%2)")
+            .arg(what, refusal.detail);
+    case ReleaseRefusal::NoKeyFile:
+        return QStringLiteral("no public key %1").arg(what);
+    case ReleaseRefusal::UnreadableKey:
+        return QStringLiteral("cannot read the public key %1: %2").arg(what, system);
+    case ReleaseRefusal::KeyNotAFile:
+        return QStringLiteral("the public key %1 is not a plain file").arg(what);
+    case ReleaseRefusal::OversizedKey:
+        return QStringLiteral("%1 is larger than %2 bytes: not a minisign public key")
+            .arg(what)
+            .arg(MaxMinisignFileSize);
+    case ReleaseRefusal::MalformedKey:
+        return QStringLiteral("%1 is not a minisign public key (line %2)").arg(what).arg(refusal.line);
+    case ReleaseRefusal::UnsupportedKeyAlgorithm:
+        return QStringLiteral("%1 is not an Ed25519 minisign key (%2)").arg(what, refusal.detail);
+    case ReleaseRefusal::UnknownKey:
+        return QStringLiteral("signed by key %1, which is none of the keys trusted (--require-signature)")
+            .arg(verdict.keyId);
+    case ReleaseRefusal::BadSignature:
+        return QStringLiteral("the file is not what key %1 signed: it was changed after signing").arg(verdict.keyId);
+    case ReleaseRefusal::BadTrustedComment:
+        return QStringLiteral("the trusted comment of %1 was changed after signing (key %2)").arg(what, verdict.keyId);
+    case ReleaseRefusal::HashNotPinned:
+        return QStringLiteral("its SHA-256 %1 is none of the pinned ones (--firmware-sha256)").arg(verdict.sha256);
+    case ReleaseRefusal::CryptoUnavailable:
+        break;
+    }
+    return QStringLiteral("the signature cannot be checked: libsodium could not be initialised");
+}
+
+QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, const GateVerdict &verdict)
 {
     const LoadResult &result = firmware.loaded;
     const DeviceGeometry &g = result.geometry;
@@ -39,6 +103,11 @@ QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware)
         return firmware.readError;
     case FirmwareRefusal::TooLarge:
         return QStringLiteral("larger than %1 MiB: not a firmware file for this device").arg(MaxFirmwareFileSize >> 20);
+    case FirmwareRefusal::NotARelease:
+        if (verdict.release && verdict.release->refusal)
+            return QStringLiteral("not flashed: ")
+                + releaseRefusalText(*verdict.release->refusal, *verdict.release, verdict.signaturePath);
+        return QStringLiteral("not flashed: not a trusted release");
     case FirmwareRefusal::Incomplete:
         return result.describe();
     case FirmwareRefusal::NoEndOfFile:

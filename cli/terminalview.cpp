@@ -349,9 +349,9 @@ QString refusalWords(const DeviceResult &result)
 {
     if (!result.refusal)
         return result.message;
-    const Refusal &refusal = *result.refusal;
+    const DeviceRefusal &refusal = *result.refusal;
     switch (refusal.kind) {
-    case Refusal::Kind::LoaderVersion:
+    case DeviceRefusal::Kind::LoaderVersion:
         break;
     }
     return QStringLiteral("loader version %1 is not one of %2: nothing was written")

@@ -16,6 +16,7 @@ bool forceOverrides(FirmwareRefusal refusal)
         return true;
     case FirmwareRefusal::Unreadable:
     case FirmwareRefusal::TooLarge:
+    case FirmwareRefusal::NotARelease:
     case FirmwareRefusal::Incomplete:
         break;
     }
@@ -59,6 +60,13 @@ GateVerdict judgeFirmware(const Firmware &firmware, const GatePolicy &policy)
     if (!firmware.read) {
         verdict.refusals.append(firmware.readError.isEmpty() ? FirmwareRefusal::TooLarge : FirmwareRefusal::Unreadable);
         return verdict;
+    }
+    // The bytes read are the bytes checked, loaded and flashed.
+    if (policy.release.signatureRequired() || !policy.release.pinnedSha256.isEmpty()) {
+        verdict.signaturePath = policy.signaturePath;
+        verdict.release = checkRelease(firmware.contents, policy.signaturePath, policy.release);
+        if (!verdict.release->ok())
+            verdict.refusals.append(FirmwareRefusal::NotARelease);
     }
     for (const FileRisk risk : fileRisks(firmware.loaded)) {
         FirmwareRefusal refusal = FirmwareRefusal::Incomplete;

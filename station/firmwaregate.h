@@ -7,12 +7,14 @@
 
 #include "image/flashimage.h"
 #include "image/hexloader.h"
+#include "release/releasecheck.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace quarnel {
 
@@ -20,6 +22,7 @@ namespace quarnel {
 enum class FirmwareRefusal {
     Unreadable, ///< it could not be read (Firmware::readError says why)
     TooLarge, ///< larger than any firmware for this device
+    NotARelease, ///< not signed by a trusted key, or not a pinned build (GateVerdict::release says which)
     Incomplete, ///< it did not load completely; nothing overrides this
     NoEndOfFile, ///< no end-of-file record: a file cut short looks just like this
     DataAfterEnd, ///< data follows the end-of-file record
@@ -52,6 +55,11 @@ Firmware readFirmware(const QString &path, const DeviceGeometry &geometry = Sens
 struct GatePolicy {
     /// Flash a file that looks cut short or empty anyway.
     bool force = false;
+    /// The keys one of which must have signed it, the hashes one of which
+    /// it must have; nothing overrides these.
+    ReleaseCheck release;
+    /// Where its signature is, when one is required.
+    QString signaturePath;
 };
 
 /// The gate's judgement of a file.
@@ -60,6 +68,10 @@ struct GateVerdict {
     QList<FirmwareRefusal> refusals;
     /// What speaks against it but force let pass.
     QList<FirmwareRefusal> overridden;
+    /// What the release check found, when one was asked for: the signer and
+    /// its trusted comment, or why not.
+    std::optional<ReleaseVerdict> release;
+    QString signaturePath; ///< the signature it was checked against
 
     bool passes() const { return refusals.isEmpty(); }
 };

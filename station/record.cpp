@@ -92,6 +92,10 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
     }
     if (!context.stationRun.isEmpty())
         record.insert(QStringLiteral("station_run"), context.stationRun);
+    if (!context.signatureKeyId.isEmpty())
+        record.insert(QStringLiteral("signature"),
+                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
+                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
     return record;
 }
 

@@ -20,6 +20,10 @@ struct ReportContext {
     QString fileSha256; ///< hex
     QString quarnelVersion;
     QString stationRun; ///< a station's id for this process; empty otherwise
+    /// A signed file's signer, as minisign prints its key id, and the
+    /// comment it signed; empty when no signature was asked for.
+    QString signatureKeyId;
+    QString trustedComment;
 };
 
 /// The record of one device, as its JSON object.

@@ -42,7 +42,7 @@ QString outcomeName(Outcome outcome);
 
 /// Why the station itself refused a device before any page frame; the
 /// words for it are the program's.
-struct Refusal {
+struct DeviceRefusal {
     enum class Kind {
         LoaderVersion, ///< its loader is none of the versions allowed
     };
@@ -60,7 +60,7 @@ struct DeviceResult {
     QDateTime started; ///< UTC
     QDateTime finished;
     /// A refusal the station made itself; message then says it in words.
-    std::optional<Refusal> refusal;
+    std::optional<DeviceRefusal> refusal;
     QString message; ///< for Refused: why
     /// For Refused: the status it gives, ExitUsage, or ExitLocked when
     /// another copy holds the lock.

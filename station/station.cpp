@@ -379,9 +379,9 @@ void Station::found(Slot &slot)
     if (!m_policy.requireLoader.isEmpty()) {
         if (!m_policy.requireLoader.contains(loaderVersionNumber(version))) {
             slot.result.outcome = Outcome::Refused;
-            slot.result.refusal = Refusal{.kind = Refusal::Kind::LoaderVersion,
-                                          .loaderVersion = version,
-                                          .allowed = m_policy.requireLoader};
+            slot.result.refusal = DeviceRefusal{.kind = DeviceRefusal::Kind::LoaderVersion,
+                                                .loaderVersion = version,
+                                                .allowed = m_policy.requireLoader};
             judge(slot);
             return;
         }

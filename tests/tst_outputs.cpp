@@ -135,6 +135,8 @@ const ReportContext Context{QStringLiteral("station-3"),
                             QStringLiteral("fw.hex"),
                             QString(64, QLatin1Char('a')),
                             QStringLiteral("3.0.0"),
+                            {},
+                            {},
                             {}};
 
 QByteArray recordLine()

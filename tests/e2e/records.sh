@@ -14,6 +14,9 @@
 #   full-disk  the report, then the trace, on a file system with no room
 #   hooks      the record reaches the hook's standard input byte for byte;
 #              tags with shell metacharacters run nothing
+#   signed     only a file signed by a trusted key (or of a pinned hash) is
+#              flashed: signatures made by minisign, tampered, by another
+#              key, missing, malformed; a FIFO; a station that will not start
 #   hook-killed  the updater killed while its hook runs leaves the record
 #   hook-hang  a hook that hangs is killed at its limit and holds no other
 #              device of the batch
@@ -333,6 +336,72 @@ SH
         fail "hang1: not a record and its hook's outcome: $(cat "$out/hang1.jsonl")"
     [ "$took" -lt 25 ] || fail "the run waited for the hook's sleep ($took s)"
     ! kill -0 "$(cat "$out/sleeper")" 2>/dev/null || fail "the hook's sleep outlived it"
+    ;;
+signed)
+    # Keys and signatures as a release engineer makes them.
+    keys=$out/keys; mkdir -p "$keys"
+    minisign -G -W -p "$keys/release.pub" -s "$keys/release.key" >/dev/null
+    minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null
+    kid=$(head -n 1 "$keys/release.pub" | awk '{print $NF}')
+    comment='product=sensor version=2.4.0 channel=production'
+    sign() { minisign -S -s "$keys/$1.key" -m "$2" -t "$comment" "${@:3}" >/dev/null; }
+    fw=$out/sensor.hex; cp "$firmware" "$fw"; sign release "$fw"
+    legacy=$out/legacy.hex; cp "$firmware" "$legacy"; sign release "$legacy" -l
+    by_other=$out/other.hex; cp "$firmware" "$by_other"; sign other "$by_other"
+    # One data byte changed after signing, its record's checksum made right
+    # again: a file that still loads completely.
+    tampered=$out/tampered.hex
+    /usr/bin/python3 - "$fw" "$tampered" <<'PY'
+import sys
+from intelhex import IntelHex
+image = IntelHex(sys.argv[1])
+image[0x100] = (image[0x100] + 1) & 0xFF
+image.write_hex_file(sys.argv[2])
+PY
+    cp "$fw.minisig" "$tampered.minisig"
+    edited=$out/edited.hex; cp "$fw" "$edited"
+    sed '3s/channel=production/channel=beta/' "$fw.minisig" >"$edited.minisig"
+    unsigned=$out/unsigned.hex; cp "$firmware" "$unsigned"
+    truncated=$out/truncated.hex; cp "$firmware" "$truncated"; head -c 100 "$fw.minisig" >"$truncated.minisig"
+    huge=$out/huge.hex; cp "$firmware" "$huge"; head -c 100000 /dev/urandom >"$huge.minisig"
+    printf 'untrusted comment: not a key\nhello\n' >"$keys/bogus.pub"
+    signed_ok='.result == "verified" and .signature.key_id == $kid and .signature.trusted_comment == $comment'
+    refused() { printf '.result == "refused" and .exit_status == 2 and (.message | contains("%s"))' "$1"; }
+    srow() {   # NAME STATUS JQ LOG FLASH-ARGS...
+        local name=$1 want=$2 check=$3 log=$4; shift 4
+        start_sim
+        flash "$name" --wait 5 --tag "run=$name" --report "$out/$name.jsonl" "$@"
+        stop_sim
+        expect_status "$want" "$name"
+        jq -e --arg kid "$kid" --arg comment "$comment" "$check" "$out/$name.jsonl" >/dev/null ||
+            fail "$name: the record is not as expected ($check): $(cat "$out/$name.jsonl")"
+        [ "$log" != none ] || [ "$(frames_received)" = 0 ] || fail "$name: the device received frames"
+        rm -f "$out/sim.log"
+    }
+    srow prehashed 0 "$signed_ok" update --require-signature "$keys/release.pub" "$fw"
+    expect_in prehashed.err "signed by key $kid, trusted comment: $comment"
+    srow legacy 0 "$signed_ok" update --require-signature "$keys/release.pub" "$legacy"
+    srow bare-key 0 "$signed_ok" update --require-signature "$(tail -n 1 "$keys/release.pub")" "$fw"
+    srow second-key 0 "$signed_ok" update --require-signature "$keys/other.pub" --require-signature "$keys/release.pub" "$fw"
+    srow tampered 2 "$(refused "changed after signing")" none --require-signature "$keys/release.pub" "$tampered"
+    srow forced 2 "$(refused "changed after signing")" none --force --require-signature "$keys/release.pub" "$tampered"
+    srow other-key 2 "$(refused "none of the keys trusted")" none --require-signature "$keys/release.pub" "$by_other"
+    srow edited 2 "$(refused "trusted comment")" none --require-signature "$keys/release.pub" "$edited"
+    srow unsigned 2 "$(refused "no signature")" none --require-signature "$keys/release.pub" "$unsigned"
+    srow truncated 2 "$(refused "signature")" none --require-signature "$keys/release.pub" "$truncated"
+    srow huge 2 "$(refused "larger than 4096 bytes")" none --require-signature "$keys/release.pub" "$huge"
+    srow bogus-key 2 "$(refused "not a minisign public key")" none --require-signature "$keys/bogus.pub" "$fw"
+    srow pinned 0 '.result == "verified" and (has("signature") | not)' update --firmware-sha256 "$(sha256sum "$fw" | cut -d' ' -f1)" "$fw"
+    srow not-pinned 2 "$(refused "none of the pinned ones")" none --firmware-sha256 "$(printf '%064d' 0)" "$fw"
+    # From a FIFO, read once: the bytes verified are the bytes flashed.
+    mkfifo "$out/fifo.hex"
+    cat "$fw" >"$out/fifo.hex" &
+    srow fifo 0 "$signed_ok" update --require-signature "$keys/release.pub" --signature "$fw.minisig" "$out/fifo.hex"
+    # A station with a file that is not the release does not start.
+    flash station --station --device "$QUARNEL_DEVICE_IP" --report "$out/station.jsonl" \
+        --require-signature "$keys/release.pub" "$tampered"
+    expect_status 2 station
+    expect_in station.err "changed after signing"
     ;;
 hook-killed)
     # Killed while a hook runs: the verdict the hook was handed is in the
