@@ -46,7 +46,8 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     }
     const FlashOptions &options = command.options;
     console.setVerbosity(options.verbosity);
-    console.setVerdictToErr(options.reportPath == QLatin1String("-"));
+    // Standard output that carries JSON lines carries nothing else.
+    console.setVerdictToErr(options.reportPath == QLatin1String("-") || options.eventsPath == QLatin1String("-"));
     FlashJob job(options, console);
     return command.action == ParsedCommand::Action::Check ? job.check() : job.exec();
 }

@@ -166,15 +166,20 @@ QString FlashJob::signedText(const GateVerdict &verdict)
         .arg(verdict.release->keyId, printable(verdict.release->trustedComment));
 }
 
-bool FlashJob::loadFirmware()
+void FlashJob::setUpContext()
 {
-    // The file, read once: what is flashed, checked and hashed is the same.
     m_context = ReportContext{};
     m_context.host = QSysInfo::machineHostName();
     m_context.file = m_options.file;
     m_context.quarnelVersion = QStringLiteral(QUARNEL_VERSION);
     if (m_options.station)
         m_context.stationRun = QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool FlashJob::loadFirmware()
+{
+    // The file, read once: what is flashed, checked and hashed is the same.
+    setUpContext();
     GatePolicy policy;
     QString error;
     if (!gatePolicy(policy, error)) {
@@ -462,7 +467,8 @@ int FlashJob::summarise(const QList<DeviceResult> &results)
             if (result.report.matchedButWriteIncomplete())
                 m_console.error(QStringLiteral("the write run did not complete, although the read-back matched"));
         }
-    } else {
+    } else if (!m_options.list) {
+        // A list's lines are its table already.
         for (const QString &line : batchTable(results))
             m_console.verdict(line);
     }
@@ -475,8 +481,9 @@ int FlashJob::summarise(const QList<DeviceResult> &results)
 int FlashJob::exec()
 {
     // The port before the outputs: a run refused for want of it leaves an
-    // existing trace as it was.
-    if (!loadFirmware() || !takeLock() || !bindPort() || !openOutputs())
+    // existing trace as it was. A list reads no firmware.
+    const bool loaded = m_options.list ? (setUpContext(), true) : loadFirmware();
+    if (!loaded || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
     return summarise(runTargets());
 }

@@ -59,6 +59,8 @@ private:
     class BrokerStates;
 
     int fail(const QString &message, int status);
+    /// What every record of this run shares, the firmware's hash aside.
+    void setUpContext();
     /// What the gate asks of the file: the trusted keys read, the pins.
     /// False with error when a key cannot be had.
     bool gatePolicy(GatePolicy &policy, QString &error) const;

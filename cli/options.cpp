@@ -53,7 +53,7 @@ bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error)
     return true;
 }
 
-bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error)
+bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error, bool interfaceMayBeMissing)
 {
     const qsizetype zone = text.indexOf(QLatin1Char('%'));
     const QString address = zone < 0 ? text : text.left(zone);
@@ -68,7 +68,7 @@ bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error
     target.interfaceName = text.mid(zone + 1);
     target.interfaceIndex
         = target.interfaceName.isEmpty() ? 0 : QNetworkInterface::interfaceIndexFromName(target.interfaceName);
-    if (target.interfaceIndex <= 0) {
+    if (target.interfaceName.isEmpty() || (target.interfaceIndex <= 0 && !interfaceMayBeMissing)) {
         error = QStringLiteral("'%1': no network interface named '%2' on this host").arg(text, target.interfaceName);
         return false;
     }
@@ -123,6 +123,18 @@ QString ambiguousTargets(const QList<DeviceTarget> &targets)
     for (qsizetype i = 0; i < targets.size(); ++i) {
         for (qsizetype j = i + 1; j < targets.size(); ++j) {
             const DeviceTarget &a = targets[i], &b = targets[j];
+            // A station's interface not there yet is known by its name alone.
+            const bool aMissing = !a.interfaceName.isEmpty() && a.interfaceIndex == 0;
+            const bool bMissing = !b.interfaceName.isEmpty() && b.interfaceIndex == 0;
+            if (aMissing || bMissing) {
+                if (a.address == b.address && a.interfaceName == b.interfaceName)
+                    return QStringLiteral("device %1 is named twice").arg(a.name());
+                if (a.address == b.address && (a.interfaceName.isEmpty() || b.interfaceName.isEmpty()))
+                    return QStringLiteral("%1 and %2: devices that share an address need an interface each "
+                                          "(ADDRESS%INTERFACE)")
+                        .arg(a.name(), b.name());
+                continue;
+            }
             // An interface answers to its index under every name it has
             // (altnames), so the index, not the name, says which link.
             if (a.address == b.address && a.interfaceIndex == b.interfaceIndex) {
@@ -154,7 +166,7 @@ ParsedCommand usage(const QString &text)
 constexpr qsizetype MaxDeviceLineBytes = 64 * 1024;
 
 /// Reads a --devices file: one target a line, blank lines and # comments.
-bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error)
+bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error, bool interfaceMayBeMissing)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -190,7 +202,7 @@ bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &
         const QStringList words = line.split(QRegularExpression(QStringLiteral("[ \t]+")), Qt::SkipEmptyParts);
         DeviceTarget target;
         QString why;
-        if (!parseDeviceTarget(words.first(), target, why)) {
+        if (!parseDeviceTarget(words.first(), target, why, interfaceMayBeMissing)) {
             error = QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(why);
             return false;
         }
@@ -488,11 +500,19 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         if (files.isEmpty())
             files.append(parser.value(QStringLiteral("firmware")));
     }
-    if (files.isEmpty())
+    // An inventory of a line needs no firmware: a file named is not read.
+    if (files.isEmpty() && !options.list)
         return usage(QStringLiteral("no firmware file given (see --help)"));
     if (files.size() > 1)
         return usage(QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
-    options.file = files.first();
+    if (!options.list)
+        options.file = files.first();
+    if (options.list && (!options.requireSignature.isEmpty() || !options.firmwareSha256.isEmpty()))
+        return usage(QStringLiteral("--list sends no firmware: --require-signature and --firmware-sha256 do not go "
+                                    "with it"));
+    if (parser.isSet(QStringLiteral("check")) && (options.station || options.list))
+        return usage(at(QStringLiteral("check"),
+                        QStringLiteral("--check only looks at the file: it goes with neither --station nor --list")));
 
     options.tracePath = parser.value(QStringLiteral("trace"));
     options.reportPath = parser.value(QStringLiteral("report"));
@@ -550,13 +570,13 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     for (const QString &text : parser.values(QStringLiteral("device"))) {
         DeviceTarget target;
         QString error;
-        if (!parseDeviceTarget(text, target, error))
+        if (!parseDeviceTarget(text, target, error, options.station))
             return usage(QStringLiteral("--device %1").arg(error));
         options.targets.append(target);
     }
     for (const QString &path : parser.values(QStringLiteral("devices"))) {
         QString error;
-        if (!readDeviceList(path, options.targets, error))
+        if (!readDeviceList(path, options.targets, error, options.station))
             return usage(error);
     }
     if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())

@@ -19,9 +19,11 @@ class QNetworkAddressEntry;
 
 namespace quarnel {
 
-/// Reads "ADDRESS[%INTERFACE]". The interface must exist on this host.
-/// False with error set when the text is not such a target.
-bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error);
+/// Reads "ADDRESS[%INTERFACE]". The interface must exist on this host,
+/// unless interfaceMayBeMissing (a station's slot waits for it): its index
+/// is then 0 until it is there. False with error set when the text is not
+/// such a target.
+bool parseDeviceTarget(const QString &text, DeviceTarget &target, QString &error, bool interfaceMayBeMissing = false);
 
 /// Why address cannot be a device's own address: broadcast (the limited
 /// one, or a directed one of a prefix in local), multicast, or 0.0.0.0.

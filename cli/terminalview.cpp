@@ -10,8 +10,10 @@ namespace quarnel {
 namespace {
 
 // The window's words, where the command line says the same.
-QString runText(RunKind kind)
+QString runText(RunKind kind, bool checking = false)
 {
+    if (checking)
+        return QStringLiteral("Read Program Flash ...");
     return kind == RunKind::Write ? QStringLiteral("Write Program Flash ...")
                                   : QStringLiteral("Verify Program Flash ...");
 }
@@ -161,7 +163,7 @@ void TerminalView::runStarted(RunKind kind, int first, int last)
     m_lastPrintedStep = -1;
     m_clock.start();
     if (!m_console.interactive() && !m_board)
-        m_console.info(prefixed(runText(kind)));
+        m_console.info(prefixed(runText(kind, m_checking)));
     m_barOpen = true;
     draw(first - 1);
 }
@@ -216,7 +218,9 @@ void TerminalView::draw(int page)
     if (m_board) {
         if (!m_board->due() && page != m_last)
             return;
-        const QString word = m_kind == RunKind::Write ? QStringLiteral("write ") : QStringLiteral("verify");
+        const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
+            : m_checking                              ? QStringLiteral("read  ")
+                                                      : QStringLiteral("verify");
         m_board->setLine(m_line,
                          progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds, m_console.width()));
         return;
@@ -236,7 +240,8 @@ void TerminalView::draw(int page)
     if (done > 0 && page != m_last && !m_pace.due())
         return;
     m_pace.drawn();
-    m_console.progress(QLatin1Char('\r') + progressLine(runText(m_kind), done, total, seconds, m_console.width())
+    m_console.progress(QLatin1Char('\r')
+                       + progressLine(runText(m_kind, m_checking), done, total, seconds, m_console.width())
                        + QStringLiteral("\x1b[K"));
 }
 
@@ -267,6 +272,11 @@ void TerminalView::updateFinished(const VerifyReport &report)
     m_console.verbose(prefixed(QStringLiteral("reply wait at the end: %1 ms for writes, %2 ms for reads")
                                    .arg(report.writeWaitMs)
                                    .arg(report.readWaitMs)));
+    if (verdict == Outcome::AlreadyCurrent) {
+        setState(QStringLiteral("already current"), LineBoard::State::Verified);
+        m_console.verdict(prefixed(QStringLiteral("Already current: the device holds the file; nothing was written")));
+        return;
+    }
     if (m_board) {
         QString state;
         switch (verdict) {
@@ -422,7 +432,9 @@ void TerminalObserver::updateStarted(const SlotStatus &slot, int, int loaderVers
 
 void TerminalObserver::runStarted(const SlotStatus &slot, const UpdateProgress &progress)
 {
-    view(slot).runStarted(progress.run, progress.first, progress.last);
+    TerminalView &v = view(slot);
+    v.setChecking(progress.checking);
+    v.runStarted(progress.run, progress.first, progress.last);
 }
 
 void TerminalObserver::progress(const SlotStatus &slot, const UpdateProgress &progress)
@@ -446,6 +458,12 @@ void TerminalObserver::pageResent(const SlotStatus &slot, RunKind run, int page,
 
 void TerminalObserver::updateEnded(const SlotStatus &slot, const VerifyReport &report)
 {
+    // A station's board that holds the file, or the failed board back, is
+    // told by what the station makes of it, not as a verdict of its own.
+    if (m_policy.station && (report.alreadyCurrent || report.heldBack)) {
+        view(slot).runEnded(report.lastRun);
+        return;
+    }
     view(slot).updateFinished(report);
 }
 
@@ -479,6 +497,8 @@ void TerminalObserver::noDevice(const SlotStatus &slot, double waitedSeconds, st
               .arg(waitedSeconds);
     if (otherPort)
         line += QStringLiteral(" (its address answered from port %1, which is not the device's)").arg(*otherPort);
+    else if (const QString &error = m_lines.at(std::size_t(slot.index)).sendError; !error.isEmpty())
+        line += QStringLiteral(" (nothing could be sent to it: %1)").arg(error);
     m_console.error(line);
 }
 
@@ -522,7 +542,7 @@ void TerminalObserver::verdict(const SlotStatus &slot, const DeviceResult &resul
                      result.target.interfaceName.isEmpty() ? QStringLiteral("-") : result.target.interfaceName,
                      loaderVersionText(result.loaderVersion.value_or(0))));
     } else if (result.outcome == Outcome::Refused && result.refusal) {
-        m_console.error(prefixFor(slot) + result.message);
+        m_console.verdict(prefixFor(slot) + QStringLiteral("Refused: ") + result.message);
     } else if (result.outcome == Outcome::Interrupted) {
         sayInterrupted(slot, result);
     }
@@ -548,10 +568,52 @@ void TerminalObserver::gone(const SlotStatus &slot)
 
 void TerminalObserver::sendFailed(const SlotStatus &slot, const QString &reason)
 {
-    m_console.verbose(QStringLiteral("could not send to %1:%2: %3")
-                          .arg(slot.target.address.toString())
-                          .arg(m_policy.port)
-                          .arg(reason));
+    Line &line = m_lines.at(std::size_t(slot.index));
+    if (reason.isEmpty()) {
+        if (!line.sendError.isEmpty())
+            m_console.info(prefixFor(slot) + QStringLiteral("frames go out again"));
+        line.sendError.clear();
+        return;
+    }
+    line.sendError = reason;
+    const QString words
+        = QStringLiteral("cannot send to %1:%2: %3%4")
+              .arg(slot.name)
+              .arg(m_policy.port)
+              .arg(reason,
+                   slot.target.interfaceName.isEmpty()
+                       ? QStringLiteral(" (this host needs an address on the device's "
+                                        "network, such as one in %1/24, and a route to it)")
+                             .arg(QHostAddress(slot.target.address.toIPv4Address() & 0xFFFFFF00).toString())
+                       : QStringLiteral(" (is interface %1 up?)").arg(slot.target.interfaceName));
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words, LineBoard::State::Failed);
+    m_console.error(prefixFor(slot) + words);
+}
+
+void TerminalObserver::failedBoardBack(const SlotStatus &slot)
+{
+    const QString words
+        = QStringLiteral("the board that failed is back unchanged: not written again, remove the device");
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), QStringLiteral("%1  FAILED: %2").arg(slot.name, words),
+                         LineBoard::State::Failed);
+    else
+        m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::interfaceMissing(const SlotStatus &slot, bool missing)
+{
+    const QString words = missing
+        ? QStringLiteral("interface %1 is not on this host: waiting for it").arg(slot.target.interfaceName)
+        : QStringLiteral("interface %1 is there again").arg(slot.target.interfaceName);
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words,
+                         missing ? LineBoard::State::Failed : LineBoard::State::Busy);
+    if (missing)
+        m_console.error(prefixFor(slot) + words);
+    else
+        m_console.info(prefixFor(slot) + words);
 }
 
 void TerminalObserver::strangerDropped(const QHostAddress &sender, quint16 port, int size)

@@ -87,6 +87,9 @@ public:
     void replyTimedOut(RunKind kind, int page, int waitedMs) override;
     void pageResent(RunKind kind, int page, int attempt) override;
 
+    /// The next run is the read before any write, of what the device holds
+    /// (told as a read, not as the verify).
+    void setChecking(bool checking) { m_checking = checking; }
     /// The device never answered: said on its board line.
     void showNoDevice();
     /// The board's line this view draws on; -1 without a board.
@@ -114,6 +117,7 @@ private:
     bool m_barOpen = false;
     bool m_running = false;
     int m_retries = 0;
+    bool m_checking = false;
     QElapsedTimer m_clock;
     DrawPace m_pace; ///< of the progress bar on a terminal
 };
@@ -140,6 +144,8 @@ public:
     void verdict(const SlotStatus &slot, const DeviceResult &result) override;
     void sameBoardBack(const SlotStatus &slot) override;
     void gone(const SlotStatus &slot) override;
+    void failedBoardBack(const SlotStatus &slot) override;
+    void interfaceMissing(const SlotStatus &slot, bool missing) override;
     void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort) override;
     void recordHeld(const SlotStatus &slot, const QString &reason) override;
     void sendFailed(const SlotStatus &slot, const QString &reason) override;
@@ -150,6 +156,7 @@ private:
     struct Line {
         std::unique_ptr<TerminalView> view;
         int boardLine = -1;
+        QString sendError; ///< the last reason its frames could not be sent
     };
     /// The slot's view, made for its current board on first use.
     TerminalView &view(const SlotStatus &slot);

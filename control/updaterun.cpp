@@ -285,6 +285,11 @@ void UpdateRun::afterCurrentCheck(bool complete)
         return;
     }
     m_report.lastPageWritten = m_options.geometry.firstUpdatePage - 1;
+    if (m_options.writeAllowed && !m_options.writeAllowed(m_readBackImage)) {
+        m_report.heldBack = true;
+        finish();
+        return;
+    }
     WriteRun(m_options.geometry.firstUpdatePage, m_options.geometry.lastUpdatePage);
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct RunOptions {
     /// not written (Outcome::AlreadyCurrent), any other gets the update.
     bool skipIfCurrent = false;
     DeviceGeometry geometry = SensorGeometry;
+    /// With skipIfCurrent: asked, once the first read found the device not
+    /// holding the file, whether what it holds may be written over; false
+    /// ends the update there, unwritten (VerifyReport::heldBack).
+    std::function<bool(const FlashImage &found)> writeAllowed = nullptr;
 };
 
 /// The first byte in which a page read back differs from the file.
@@ -62,6 +67,7 @@ struct VerifyReport {
     bool aborted = false; ///< the program was closed during the update
     bool verifyOnly = false; ///< nothing was to be written
     bool alreadyCurrent = false; ///< the first read found the file there: nothing was written
+    bool heldBack = false; ///< RunOptions::writeAllowed said no after the first read: nothing was written
     bool writeComplete = false; ///< every page of the write run was answered
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order

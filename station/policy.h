@@ -40,9 +40,9 @@ struct StationPolicy {
     /// Whole updates a device that failed or fell silent gets, in all.
     int attempts = 1;
     /// Loader versions a device may have ("2.01"); empty: any.
-    QStringList requireLoader;
+    QStringList requireLoader = {};
     /// Tags of every record; a target's own win over them.
-    QMap<QString, QString> tags;
+    QMap<QString, QString> tags = {};
 
     /// A station: silence after which a judged board counts as removed.
     double goneAfterSeconds = defaults::GoneAfterSeconds;

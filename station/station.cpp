@@ -6,6 +6,8 @@
 #include "link/transport.h"
 #include "support/loaderversion.h"
 
+#include <QCryptographicHash>
+#include <QNetworkInterface>
 #include <QTimer>
 #include <QUuid>
 
@@ -35,6 +37,7 @@ private:
     Station &m_station;
     Slot &m_slot;
     UpdateProgress m_progress;
+    bool m_written = false; ///< a write run began in this update
 };
 
 /// One device's link on the shared transport, its control, its run and
@@ -72,6 +75,14 @@ struct Station::Slot {
     /// The board last recorded on this slot holds the file: one that comes
     /// back holding it is taken for that board, not written, not recorded.
     bool lastHeldTheFile = false;
+    /// What the board last failed on this slot held when it was judged: one
+    /// that comes back holding just that is the same board, not written
+    /// again, not recorded again, until a good board has been on the slot.
+    QByteArray lastFailedImage;
+    /// Probes sent to the board watched since its last answer: a gap means
+    /// it may not be the same board.
+    int probesUnanswered = 0;
+    QTimer interfaceTimer;
     int sequence = 0;
 };
 
@@ -89,7 +100,17 @@ Timings timingsFor(const StationPolicy &policy, std::size_t devices, std::size_t
     return timings;
 }
 
-RunOptions runOptionsFor(const StationPolicy &policy)
+/// What a board holds in the pages an update writes, as a digest.
+QByteArray imageDigest(const FlashImage &image, const DeviceGeometry &geometry)
+{
+    const auto begin = std::size_t(geometry.firstUpdatePage) * std::size_t(PageSize);
+    const auto size = std::size_t(geometry.updatePages()) * std::size_t(PageSize);
+    return QCryptographicHash::hash(QByteArrayView(image.data() + begin, qsizetype(size)), QCryptographicHash::Sha256);
+}
+
+/// The run a board gets; failedImage: what the board last failed on the
+/// slot held, which is not written over again.
+RunOptions runOptionsFor(const StationPolicy &policy, const QByteArray &failedImage)
 {
     // Without retries the run is the window's, answer rule included.
     const bool retrying = policy.retries > 0;
@@ -101,7 +122,12 @@ RunOptions runOptionsFor(const StationPolicy &policy)
                       // A station reads every board first: one that holds the
                       // file already is never written again.
                       .skipIfCurrent = policy.skipIfCurrent || (policy.station && !verifyOnly),
-                      .geometry = policy.geometry};
+                      .geometry = policy.geometry,
+                      .writeAllowed = failedImage.isEmpty()
+                          ? std::function<bool(const FlashImage &)>()
+                          : [failedImage, geometry = policy.geometry](const FlashImage &found) {
+                                return imageDigest(found, geometry) != failedImage;
+                            }};
 }
 
 } // namespace
@@ -109,12 +135,14 @@ RunOptions runOptionsFor(const StationPolicy &policy)
 Station::Cycle::Cycle(Station &station, Slot &slot, bool watching)
     : link(station.m_transport)
     , control(link, timingsFor(station.m_policy, station.m_slots.size(), PacedBatchSize, PacedProbeMs))
-    , run(control, station.m_image, *readBack, runOptionsFor(station.m_policy))
+    , run(control, station.m_image, *readBack, runOptionsFor(station.m_policy, slot.lastFailedImage))
     , relay(station, slot)
 {
     station.m_transport.attach(link, slot.status.target.endpoint(station.m_policy.port));
+    connect(&control, &DeviceControl::frameReceived, &control, [&station, &slot] { station.frameFrom(slot); });
     if (watching)
         return;
+
     control.addObserver(relay);
     // Every version answer may offer the update; a file that would not be
     // flashed never got this far.
@@ -135,7 +163,10 @@ void Station::Relay::pageDone(int page)
     p.done = page - p.first + 1;
     p.runPercent = gaugePercent(page, p.first, p.last);
     const bool verifyOnly = m_station.m_policy.mode == RunMode::Verify;
-    p.percent = verifyOnly ? p.runPercent : (p.run == RunKind::Write ? p.runPercent / 2 : 50 + p.runPercent / 2);
+    // The look before the write is not the update's progress yet.
+    p.percent = p.checking ? 0
+        : verifyOnly       ? p.runPercent
+                           : (p.run == RunKind::Write ? p.runPercent / 2 : 50 + p.runPercent / 2);
     m_station.setState(m_slot, SlotState::Updating, p.percent);
     m_station.notify([&](StationObserver &o) { o.progress(m_slot.status, p); });
 }
@@ -183,7 +214,12 @@ Station::Station(Transport &transport, const QList<DeviceTarget> &targets, Stati
         slot->status.summary.slot = slot->status.name;
         slot->deadline.setSingleShot(true);
         slot->goneTimer.setSingleShot(true);
+        slot->interfaceTimer.setInterval(1000);
         Slot *raw = slot.get();
+        connect(&slot->interfaceTimer, &QTimer::timeout, this, [this, raw] {
+            if (raw->phase == Slot::Phase::Waiting && !raw->cycle && resolveInterface(*raw))
+                arm(*raw);
+        });
         connect(&slot->deadline, &QTimer::timeout, this, [this, raw] { giveUp(*raw); });
         connect(&slot->goneTimer, &QTimer::timeout, this, [this, raw] { gone(*raw); });
         m_slots.push_back(std::move(slot));
@@ -240,11 +276,51 @@ void Station::strangerDropped(const QHostAddress &sender, quint16 port, int size
 
 void Station::sendFailed(const Endpoint &endpoint, const QString &reason)
 {
-    for (auto &slot : m_slots) {
-        const DeviceTarget &target = slot->status.target;
-        if (target.address == endpoint.address && target.interfaceIndex == endpoint.interfaceIndex)
-            notify([&](StationObserver &o) { o.sendFailed(slot->status, reason); });
+    for (auto &pointer : m_slots) {
+        Slot &slot = *pointer;
+        const DeviceTarget &target = slot.status.target;
+        if (target.address != endpoint.address || target.interfaceIndex != endpoint.interfaceIndex)
+            continue;
+        const bool first = slot.status.sendError.isEmpty();
+        slot.status.sendError = reason;
+        if (first)
+            notify([&](StationObserver &o) { o.sendFailed(slot.status, reason); });
+        // An adapter plugged out and in again keeps its name, not its index.
+        const int before = target.interfaceIndex;
+        if (!target.interfaceName.isEmpty() && resolveInterface(slot) && slot.status.target.interfaceIndex != before
+            && slot.cycle)
+            m_transport.attach(slot.cycle->link, slot.status.target.endpoint(m_policy.port));
     }
+}
+
+bool Station::resolveInterface(Slot &slot)
+{
+    DeviceTarget &target = slot.status.target;
+    if (target.interfaceName.isEmpty())
+        return true;
+    const int index = QNetworkInterface::interfaceIndexFromName(target.interfaceName);
+    const bool missing = index <= 0;
+    if (!missing)
+        target.interfaceIndex = index;
+    if (missing != slot.status.interfaceMissing) {
+        slot.status.interfaceMissing = missing;
+        notify([&](StationObserver &o) { o.interfaceMissing(slot.status, missing); });
+    }
+    return !missing;
+}
+
+void Station::frameFrom(Slot &slot)
+{
+    if (!slot.status.sendError.isEmpty()) {
+        slot.status.sendError.clear();
+        notify([&](StationObserver &o) { o.sendFailed(slot.status, QString()); });
+    }
+}
+
+int Station::goneAfterMs() const
+{
+    const int interval = m_policy.searchIntervalMs;
+    return std::max(int(m_policy.goneAfterSeconds * 1000), 2 * interval + interval / 2);
 }
 
 DeviceResult Station::freshResult(const Slot &slot) const
@@ -322,6 +398,15 @@ void Station::arm(Slot &slot)
     slot.cycle.reset();
     slot.phase = Slot::Phase::Waiting;
     slot.result = freshResult(slot);
+    // A slot whose interface is not there waits for it, sending nothing:
+    // without it, frames would go out wherever the routes say.
+    if (!resolveInterface(slot)) {
+        setState(slot, SlotState::Waiting);
+        if (!slot.interfaceTimer.isActive())
+            slot.interfaceTimer.start();
+        return;
+    }
+    slot.interfaceTimer.stop();
     slot.cycle = std::make_unique<Cycle>(*this, slot, false);
     Cycle &cycle = *slot.cycle;
     connect(&cycle.control, &DeviceControl::updateOffered, &cycle.control, [this, &slot](bool offered) {
@@ -428,6 +513,18 @@ void Station::updateEnded(Slot &slot)
             this, [this, &slot] { watchForRemoval(slot); }, Qt::QueuedConnection);
         return;
     }
+    if (report.heldBack) {
+        // The board that failed here, back as it was: not written in a loop.
+        --m_begun;
+        --slot.sequence;
+        slot.phase = Slot::Phase::Watching;
+        setState(slot, SlotState::Failed);
+        notify([&](StationObserver &o) { o.failedBoardBack(slot.status); });
+        slot.cycle->control.close();
+        QMetaObject::invokeMethod(
+            this, [this, &slot] { watchForRemoval(slot); }, Qt::QueuedConnection);
+        return;
+    }
     const bool again = (slot.result.outcome == Outcome::Failed || slot.result.outcome == Outcome::NoData)
         && slot.result.attempts < m_policy.attempts && !m_interrupted;
     if (again) {
@@ -506,6 +603,11 @@ void Station::announce(Slot &slot)
 {
     slot.status.summary.counts.add(slot.result.outcome);
     slot.lastHeldTheFile = slot.result.good();
+    if (slot.result.good())
+        slot.lastFailedImage.clear();
+    else if (m_policy.station && slot.result.outcome == Outcome::Failed && slot.result.report.unansweredPages.isEmpty()
+             && slot.cycle)
+        slot.lastFailedImage = imageDigest(*slot.cycle->readBack, m_policy.geometry);
     setState(slot, slot.result.good() ? SlotState::Verified : SlotState::Failed);
     notify([&](StationObserver &o) { o.verdict(slot.status, slot.result); });
 
@@ -546,14 +648,24 @@ void Station::watchForRemoval(Slot &slot)
     slot.cycle.reset();
     slot.cycle = std::make_unique<Cycle>(*this, slot, true);
     DeviceControl &control = slot.cycle->control;
-    const int goneAfterMs = int(m_policy.goneAfterSeconds * 1000);
-    connect(&control, &DeviceControl::frameReceived, &control,
-            [&slot, goneAfterMs] { slot.goneTimer.start(goneAfterMs); });
-    connect(&control, &DeviceControl::unlinked, &control, [this, &slot] {
-        QMetaObject::invokeMethod(
-            this, [this, &slot] { gone(slot); }, Qt::QueuedConnection);
+    const int goneAfter = goneAfterMs();
+    // Two probes missed and then an answer: the board may have been swapped
+    // meanwhile, however long --gone-after is. It is judged again by what
+    // it holds (the same board is not written or recorded again). Counted
+    // in probes, not in time: a host too busy to read an answer in time is
+    // too busy to send the next probe too.
+    slot.probesUnanswered = 0;
+    connect(&control.TimerSearchDevice(), &QTimer::timeout, &control, [&slot] { ++slot.probesUnanswered; });
+    connect(&control, &DeviceControl::frameReceived, &control, [this, &slot, goneAfter] {
+        if (slot.probesUnanswered >= 3) {
+            QMetaObject::invokeMethod(
+                this, [this, &slot] { gone(slot); }, Qt::QueuedConnection);
+            return;
+        }
+        slot.probesUnanswered = 0;
+        slot.goneTimer.start(goneAfter);
     });
-    slot.goneTimer.start(goneAfterMs);
+    slot.goneTimer.start(goneAfter);
     control.startDiscovery();
 }
 

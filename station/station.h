@@ -110,11 +110,18 @@ private:
     void finishSlot(Slot &slot);
     /// A paused slot stops here: its cycle goes, nothing more is sent.
     bool parkIfPaused(Slot &slot);
+    /// Looks the slot's interface up again (re-plugged, it has a new index);
+    /// true when it is there.
+    bool resolveInterface(Slot &slot);
+    void frameFrom(Slot &slot);
     void setState(Slot &slot, SlotState state, int percent = 0);
     void sendFailed(const Endpoint &endpoint, const QString &reason);
     void strangerDropped(const QHostAddress &sender, quint16 port, int size);
     DeviceResult freshResult(const Slot &slot) const;
 
+    /// How long a judged board may stay silent before it counts as gone:
+    /// the gone-after time, but never less than two missed probes.
+    int goneAfterMs() const;
     /// Batches larger than this probe their devices in turn.
     static constexpr std::size_t PacedBatchSize = 64;
     static constexpr int PacedProbeMs = 20;

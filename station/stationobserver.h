@@ -24,6 +24,9 @@ struct UpdateProgress {
     int total = 0; ///< pages of this run
     int runPercent = 0; ///< the run's gauge, truncated
     int percent = 0; ///< the whole update's
+    /// The read before any write, of what the device holds (a station's
+    /// look, or --skip-if-current), not the read-back.
+    bool checking = false;
 };
 
 /// One slot of a station (one device of a one-shot run) as its views see
@@ -36,6 +39,12 @@ struct SlotStatus {
     int percent = 0; ///< of the update, while Updating
     SlotSummary summary;
     bool paused = false; ///< asked to pause: it sends no frame once its update (if any) is over
+    /// Why the slot's frames cannot be sent (the system's words); empty
+    /// while they can.
+    QString sendError;
+    /// Its interface (target.interfaceName) is not on this host: the slot
+    /// waits for it.
+    bool interfaceMissing = false;
 };
 
 /// What a station reports as it goes, for every view: the terminal, the
@@ -120,6 +129,16 @@ public:
     /// The board just judged came back holding the file: left alone, not
     /// recorded again.
     virtual void sameBoardBack(const SlotStatus &slot) { (void)slot; }
+    /// The board that failed on this slot came back unchanged (it reset,
+    /// or was left on): left alone, not written again, not recorded again.
+    virtual void failedBoardBack(const SlotStatus &slot) { (void)slot; }
+    /// The slot's interface is not on this host (missing true), or is
+    /// again (false).
+    virtual void interfaceMissing(const SlotStatus &slot, bool missing)
+    {
+        (void)slot;
+        (void)missing;
+    }
     /// The judged board went.
     virtual void gone(const SlotStatus &slot) { (void)slot; }
     /// No device answered within the wait; otherPort: a port other than
@@ -137,7 +156,9 @@ public:
         (void)slot;
         (void)reason;
     }
-    /// A frame for the slot's device was refused by the system.
+    /// A frame for the slot's device was refused by the system
+    /// (SlotStatus::sendError says why), or, with an empty reason, frames
+    /// go out again.
     virtual void sendFailed(const SlotStatus &slot, const QString &reason)
     {
         (void)slot;

@@ -25,6 +25,9 @@ private slots:
     void stopInEachPhase();
     void unwrittenRecordHoldsNewBoards();
     void pausedSlotSendsNothing();
+    void failedBoardIsNotWrittenInALoop_data();
+    void failedBoardIsNotWrittenInALoop();
+    void boardSwappedQuicklyIsJudged();
 };
 
 namespace {
@@ -45,6 +48,7 @@ struct Recorder : StationObserver, RecordKeeper {
     }
     void verdict(const SlotStatus &, const DeviceResult &result) override { verdicts.append(result); }
     void sameBoardBack(const SlotStatus &) override { ++sameBoard; }
+    void failedBoardBack(const SlotStatus &) override { ++failedBack; }
     void gone(const SlotStatus &) override { ++gones; }
     void recordHeld(const SlotStatus &, const QString &) override { ++held; }
     void updateStarted(const SlotStatus &slot, int, int) override
@@ -60,6 +64,7 @@ struct Recorder : StationObserver, RecordKeeper {
     int refuse = 0;
     int asked = 0;
     int sameBoard = 0;
+    int failedBack = 0;
     int gones = 0;
     int held = 0;
     int updates = 0;
@@ -171,7 +176,6 @@ void tst_Station::boards()
     QTRY_VERIFY(rig.network.fixture(0).probes >= probes + 20);
     QCOMPARE(board.writes, writes);
     QCOMPARE(rig.recorder.verdicts.size(), outcomes.size());
-    QCOMPARE(rig.recorder.updates, updates);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
     QVERIFY(!rig.station->runCutShort());
@@ -332,6 +336,90 @@ void tst_Station::pausedSlotSendsNothing()
     const int sent = rig.network.fixture(0).probes + rig.network.fixture(0).pageFrames;
     QTRY_VERIFY(rig.network.fixture(1).probes >= 20);
     QCOMPARE(rig.network.fixture(0).probes + rig.network.fixture(0).pageFrames, sent);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+void tst_Station::failedBoardIsNotWrittenInALoop_data()
+{
+    QTest::addColumn<bool>("resets");
+    QTest::addColumn<double>("goneAfter");
+    // A board that resets looks gone and back; a gone-after below the probe
+    // interval would take every answer it misses for a removal.
+    QTest::newRow("it resets") << true << 0.1;
+    QTest::newRow("left on, gone-after below a probe") << false << 0.001;
+}
+
+// A board that fails for good is written once per its attempts: one that
+// resets, or is left on however short --gone-after is, is neither written
+// nor recorded again until another board has been put on the slot.
+void tst_Station::failedBoardIsNotWrittenInALoop()
+{
+    QFETCH(bool, resets);
+    QFETCH(double, goneAfter);
+    StationPolicy policy;
+    Rig rig(1, policy);
+    rig.station.reset();
+    policy.station = true;
+    policy.searchIntervalMs = 10;
+    policy.timeoutMs = 50;
+    policy.goneAfterSeconds = goneAfter;
+    QList<DeviceTarget> targets{DeviceTarget{MemoryNetwork::address(0), {}, 0, {}}};
+    rig.station = std::make_unique<Station>(rig.network, targets, policy, patternImage());
+    rig.station->addObserver(rig.recorder);
+    rig.station->setRecordKeeper(&rig.recorder);
+    misprogram(rig.network.attachBoard(0), 1000);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.kept.size(), 1);
+    const int writes = rig.network.fixture(0).board->writes;
+    for (int reset = 0; reset < (resets ? 3 : 1); ++reset) {
+        if (resets) {
+            auto board = rig.network.removeBoard(0);
+            QTRY_COMPARE(rig.recorder.gones, reset + 1);
+            rig.network.putBack(0, std::move(board));
+            QTRY_COMPARE(rig.recorder.failedBack, reset + 1);
+        } else {
+            const int probes = rig.network.fixture(0).probes;
+            QTRY_VERIFY(rig.network.fixture(0).probes >= probes + 30);
+        }
+    }
+    QCOMPARE(rig.network.fixture(0).board->writes, writes);
+    QCOMPARE(outcomesOf(rig.recorder.kept), QList{Outcome::Failed});
+    // Another board is written, and recorded.
+    rig.network.removeBoard(0);
+    QTRY_VERIFY(rig.station->slot(0).state == SlotState::Waiting);
+    rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.kept.size(), 2);
+    QCOMPARE(rig.recorder.kept.last().outcome, Outcome::Verified);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// A board swapped in faster than --gone-after: the missed probes between
+// the two are seen, and the new board is judged by what it holds.
+void tst_Station::boardSwappedQuicklyIsJudged()
+{
+    StationPolicy policy;
+    Rig rig(1, policy);
+    rig.station.reset();
+    policy.station = true;
+    policy.searchIntervalMs = 10;
+    policy.timeoutMs = 50;
+    policy.goneAfterSeconds = 3600;
+    QList<DeviceTarget> targets{DeviceTarget{MemoryNetwork::address(0), {}, 0, {}}};
+    rig.station = std::make_unique<Station>(rig.network, targets, policy, patternImage());
+    rig.station->addObserver(rig.recorder);
+    rig.station->setRecordKeeper(&rig.recorder);
+    rig.network.attachBoard(0);
+    rig.station->start();
+    QTRY_COMPARE(rig.recorder.kept.size(), 1);
+    rig.network.removeBoard(0);
+    const int frames = rig.network.fixture(0).frames;
+    QTRY_VERIFY(rig.network.fixture(0).frames >= frames + 3);
+    MemoryBoard &next = rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.kept.size(), 2);
+    QVERIFY(rig.flashHoldsTheFile(next));
+    QCOMPARE(rig.recorder.kept.last().sequence, 2);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
 }

@@ -106,8 +106,10 @@ runs)
     row verify-blank 1 "" "$common"' and .mode == "verify" and .result == "failed" and .exit_status == 1
         and (.differences | length) > 0' no-writes --verify-only "$firmware"
 
-    row list 0 "" "$common"' and .mode == "list" and .result == "found" and .loader_version == "2.01"
-        and .attempts == 0 and (has("reply_wait_ms") | not)' no-pages --list "$firmware"
+    # An inventory needs no firmware, and its records name none.
+    row list 0 "" '.tags.run == $run and (.record_id | length) == 36 and .file == "" and .file_sha256 == ""
+        and .mode == "list" and .result == "found" and .loader_version == "2.01"
+        and .attempts == 0 and (has("reply_wait_ms") | not)' no-pages --list
     expect_verdict_event list
 
     row refused-file 2 "" '.result == "refused" and .mode == "update" and .exit_status == 2

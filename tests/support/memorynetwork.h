@@ -31,6 +31,7 @@ public:
         std::unique_ptr<MemoryBoard> board; ///< null: nothing attached
         int pageFrames = 0; ///< write and read frames it was sent, boards alike
         int probes = 0; ///< probes and version queries a board answered
+        int frames = 0; ///< every frame sent to the fixture, a board on it or not
         int answerDelayMs = 0; ///< how long each answer takes
     };
 
@@ -66,6 +67,7 @@ public:
         const quint32 at = attached->endpoint.address.toIPv4Address();
         Fixture &f = m_fixtures[at];
         const QByteArray payload = payloadOf(frameBytes);
+        ++f.frames;
         if (!payload.isEmpty()
             && (quint8(payload[0]) == quarnel::cmdWritePage || quint8(payload[0]) == quarnel::cmdReadPage))
             ++f.pageFrames;
