@@ -1,14 +1,17 @@
 // The broker publisher against the real mosquitto, started here on
 // 127.0.0.1 and a free port, and watched with mosquitto_sub.
 
+#include "cli/brokerwords.h"
 #include "publish/mqttpublisher.h"
 #include "publish/mqttsettings.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -189,11 +192,41 @@ void append(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// The one publisher's offset file beside the report.
 QByteArray offsetOf(const QString &report)
 {
-    QFile file(MqttPublisher::offsetPath(report));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("missing");
+    const QFileInfo info(report);
+    const QStringList found = info.dir()
+                                  .entryList({info.fileName() + QStringLiteral(".mqtt-offset.*")}, QDir::Files)
+                                  .filter(QRegularExpression(QStringLiteral("^(?!.*\\.set-aside$)")));
+    if (found.size() != 1)
+        return found.isEmpty() ? QByteArray("missing") : QByteArray("more than one: ") + found.join(u' ').toUtf8();
+    QFile file(info.dir().filePath(found.first()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("unreadable");
 }
+
+// What quarnel-flash says of a publisher, line by line, and the values it
+// says it of.
+class Said {
+public:
+    explicit Said(MqttPublisher &publisher)
+    {
+        QObject::connect(&publisher, &MqttPublisher::status, &publisher,
+                         [this, &publisher](const BrokerStatus &status) {
+                             m_texts.append(brokerStatusWords(publisher.settings(), status));
+                             statuses.append(status);
+                         });
+    }
+    qsizetype count() const { return m_texts.size(); }
+    QString at(qsizetype i) const { return m_texts.at(i); }
+    QList<BrokerStatus> statuses;
+
+private:
+    QStringList m_texts;
+};
+
+/// The words for a refused start; empty when it started.
+QString startWords(MqttPublisher &publisher) { return publisherProblemWords(publisher.start()); }
 
 MqttSettings settingsFor(const Broker &broker)
 {
@@ -370,9 +403,9 @@ void tst_MqttPublisher::slot_data()
                                 {QStringLiteral("interface"), QStringLiteral("qnl1")}}}})
         << "192.168.1.200%qnl1";
     QTest::newRow("wildcards and levels")
-        << record(1, {{QStringLiteral("slot"), QStringLiteral("a/b+c#d")}}) << "a_b_c_d";
+        << record(1, {{QStringLiteral("slot"), QStringLiteral("a/b+c#d")}}) << "a%2Fb%2Bc%23d";
     QTest::newRow("NUL") << record(1, {{QStringLiteral("slot"), QString(QStringLiteral("a") + QChar(0) + u'b')}})
-                         << "a_b";
+                         << "a%00b";
     QTest::newRow("empty slot") << record(1, {{QStringLiteral("slot"), QString()}}) << "_";
     QTest::newRow("no JSON") << QByteArray("not json") << "unknown";
 }
@@ -381,7 +414,7 @@ void tst_MqttPublisher::slot()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, slot);
-    QCOMPARE(recordSlot(line), slot);
+    QCOMPARE(mqttTopicLevel(recordSlot(line)), slot);
 }
 
 void tst_MqttPublisher::credentials_data()
@@ -476,9 +509,9 @@ void tst_MqttPublisher::recordsDelivered()
     append(m_report, record(0) + '\n');
     MqttPublisher publisher(settingsFor(broker), m_report);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_VERIFY(publisher.isConnected());
 
@@ -500,7 +533,7 @@ void tst_MqttPublisher::recordsDelivered()
     QTRY_COMPARE(totalDelivered(delivered), 3);
     QTRY_COMPARE(subscriber.on(QStringLiteral("/record")),
                  (QList<QByteArray>{"test/line/7/record " + lines[0], "test/line/192.168.1.200%qnl1/record " + lines[1],
-                                    "test/line/a_b/record " + lines[2]}));
+                                    "test/line/a%2Fb/record " + lines[2]}));
     // The offset file follows the acknowledgements within a turn of the event loop.
     QTRY_COMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size() - 10));
     QCOMPARE(publisher.deliveredOffset(), QFileInfo(m_report).size() - 10);
@@ -528,9 +561,9 @@ void tst_MqttPublisher::brokerRestarted()
     subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
     MqttPublisher publisher(settingsFor(broker), m_report);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
 
     QList<QByteArray> lines;
     for (int n = 1; n <= 2; ++n) {
@@ -542,7 +575,7 @@ void tst_MqttPublisher::brokerRestarted()
 
     broker.stop();
     QTRY_COMPARE(said.count(), 1);
-    QCOMPARE(said.at(0).at(0).toString(),
+    QCOMPARE(said.at(0),
              QStringLiteral("MQTT broker mqtt://127.0.0.1:%1: connection lost: The connection was lost; the records "
                             "wait in the report until it is back")
                  .arg(broker.port));
@@ -558,7 +591,7 @@ void tst_MqttPublisher::brokerRestarted()
 
     broker.start();
     QTRY_COMPARE_WITH_TIMEOUT(said.count(), 2, 20000);
-    QCOMPARE(said.at(1).at(0).toString(), QStringLiteral("MQTT broker mqtt://127.0.0.1:%1 is back").arg(broker.port));
+    QCOMPARE(said.at(1), QStringLiteral("MQTT broker mqtt://127.0.0.1:%1 is back").arg(broker.port));
     QVERIFY(publisher.drain(10));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.records(), lines, 20000);
@@ -571,17 +604,16 @@ void tst_MqttPublisher::publisherRestarted()
     {
         // The broker is away; the program dies with every line undelivered.
         auto first = std::make_unique<MqttPublisher>(settingsFor(broker), m_report);
-        QSignalSpy said(first.get(), &MqttPublisher::said);
+        Said said(*first);
         QString error;
-        QVERIFY2(first->start(error), qPrintable(error));
+        QVERIFY2((error = startWords(*first)).isEmpty(), qPrintable(error));
         for (int n = 1; n <= 3; ++n) {
             lines.append(record(n));
             append(m_report, lines.last() + '\n');
             first->recordsAppended();
         }
         QTRY_COMPARE(said.count(), 1);
-        QVERIFY2(said.at(0).at(0).toString().contains(QLatin1String("Connection refused")),
-                 qPrintable(said.at(0).at(0).toString()));
+        QVERIFY2(said.at(0).contains(QLatin1String("Connection refused")), qPrintable(said.at(0)));
         first.reset();
         QCOMPARE(offsetOf(m_report), QByteArray("0"));
     }
@@ -589,9 +621,9 @@ void tst_MqttPublisher::publisherRestarted()
     Subscriber subscriber;
     subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
     MqttPublisher second(settingsFor(broker), m_report);
-    QSignalSpy said(&second, &MqttPublisher::said);
+    Said said(second);
     QString error;
-    QVERIFY2(second.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(second)).isEmpty(), qPrintable(error));
     QVERIFY(second.drain(10));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_COMPARE(subscriber.records(), lines);
@@ -615,7 +647,7 @@ void tst_MqttPublisher::retainedStateAndStatus()
     subscriber.start(broker, Prefix + QStringLiteral("/+/state"));
     auto publisher = std::make_unique<MqttPublisher>(settingsFor(broker), m_report);
     QString error;
-    QVERIFY2(publisher->start(error), qPrintable(error));
+    QVERIFY2((error = startWords(*publisher)).isEmpty(), qPrintable(error));
     QTRY_VERIFY(publisher->isConnected());
 
     // Percentages at most once a second, the latest one when it is over.
@@ -626,11 +658,11 @@ void tst_MqttPublisher::retainedStateAndStatus()
     publisher->publishState(QStringLiteral("3"), SlotState::Verified);
     publisher->publishState(QStringLiteral("a/b"), SlotState::Waiting);
     QVERIFY(publisher->drain(10));
-    QTRY_COMPARE(
-        subscriber.messages(),
-        (QList<QByteArray>{R"(test/line/3/state {"percent":10,"state":"updating"})",
-                           R"(test/line/3/state {"percent":30,"state":"updating"})",
-                           R"(test/line/3/state {"state":"verified"})", R"(test/line/a_b/state {"state":"waiting"})"}));
+    QTRY_COMPARE(subscriber.messages(),
+                 (QList<QByteArray>{R"(test/line/3/state {"percent":10,"state":"updating"})",
+                                    R"(test/line/3/state {"percent":30,"state":"updating"})",
+                                    R"(test/line/3/state {"state":"verified"})",
+                                    R"(test/line/a%2Fb/state {"state":"waiting"})"}));
     QCOMPARE(retained(broker, Prefix + QStringLiteral("/status"), 1), QList<QByteArray>{"test/line/status online"});
 
     if (cleanStop) {
@@ -642,7 +674,7 @@ void tst_MqttPublisher::retainedStateAndStatus()
     publisher.reset();
     QTRY_COMPARE(retained(broker, Prefix + QStringLiteral("/#"), 3),
                  (QList<QByteArray>{R"(test/line/3/state {"state":"verified"})",
-                                    R"(test/line/a_b/state {"state":"waiting"})", "test/line/status offline"}));
+                                    R"(test/line/a%2Fb/state {"state":"waiting"})", "test/line/status offline"}));
 }
 
 void tst_MqttPublisher::connectionChecks_data()
@@ -708,10 +740,10 @@ void tst_MqttPublisher::connectionChecks()
         settings.credentials = credentials;
     }
     MqttPublisher publisher(settings, m_report);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
     append(m_report, record(1) + '\n');
     publisher.recordsAppended();
 
@@ -721,7 +753,7 @@ void tst_MqttPublisher::connectionChecks()
         QCOMPARE(said.count(), 0);
     } else {
         QTRY_COMPARE(said.count(), 1);
-        const QString text = said.at(0).at(0).toString();
+        const QString text = said.at(0);
         QVERIFY2(text.startsWith(QStringLiteral("MQTT broker %1://127.0.0.1:%2: ")
                                      .arg(tls ? QLatin1String("mqtts") : QLatin1String("mqtt"))
                                      .arg(broker.port)),
@@ -740,8 +772,7 @@ void tst_MqttPublisher::connectionChecks()
             QVERIFY(publisher.drain(20));
             QCOMPARE(totalDelivered(delivered), 1);
             QCOMPARE(said.count(), 2);
-            QCOMPARE(said.at(1).at(0).toString(),
-                     QStringLiteral("MQTT broker mqtts://127.0.0.1:%1 is back").arg(broker.port));
+            QCOMPARE(said.at(1), QStringLiteral("MQTT broker mqtts://127.0.0.1:%1 is back").arg(broker.port));
         }
     }
 }
@@ -780,9 +811,9 @@ void tst_MqttPublisher::neverBlocks()
     }
 
     auto publisher = std::make_unique<MqttPublisher>(settings, m_report);
-    QSignalSpy said(publisher.get(), &MqttPublisher::said);
+    Said said(*publisher);
     QString error;
-    QVERIFY2(publisher->start(error), qPrintable(error));
+    QVERIFY2((error = startWords(*publisher)).isEmpty(), qPrintable(error));
     append(m_report, record(1) + '\n');
     publisher->recordsAppended();
     publisher->publishState(QStringLiteral("1"), SlotState::Updating, 50);
@@ -790,7 +821,7 @@ void tst_MqttPublisher::neverBlocks()
         QTRY_VERIFY(silent.hasPendingConnections());
     } else {
         QTRY_COMPARE(said.count(), 1);
-        QCOMPARE(said.at(0).at(0).toString(),
+        QCOMPARE(said.at(0),
                  QStringLiteral("MQTT broker mqtt://10.255.255.1:1883: cannot connect: Network is unreachable; the "
                                 "records wait in the report until it is back"));
     }
