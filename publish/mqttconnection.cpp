@@ -7,6 +7,7 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -82,6 +83,24 @@ bool untrusted(long verifyCode)
     default:
         return false;
     }
+}
+
+// libmosquitto checks the broker's name itself, and its refusal reaches
+// OpenSSL as an unspecified one: OpenSSL's own check names it, when it
+// finds the same.
+long hostCheck(const SSL *ssl, const QString &host)
+{
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl);
+    X509 *leaf = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+    if (!leaf)
+        return X509_V_ERR_UNSPECIFIED;
+    const QByteArray name = host.toUtf8();
+    const int ip = X509_check_ip_asc(leaf, name.constData(), 0);
+    if (ip == 0)
+        return X509_V_ERR_IP_ADDRESS_MISMATCH;
+    if (ip < 0 && X509_check_host(leaf, name.constData(), size_t(name.size()), 0, nullptr) == 0)
+        return X509_V_ERR_HOSTNAME_MISMATCH;
+    return X509_V_ERR_UNSPECIFIED;
 }
 
 constexpr const char *SystemCaFolder = "/etc/ssl/certs";
@@ -186,15 +205,17 @@ MqttConnection::MqttConnection(const MqttSettings &settings, QObject *parent)
         // libmosquitto logs OpenSSL's error queue, which says only that
         // verifying failed; OpenSSL's verdict on the certificate is in the
         // handshake's object, still there while this is logged.
+        auto *connection = static_cast<MqttConnection *>(self);
         long verifyCode = X509_V_OK;
         QString verifyText;
         if (const auto *ssl = static_cast<const SSL *>(mosquitto_ssl_get(mosq))) {
             verifyCode = SSL_get_verify_result(ssl);
+            if (verifyCode == X509_V_ERR_UNSPECIFIED)
+                verifyCode = hostCheck(ssl, connection->m_settings.host);
             if (verifyCode != X509_V_OK)
                 verifyText = QString::fromUtf8(X509_verify_cert_error_string(verifyCode));
         }
         NoCancel noCancel;
-        auto *connection = static_cast<MqttConnection *>(self);
         const QString line = QString::fromUtf8(text);
         QMetaObject::invokeMethod(
             connection, [connection, line, verifyCode, verifyText] { connection->onLog(line, verifyCode, verifyText); },
