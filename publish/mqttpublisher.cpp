@@ -110,15 +110,15 @@ void MqttPublisher::fill()
     if (!m_started || !m_connection.isConnected() || m_connection.isClosing())
         return;
     while (const std::optional<ReportSpool::Line> line = m_spool.next())
-        publishRecord(*line);
+        publishRecord(*line, false);
 }
 
-void MqttPublisher::publishRecord(const ReportSpool::Line &line)
+void MqttPublisher::publishRecord(const ReportSpool::Line &line, bool retry)
 {
     const QString topic = recordTopic(recordSlot(line.text));
     QString error;
     const int mid = m_connection.publish(topic, line.text, false, &error);
-    const Out out{.id = line.id, .start = line.start, .text = line.text};
+    const Out out{.id = line.id, .start = line.start, .text = line.text, .retry = retry};
     if (mid < 0) {
         // Not to be sent as it is (too big for the broker, say): aside, so
         // that the others go on.
@@ -130,6 +130,10 @@ void MqttPublisher::publishRecord(const ReportSpool::Line &line)
 
 void MqttPublisher::setAside(const Out &out, BrokerStatus::Kind kind, int code, const QString &detail)
 {
+    // A round of offering the set-aside ones again ends at the first that
+    // is still refused.
+    if (out.retry)
+        m_retrying = false;
     if (m_spool.refused(out.id))
         emit status({.kind = kind,
                      .code = code,
@@ -153,8 +157,12 @@ void MqttPublisher::onAcknowledged(int mid, int reason)
                      QString::fromUtf8(mosquitto_reason_string(reason)));
         } else {
             m_spool.acknowledged(out.id);
-            if (m_spool.setAsideCount() == 0)
+            if (m_spool.setAsideCount() == 0) {
+                m_retrying = false;
                 m_retryDelay = 0;
+            } else if (out.retry && m_retrying) {
+                offerSetAside();
+            }
         }
         fill();
     }
@@ -164,7 +172,7 @@ void MqttPublisher::onAcknowledged(int mid, int reason)
 
 void MqttPublisher::scheduleRetry()
 {
-    if (m_retryTimer.isActive() || m_spool.setAsideCount() == 0)
+    if (m_retryTimer.isActive())
         return;
     const int first = qMax(1, m_connection.settings().reconnectDelayMax);
     m_retryDelay = m_retryDelay == 0 ? first : qMin(qMax(first, RetryDelayMax), m_retryDelay * 2);
@@ -175,8 +183,15 @@ void MqttPublisher::retrySetAside()
 {
     if (!m_started || !m_connection.isConnected() || m_connection.isClosing())
         return;
-    for (const ReportSpool::Line &line : m_spool.takeSetAside())
-        publishRecord(line);
+    m_retrying = m_spool.setAsideCount() > 0;
+    offerSetAside();
+}
+
+void MqttPublisher::offerSetAside()
+{
+    // A window's worth at a time, the next as these are taken.
+    for (const ReportSpool::Line &line : m_spool.takeSetAside(Window - m_spool.setAsideOutCount()))
+        publishRecord(line, true);
 }
 
 bool MqttPublisher::allAcknowledged()

@@ -91,13 +91,15 @@ private:
         quint64 id = 0; ///< the spool's
         qint64 start = 0;
         QByteArray text{};
+        bool retry = false; ///< a set-aside one offered again
     };
 
     void onAcknowledged(int mid, int reason);
     void fill();
     void retrySetAside();
+    void offerSetAside();
     void scheduleRetry();
-    void publishRecord(const ReportSpool::Line &line);
+    void publishRecord(const ReportSpool::Line &line, bool retry);
     void setAside(const Out &out, BrokerStatus::Kind kind, int code, const QString &detail);
     bool allAcknowledged();
 
@@ -108,6 +110,7 @@ private:
     QHash<int, Out> m_out; ///< records by message id
     QTimer m_retryTimer;
     int m_retryDelay = 0; ///< seconds
+    bool m_retrying = false; ///< offering the set-aside ones again
 };
 
 } // namespace quarnel

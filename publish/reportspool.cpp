@@ -239,7 +239,7 @@ bool ReportSpool::lineAt(qint64 start, qint64 end, QByteArray &text)
     return text.endsWith('\n') && (end < 0 || start + text.size() == end);
 }
 
-QList<ReportSpool::Line> ReportSpool::takeSetAside()
+QList<ReportSpool::Line> ReportSpool::takeSetAside(int most)
 {
     QList<Line> lines;
     if (!m_begun || !m_report.isOpen())
@@ -248,7 +248,7 @@ QList<ReportSpool::Line> ReportSpool::takeSetAside()
         restart();
         return lines;
     }
-    for (auto it = m_setAside.begin(); it != m_setAside.end();) {
+    for (auto it = m_setAside.begin(); it != m_setAside.end() && lines.size() < most;) {
         if (it->second.id != 0) {
             ++it;
             continue;
@@ -333,14 +333,6 @@ void ReportSpool::advance()
         queueSave();
     if (count > 0)
         emit delivered(count);
-}
-
-int ReportSpool::outCount() const
-{
-    int count = int(m_setAsideOut.size());
-    for (const Entry &entry : m_window)
-        count += entry.state == State::Out ? 1 : 0;
-    return count;
 }
 
 bool ReportSpool::idle()

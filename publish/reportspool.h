@@ -60,8 +60,9 @@ public:
     /// The next whole line not yet handed out, while the window has room.
     /// Empty lines are passed over, delivered.
     std::optional<Line> next();
-    /// The set-aside lines not out at the moment, each now out again.
-    QList<Line> takeSetAside();
+    /// At most `most` of the set-aside lines not out at the moment, in file
+    /// order, each now out again.
+    QList<Line> takeSetAside(int most);
     /// The sink took the line.
     void acknowledged(quint64 id);
     /// The sink refused the line, or could not send it: it is set aside.
@@ -71,7 +72,8 @@ public:
     /// The first byte not yet acknowledged: the offset file's value.
     qint64 deliveredOffset() const { return m_ackedOffset; }
     int setAsideCount() const { return int(m_setAside.size()); }
-    int outCount() const;
+    /// Set-aside lines out again.
+    int setAsideOutCount() const { return int(m_setAsideOut.size()); }
     /// Nothing out, nothing set aside, no whole line left to hand out.
     bool idle();
     /// Writes the offset file and the set-aside list now if they changed.

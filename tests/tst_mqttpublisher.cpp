@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,13 @@ public:
         m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), file.fileName()});
         QVERIFY2(m_process.waitForStarted(), qPrintable(m_process.errorString()));
         QTRY_VERIFY2(log.contains(" running"), log.constData());
+    }
+    /// Reads its configuration and ACL file again.
+    void reload()
+    {
+        const qsizetype before = log.count("Reloading config");
+        QVERIFY(::kill(pid_t(m_process.processId()), SIGHUP) == 0);
+        QTRY_VERIFY2(log.count("Reloading config") > before, log.constData());
     }
     void stop()
     {
@@ -285,6 +293,7 @@ private slots:
     void sharedOffsetFileRead();
     void refusedStartChangesNothing_data();
     void refusedStartChangesNothing();
+    void refusedRecordSetAside_data();
     void refusedRecordSetAside();
     void descriptorsCloseOnExec();
 
@@ -1127,8 +1136,17 @@ void tst_MqttPublisher::refusedStartChangesNothing()
     QCOMPARE(folder(), before);
 }
 
+void tst_MqttPublisher::refusedRecordSetAside_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("offered again while running") << false;
+    QTest::newRow("offered again on the next start") << true;
+}
+
 void tst_MqttPublisher::refusedRecordSetAside()
 {
+    QFETCH(bool, restart);
+
     // The broker's rules refuse one topic: MQTT 5 answers its PUBACK with
     // "not authorized".
     Broker broker(m_dir->path());
@@ -1176,6 +1194,22 @@ void tst_MqttPublisher::refusedRecordSetAside()
         QVERIFY(!publisher.drain(3));
         QCOMPARE(publisher.setAsideCount(), 1);
         QCOMPARE(said.count(), 1);
+        if (!restart) {
+            // The rules mended, and read again by the broker.
+            QFile rules(acl);
+            QVERIFY(rules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            rules.write("topic readwrite #\n");
+            rules.close();
+            broker.reload();
+            QVERIFY(publisher.drain(20));
+            QTRY_COMPARE(subscriber.records(), lines + QList<QByteArray>{refused});
+            QCOMPARE(said.count(), 1);
+            QCOMPARE(publisher.setAsideCount(), 0);
+            QVERIFY(!QFile::exists(MqttPublisher::offsetPath(m_report, settingsFor(broker))
+                                   + QStringLiteral(".set-aside")));
+            QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+            return;
+        }
     }
     const QString list = MqttPublisher::offsetPath(m_report, settingsFor(broker)) + QStringLiteral(".set-aside");
     QFile kept(list);
