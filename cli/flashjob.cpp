@@ -1,5 +1,6 @@
 #include "cli/flashjob.h"
 
+#include "cli/brokerwords.h"
 #include "cli/console.h"
 #include "cli/events.h"
 #include "cli/reporting.h"
@@ -314,10 +315,11 @@ bool FlashJob::openOutputs()
                 settings.credentials = credentials;
         }
         m_mqtt = std::make_unique<MqttPublisher>(settings, m_options.reportPath);
-        QObject::connect(m_mqtt.get(), &MqttPublisher::said, m_mqtt.get(),
-                         [this](const QString &text) { m_console.error(QStringLiteral("quarnel-flash: ") + text); });
-        if (!m_mqtt->start(error)) {
-            refuse(QStringLiteral("--mqtt: %1").arg(error), ExitUsage);
+        QObject::connect(m_mqtt.get(), &MqttPublisher::status, m_mqtt.get(), [this](const BrokerStatus &status) {
+            m_console.error(QStringLiteral("quarnel-flash: ") + brokerStatusWords(m_mqtt->settings(), status));
+        });
+        if (const PublisherProblem problem = m_mqtt->start()) {
+            refuse(QStringLiteral("--mqtt: %1").arg(publisherProblemWords(problem)), ExitUsage);
             return false;
         }
     }
@@ -413,18 +415,11 @@ void FlashJob::sayUndelivered()
     QFile report(m_options.reportPath);
     if (!report.open(QIODevice::ReadOnly) || !report.seek(m_mqtt->deliveredOffset()))
         return;
-    const qsizetype lines = report.readAll().count('\n');
+    const qsizetype lines = report.readAll().count('\n') + m_mqtt->setAsideCount();
     if (lines == 0)
         return;
-    MqttSettings settings;
-    QString error;
-    parseMqttUrl(m_options.mqttUrl, settings, error);
-    m_console.error(
-        QStringLiteral("quarnel-flash: MQTT broker %1: %2 not acknowledged within %3 s; %4 in the report "
-                       "for the next run with --mqtt")
-            .arg(mqttUrl(settings), lines == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(lines))
-            .arg(m_options.mqttWaitSeconds)
-            .arg(lines == 1 ? QStringLiteral("it waits") : QStringLiteral("they wait")));
+    m_console.error(QStringLiteral("quarnel-flash: ")
+                    + undeliveredWords(m_mqtt->settings(), lines, m_options.mqttWaitSeconds));
 }
 
 void FlashJob::sayStationSummary(const Station &station)

@@ -7,7 +7,11 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarnel {
 
@@ -83,25 +87,41 @@ QString mqttCredentialsPath(const QString &option)
 bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error)
 {
     const QString path = mqttCredentialsPath(option);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Without O_NONBLOCK a FIFO would hold the open until someone writes;
+    // what is not a plain file is refused before anything is read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = QStringLiteral("cannot read the MQTT credentials %1: %2")
+                    .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         error = QStringLiteral("cannot read the MQTT credentials %1: %2").arg(path, file.errorString());
         return false;
     }
     // Checked on the open file, so that what is read is what was checked.
     struct stat status { };
-    if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         error = QStringLiteral("the MQTT credentials %1 are not a plain file").arg(path);
         return false;
     }
     // A file of no more than a line end is what systemd leaves for a
     // credential that is not set: no credentials, and no secret to guard.
-    if (file.size() <= 1 && file.peek(2).trimmed().isEmpty()) {
+    if (status.st_size <= 1 && file.peek(2).trimmed().isEmpty()) {
         credentials = {};
         return true;
     }
     if (status.st_mode & (S_IRGRP | S_IROTH)) {
         error = QStringLiteral("the MQTT credentials %1 can be read by others than their owner "
+                               "(chmod go-rw %1)")
+                    .arg(path);
+        return false;
+    }
+    // Whoever may write it chooses the login the station uses.
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = QStringLiteral("the MQTT credentials %1 can be changed by others than their owner "
                                "(chmod go-rw %1)")
                     .arg(path);
         return false;
@@ -131,13 +151,26 @@ bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QS
 
 QString mqttTopicLevel(const QString &text)
 {
-    if (text.isEmpty())
-        return QStringLiteral("_");
-    QString level = text;
-    for (QChar &c : level) {
-        if (c == u'+' || c == u'#' || c == u'/' || c == QChar(0))
-            c = u'_';
+    // One-to-one: what cannot stand in a level is written %XX, and so is a
+    // '%' that would read as such; a level of nothing but '_' (the empty
+    // text too) gets one more.
+    const auto isHex
+        = [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); };
+    bool underscores = true;
+    QString level;
+    level.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        underscores = underscores && c == u'_';
+        const bool escape = c == u'+' || c == u'#' || c == u'/' || c == QChar(0)
+            || (c == u'%' && i + 2 < text.size() && isHex(text.at(i + 1)) && isHex(text.at(i + 2)));
+        if (escape)
+            level += u'%' + QString::number(c.unicode(), 16).rightJustified(2, u'0').toUpper();
+        else
+            level += c;
     }
+    if (underscores)
+        level += u'_';
     return level;
 }
 
@@ -148,9 +181,9 @@ QString recordSlot(const QByteArray &line)
         return QStringLiteral("unknown");
     const QJsonValue slot = record.value(QLatin1String("slot"));
     if (slot.isString())
-        return mqttTopicLevel(slot.toString());
+        return slot.toString();
     if (slot.isDouble())
-        return mqttTopicLevel(QString::number(slot.toDouble()));
+        return QString::number(slot.toDouble());
     const QJsonObject device = record.value(QLatin1String("device")).toObject();
     QString name = device.value(QLatin1String("address")).toString();
     if (name.isEmpty())
@@ -158,7 +191,7 @@ QString recordSlot(const QByteArray &line)
     const QString interfaceName = device.value(QLatin1String("interface")).toString();
     if (!interfaceName.isEmpty())
         name += u'%' + interfaceName;
-    return mqttTopicLevel(name);
+    return name;
 }
 
 } // namespace quarnel

@@ -26,6 +26,8 @@ struct MqttSettings {
     int reconnectDelay = 1;
     int reconnectDelayMax = 30;
     int keepAlive = 30; ///< seconds
+    /// Seconds to wait for the broker's CONNACK once the connection is made.
+    int connackTimeout = 10;
 };
 
 constexpr int MqttDefaultPort = 1883;
@@ -52,19 +54,23 @@ bool checkMqttTopicPrefix(const QString &prefix, QString &error);
 QString mqttCredentialsPath(const QString &option);
 
 /// Reads the user (first line) and password (second line) from the file
-/// mqttCredentialsPath(option) names. Refuses, naming the file, one that
-/// its group or others can read, and never quotes its contents. A file of
-/// no more than a line end (systemd's fallback for a credential not set)
-/// holds none: true, with an empty user.
+/// mqttCredentialsPath(option) names. Refuses, naming the file, what is no
+/// plain file (without waiting on a FIFO) and a file that its group or
+/// others can read or write, and never quotes its contents. A file of no
+/// more than a line end (systemd's fallback for a credential not set) holds
+/// none: true, with an empty user.
 bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error);
 
-/// Text made safe as one topic level: '+', '#', '/' and NUL become '_',
-/// and an empty text becomes "_".
+/// Text as one topic level, one-to-one: '+', '#', '/' and NUL are written
+/// %2B, %23, %2F and %00, and so is a '%' followed by two hexadecimal
+/// digits (%25); everything else stays ("192.168.1.200%qnl1"). A text of
+/// nothing but '_' gets one more, so the empty text is "_".
 QString mqttTopicLevel(const QString &text);
 
 /// The slot a report line belongs to: its "slot" field when it has one,
-/// else its device address, with "%INTERFACE" when it names one; made
-/// topic-safe. "unknown" for a line that is no JSON object.
+/// else its device address, with "%INTERFACE" when it names one (as it
+/// is: mqttTopicLevel() makes it a topic level). "unknown" for a line that
+/// is no JSON object.
 QString recordSlot(const QByteArray &line);
 
 } // namespace quarnel

@@ -1,14 +1,17 @@
 // The broker publisher against the real mosquitto, started here on
 // 127.0.0.1 and a free port, and watched with mosquitto_sub.
 
+#include "cli/brokerwords.h"
 #include "publish/mqttpublisher.h"
 #include "publish/mqttsettings.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -18,7 +21,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@ using namespace quarnel;
 namespace {
 
 const QString Prefix = QStringLiteral("test/line");
+constexpr int Fifo = -2; ///< a credentials row's mode: a FIFO in its place
 
 quint16 freePort()
 {
@@ -83,6 +89,13 @@ public:
         m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), file.fileName()});
         QVERIFY2(m_process.waitForStarted(), qPrintable(m_process.errorString()));
         QTRY_VERIFY2(log.contains(" running"), log.constData());
+    }
+    /// Reads its configuration and ACL file again.
+    void reload()
+    {
+        const qsizetype before = log.count("Reloading config");
+        QVERIFY(::kill(pid_t(m_process.processId()), SIGHUP) == 0);
+        QTRY_VERIFY2(log.count("Reloading config") > before, log.constData());
     }
     void stop()
     {
@@ -189,11 +202,41 @@ void append(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// The one publisher's offset file beside the report.
 QByteArray offsetOf(const QString &report)
 {
-    QFile file(MqttPublisher::offsetPath(report));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("missing");
+    const QFileInfo info(report);
+    const QStringList found = info.dir()
+                                  .entryList({info.fileName() + QStringLiteral(".mqtt-offset.*")}, QDir::Files)
+                                  .filter(QRegularExpression(QStringLiteral("^(?!.*\\.set-aside$)")));
+    if (found.size() != 1)
+        return found.isEmpty() ? QByteArray("missing") : QByteArray("more than one: ") + found.join(u' ').toUtf8();
+    QFile file(info.dir().filePath(found.first()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("unreadable");
 }
+
+// What quarnel-flash says of a publisher, line by line, and the values it
+// says it of.
+class Said {
+public:
+    explicit Said(MqttPublisher &publisher)
+    {
+        QObject::connect(&publisher, &MqttPublisher::status, &publisher,
+                         [this, &publisher](const BrokerStatus &status) {
+                             m_texts.append(brokerStatusWords(publisher.settings(), status));
+                             statuses.append(status);
+                         });
+    }
+    qsizetype count() const { return m_texts.size(); }
+    QString at(qsizetype i) const { return m_texts.at(i); }
+    QList<BrokerStatus> statuses;
+
+private:
+    QStringList m_texts;
+};
+
+/// The words for a refused start; empty when it started.
+QString startWords(MqttPublisher &publisher) { return publisherProblemWords(publisher.start()); }
 
 MqttSettings settingsFor(const Broker &broker)
 {
@@ -227,6 +270,8 @@ private slots:
     void url();
     void slot_data();
     void slot();
+    void topicLevelsDistinct_data();
+    void topicLevelsDistinct();
     void credentials_data();
     void credentials();
     void credentialsPath_data();
@@ -241,6 +286,16 @@ private slots:
     void connectionChecks();
     void neverBlocks_data();
     void neverBlocks();
+    void noConnack();
+    void reportRotated_data();
+    void reportRotated();
+    void publishersOfOneReport();
+    void sharedOffsetFileRead();
+    void refusedStartChangesNothing_data();
+    void refusedStartChangesNothing();
+    void refusedRecordSetAside_data();
+    void refusedRecordSetAside();
+    void descriptorsCloseOnExec();
 
 private:
     QTemporaryDir m_certificates;
@@ -290,6 +345,54 @@ void tst_MqttPublisher::initTestCase()
                      &output),
                  qPrintable(output));
     }
+    // From the first CA: certificates with the server's key that expired,
+    // that are not valid yet, and one for another host.
+    QFile elsewhere(d + QStringLiteral("elsewhere.ext"));
+    QVERIFY(elsewhere.open(QIODevice::WriteOnly));
+    elsewhere.write("subjectAltName=DNS:broker.elsewhere\n");
+    elsewhere.close();
+    QString output;
+    QVERIFY2(run(QStringLiteral("openssl"),
+                 {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
+                  d + QStringLiteral("ca-server.key"), QStringLiteral("-out"), d + QStringLiteral("elsewhere.csr"),
+                  QStringLiteral("-subj"), QStringLiteral("/CN=broker.elsewhere")},
+                 &output),
+             qPrintable(output));
+    QVERIFY2(run(QStringLiteral("openssl"),
+                 {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                  d + QStringLiteral("elsewhere.csr"), QStringLiteral("-CA"), d + QStringLiteral("ca.crt"),
+                  QStringLiteral("-CAkey"), d + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                  QStringLiteral("-out"), d + QStringLiteral("elsewhere-server.crt"), QStringLiteral("-days"),
+                  QStringLiteral("2"), QStringLiteral("-extfile"), elsewhere.fileName()},
+                 &output),
+             qPrintable(output));
+    // openssl ca sets the dates freely; it wants a database of its own.
+    QVERIFY(QDir(d).mkpath(QStringLiteral("issued")));
+    append(d + QStringLiteral("issued/index.txt"), QByteArray());
+    append(d + QStringLiteral("issued/serial"), "1000\n");
+    append(d + QStringLiteral("ca.conf"),
+           QStringLiteral("[ca]\ndefault_ca = own\n[own]\ndatabase = %1issued/index.txt\nserial = %1issued/serial\n"
+                          "new_certs_dir = %1issued\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                          "[any]\ncommonName = supplied\n[server]\nsubjectAltName = IP:127.0.0.1\n")
+               .arg(d)
+               .toUtf8());
+    const QList<QStringList> periods{
+        {QStringLiteral("expired"), QStringLiteral("20200101000000Z"), QStringLiteral("20200102000000Z")},
+        {QStringLiteral("future"), QStringLiteral("20900101000000Z"), QStringLiteral("20900102000000Z")}};
+    for (const QStringList &period : periods) {
+        QVERIFY2(run(QStringLiteral("openssl"),
+                     {QStringLiteral("ca"), QStringLiteral("-config"), d + QStringLiteral("ca.conf"),
+                      QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-in"),
+                      d + QStringLiteral("ca-server.csr"), QStringLiteral("-cert"), d + QStringLiteral("ca.crt"),
+                      QStringLiteral("-keyfile"), d + QStringLiteral("ca.key"), QStringLiteral("-startdate"), period[1],
+                      QStringLiteral("-enddate"), period[2], QStringLiteral("-extensions"), QStringLiteral("server"),
+                      QStringLiteral("-out"), d + period[0] + QStringLiteral("-server.crt")},
+                     &output),
+                 qPrintable(output));
+    }
+    for (const char *name : {"expired", "future", "elsewhere"})
+        QVERIFY(
+            QFile::copy(d + QStringLiteral("ca-server.key"), d + QLatin1String(name) + QStringLiteral("-server.key")));
 }
 
 void tst_MqttPublisher::init()
@@ -370,9 +473,9 @@ void tst_MqttPublisher::slot_data()
                                 {QStringLiteral("interface"), QStringLiteral("qnl1")}}}})
         << "192.168.1.200%qnl1";
     QTest::newRow("wildcards and levels")
-        << record(1, {{QStringLiteral("slot"), QStringLiteral("a/b+c#d")}}) << "a_b_c_d";
+        << record(1, {{QStringLiteral("slot"), QStringLiteral("a/b+c#d")}}) << "a%2Fb%2Bc%23d";
     QTest::newRow("NUL") << record(1, {{QStringLiteral("slot"), QString(QStringLiteral("a") + QChar(0) + u'b')}})
-                         << "a_b";
+                         << "a%00b";
     QTest::newRow("empty slot") << record(1, {{QStringLiteral("slot"), QString()}}) << "_";
     QTest::newRow("no JSON") << QByteArray("not json") << "unknown";
 }
@@ -381,7 +484,39 @@ void tst_MqttPublisher::slot()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, slot);
-    QCOMPARE(recordSlot(line), slot);
+    QCOMPARE(mqttTopicLevel(recordSlot(line)), slot);
+}
+
+void tst_MqttPublisher::topicLevelsDistinct_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+
+    QTest::newRow("'+' and '_'") << "192.168.1.200%eth+1"
+                                 << "192.168.1.200%eth_1";
+    QTest::newRow("'#' and '/'") << "192.168.1.200%eth#1"
+                                 << "192.168.1.200%eth/1";
+    QTest::newRow("'/' and its escape") << "a/b"
+                                        << "a%2Fb";
+    QTest::newRow("NUL and '_'") << QString(QStringLiteral("a") + QChar(0) + u'b') << "a_b";
+    QTest::newRow("empty and '_'") << ""
+                                   << "_";
+}
+
+void tst_MqttPublisher::topicLevelsDistinct()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    // Two slots never share a topic, where one's retained state would
+    // replace the other's.
+    const QString oneLevel = mqttTopicLevel(one);
+    const QString otherLevel = mqttTopicLevel(other);
+    QVERIFY2(oneLevel != otherLevel, qPrintable(oneLevel));
+    for (const QString &level : {oneLevel, otherLevel}) {
+        QVERIFY2(!level.isEmpty() && !level.contains(u'+') && !level.contains(u'#') && !level.contains(u'/')
+                     && !level.contains(QChar(0)),
+                 qPrintable(level));
+    }
 }
 
 void tst_MqttPublisher::credentials_data()
@@ -403,7 +538,13 @@ void tst_MqttPublisher::credentials_data()
                                       << "need the user on the first line and the password on the second";
     QTest::newRow("no user") << QByteArray("\ns3cret\n") << 0600 << "" << QByteArray()
                              << "need the user on the first line and the password on the second";
+    QTest::newRow("group can write") << QByteArray("station\ns3cret\n") << 0620 << "" << QByteArray()
+                                     << "can be changed by others than their owner";
+    QTest::newRow("others can write") << QByteArray("station\ns3cret\n") << 0602 << "" << QByteArray()
+                                      << "can be changed by others than their owner";
     QTest::newRow("missing") << QByteArray() << -1 << "" << QByteArray() << "cannot read the MQTT credentials";
+    // Nobody writes into it: opening it must not wait for someone who does.
+    QTest::newRow("FIFO") << QByteArray() << Fifo << "" << QByteArray() << "are not a plain file";
 }
 
 void tst_MqttPublisher::credentials()
@@ -415,7 +556,9 @@ void tst_MqttPublisher::credentials()
     QFETCH(QString, error);
 
     const QString path = m_dir->filePath(QStringLiteral("mqtt-credentials"));
-    if (mode >= 0) {
+    if (mode == Fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (mode >= 0) {
         append(path, contents);
         QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
     }
@@ -476,9 +619,9 @@ void tst_MqttPublisher::recordsDelivered()
     append(m_report, record(0) + '\n');
     MqttPublisher publisher(settingsFor(broker), m_report);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_VERIFY(publisher.isConnected());
 
@@ -500,7 +643,7 @@ void tst_MqttPublisher::recordsDelivered()
     QTRY_COMPARE(totalDelivered(delivered), 3);
     QTRY_COMPARE(subscriber.on(QStringLiteral("/record")),
                  (QList<QByteArray>{"test/line/7/record " + lines[0], "test/line/192.168.1.200%qnl1/record " + lines[1],
-                                    "test/line/a_b/record " + lines[2]}));
+                                    "test/line/a%2Fb/record " + lines[2]}));
     // The offset file follows the acknowledgements within a turn of the event loop.
     QTRY_COMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size() - 10));
     QCOMPARE(publisher.deliveredOffset(), QFileInfo(m_report).size() - 10);
@@ -528,9 +671,9 @@ void tst_MqttPublisher::brokerRestarted()
     subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
     MqttPublisher publisher(settingsFor(broker), m_report);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
 
     QList<QByteArray> lines;
     for (int n = 1; n <= 2; ++n) {
@@ -542,7 +685,7 @@ void tst_MqttPublisher::brokerRestarted()
 
     broker.stop();
     QTRY_COMPARE(said.count(), 1);
-    QCOMPARE(said.at(0).at(0).toString(),
+    QCOMPARE(said.at(0),
              QStringLiteral("MQTT broker mqtt://127.0.0.1:%1: connection lost: The connection was lost; the records "
                             "wait in the report until it is back")
                  .arg(broker.port));
@@ -558,7 +701,7 @@ void tst_MqttPublisher::brokerRestarted()
 
     broker.start();
     QTRY_COMPARE_WITH_TIMEOUT(said.count(), 2, 20000);
-    QCOMPARE(said.at(1).at(0).toString(), QStringLiteral("MQTT broker mqtt://127.0.0.1:%1 is back").arg(broker.port));
+    QCOMPARE(said.at(1), QStringLiteral("MQTT broker mqtt://127.0.0.1:%1 is back").arg(broker.port));
     QVERIFY(publisher.drain(10));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.records(), lines, 20000);
@@ -571,17 +714,16 @@ void tst_MqttPublisher::publisherRestarted()
     {
         // The broker is away; the program dies with every line undelivered.
         auto first = std::make_unique<MqttPublisher>(settingsFor(broker), m_report);
-        QSignalSpy said(first.get(), &MqttPublisher::said);
+        Said said(*first);
         QString error;
-        QVERIFY2(first->start(error), qPrintable(error));
+        QVERIFY2((error = startWords(*first)).isEmpty(), qPrintable(error));
         for (int n = 1; n <= 3; ++n) {
             lines.append(record(n));
             append(m_report, lines.last() + '\n');
             first->recordsAppended();
         }
         QTRY_COMPARE(said.count(), 1);
-        QVERIFY2(said.at(0).at(0).toString().contains(QLatin1String("Connection refused")),
-                 qPrintable(said.at(0).at(0).toString()));
+        QVERIFY2(said.at(0).contains(QLatin1String("Connection refused")), qPrintable(said.at(0)));
         first.reset();
         QCOMPARE(offsetOf(m_report), QByteArray("0"));
     }
@@ -589,9 +731,9 @@ void tst_MqttPublisher::publisherRestarted()
     Subscriber subscriber;
     subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
     MqttPublisher second(settingsFor(broker), m_report);
-    QSignalSpy said(&second, &MqttPublisher::said);
+    Said said(second);
     QString error;
-    QVERIFY2(second.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(second)).isEmpty(), qPrintable(error));
     QVERIFY(second.drain(10));
     QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
     QTRY_COMPARE(subscriber.records(), lines);
@@ -615,7 +757,7 @@ void tst_MqttPublisher::retainedStateAndStatus()
     subscriber.start(broker, Prefix + QStringLiteral("/+/state"));
     auto publisher = std::make_unique<MqttPublisher>(settingsFor(broker), m_report);
     QString error;
-    QVERIFY2(publisher->start(error), qPrintable(error));
+    QVERIFY2((error = startWords(*publisher)).isEmpty(), qPrintable(error));
     QTRY_VERIFY(publisher->isConnected());
 
     // Percentages at most once a second, the latest one when it is over.
@@ -626,11 +768,11 @@ void tst_MqttPublisher::retainedStateAndStatus()
     publisher->publishState(QStringLiteral("3"), SlotState::Verified);
     publisher->publishState(QStringLiteral("a/b"), SlotState::Waiting);
     QVERIFY(publisher->drain(10));
-    QTRY_COMPARE(
-        subscriber.messages(),
-        (QList<QByteArray>{R"(test/line/3/state {"percent":10,"state":"updating"})",
-                           R"(test/line/3/state {"percent":30,"state":"updating"})",
-                           R"(test/line/3/state {"state":"verified"})", R"(test/line/a_b/state {"state":"waiting"})"}));
+    QTRY_COMPARE(subscriber.messages(),
+                 (QList<QByteArray>{R"(test/line/3/state {"percent":10,"state":"updating"})",
+                                    R"(test/line/3/state {"percent":30,"state":"updating"})",
+                                    R"(test/line/3/state {"state":"verified"})",
+                                    R"(test/line/a%2Fb/state {"state":"waiting"})"}));
     QCOMPARE(retained(broker, Prefix + QStringLiteral("/status"), 1), QList<QByteArray>{"test/line/status online"});
 
     if (cleanStop) {
@@ -642,7 +784,7 @@ void tst_MqttPublisher::retainedStateAndStatus()
     publisher.reset();
     QTRY_COMPARE(retained(broker, Prefix + QStringLiteral("/#"), 3),
                  (QList<QByteArray>{R"(test/line/3/state {"state":"verified"})",
-                                    R"(test/line/a_b/state {"state":"waiting"})", "test/line/status offline"}));
+                                    R"(test/line/a%2Fb/state {"state":"waiting"})", "test/line/status offline"}));
 }
 
 void tst_MqttPublisher::connectionChecks_data()
@@ -658,6 +800,14 @@ void tst_MqttPublisher::connectionChecks_data()
         << true << "other" << true << QByteArray()
         << "TLS failed: certificate verify failed (the broker's certificate is not one " + m_certificates.path()
             + "/ca.crt vouches for)";
+    // The cause OpenSSL gives, not the CA's.
+    QTest::newRow("TLS, expired certificate") << true << "expired" << true << QByteArray()
+                                              << "TLS failed: certificate verify failed (certificate has expired)";
+    QTest::newRow("TLS, certificate not yet valid")
+        << true << "future" << true << QByteArray()
+        << "TLS failed: certificate verify failed (certificate is not yet valid)";
+    QTest::newRow("TLS, certificate for another host")
+        << true << "elsewhere" << true << QByteArray() << "TLS failed: certificate verify failed (IP address mismatch)";
     QTest::newRow("TLS, CA not in the system's store") << true << "ca" << false << QByteArray()
                                                        << "TLS failed: certificate verify failed (the broker's "
                                                           "certificate is not one the system's CA store vouches for)";
@@ -708,10 +858,10 @@ void tst_MqttPublisher::connectionChecks()
         settings.credentials = credentials;
     }
     MqttPublisher publisher(settings, m_report);
-    QSignalSpy said(&publisher, &MqttPublisher::said);
+    Said said(publisher);
     QSignalSpy delivered(&publisher, &MqttPublisher::delivered);
     QString error;
-    QVERIFY2(publisher.start(error), qPrintable(error));
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
     append(m_report, record(1) + '\n');
     publisher.recordsAppended();
 
@@ -721,7 +871,7 @@ void tst_MqttPublisher::connectionChecks()
         QCOMPARE(said.count(), 0);
     } else {
         QTRY_COMPARE(said.count(), 1);
-        const QString text = said.at(0).at(0).toString();
+        const QString text = said.at(0);
         QVERIFY2(text.startsWith(QStringLiteral("MQTT broker %1://127.0.0.1:%2: ")
                                      .arg(tls ? QLatin1String("mqtts") : QLatin1String("mqtt"))
                                      .arg(broker.port)),
@@ -740,8 +890,7 @@ void tst_MqttPublisher::connectionChecks()
             QVERIFY(publisher.drain(20));
             QCOMPARE(totalDelivered(delivered), 1);
             QCOMPARE(said.count(), 2);
-            QCOMPARE(said.at(1).at(0).toString(),
-                     QStringLiteral("MQTT broker mqtts://127.0.0.1:%1 is back").arg(broker.port));
+            QCOMPARE(said.at(1), QStringLiteral("MQTT broker mqtts://127.0.0.1:%1 is back").arg(broker.port));
         }
     }
 }
@@ -780,9 +929,9 @@ void tst_MqttPublisher::neverBlocks()
     }
 
     auto publisher = std::make_unique<MqttPublisher>(settings, m_report);
-    QSignalSpy said(publisher.get(), &MqttPublisher::said);
+    Said said(*publisher);
     QString error;
-    QVERIFY2(publisher->start(error), qPrintable(error));
+    QVERIFY2((error = startWords(*publisher)).isEmpty(), qPrintable(error));
     append(m_report, record(1) + '\n');
     publisher->recordsAppended();
     publisher->publishState(QStringLiteral("1"), SlotState::Updating, 50);
@@ -790,7 +939,7 @@ void tst_MqttPublisher::neverBlocks()
         QTRY_VERIFY(silent.hasPendingConnections());
     } else {
         QTRY_COMPARE(said.count(), 1);
-        QCOMPARE(said.at(0).at(0).toString(),
+        QCOMPARE(said.at(0),
                  QStringLiteral("MQTT broker mqtt://10.255.255.1:1883: cannot connect: Network is unreachable; the "
                                 "records wait in the report until it is back"));
     }
@@ -805,6 +954,310 @@ void tst_MqttPublisher::neverBlocks()
     publisher->stop(1);
     publisher.reset();
     QVERIFY2(stopping.elapsed() < 60000, "the stop waited for the network thread's back-off");
+}
+
+void tst_MqttPublisher::noConnack()
+{
+    // Takes the connection, never answers CONNECT.
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
+    MqttSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = silent.serverPort();
+    settings.topicPrefix = Prefix;
+    settings.keepAlive = 120;
+    settings.connackTimeout = 1;
+    MqttPublisher publisher(settings, m_report);
+    Said said(publisher);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTRY_COMPARE_WITH_TIMEOUT(said.count(), 1, 20000);
+    QCOMPARE(said.statuses.at(0).reason, BrokerAwayReason::NoConnack);
+    QCOMPARE(said.at(0),
+             QStringLiteral("MQTT broker mqtt://127.0.0.1:%1: no answer to CONNECT within 1 s; the records wait in "
+                            "the report until it is back")
+                 .arg(settings.port));
+    publisher.stop(1);
+}
+
+void tst_MqttPublisher::reportRotated_data()
+{
+    QTest::addColumn<int>("after"); ///< lines written after the cut
+    QTest::newRow("cut, fewer lines after") << 1;
+    QTest::newRow("cut, written past the old end before publishing") << 6;
+}
+
+void tst_MqttPublisher::reportRotated()
+{
+    QFETCH(int, after);
+
+    Broker broker(m_dir->path());
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    Said said(publisher);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QList<QByteArray> lines;
+    for (int n = 1; n <= 3; ++n) {
+        lines.append(record(n));
+        append(m_report, lines.last() + '\n');
+    }
+    QVERIFY(publisher.drain(10));
+
+    // logrotate's copytruncate: the file is copied away and cut to nothing
+    // in place, and the station goes on appending to it. The new lines are
+    // longer: the old offset falls inside one.
+    QVERIFY(QFile::resize(m_report, 0));
+    QByteArray written;
+    for (int n = 10; n < 10 + after; ++n) {
+        lines.append(record(n, {{QStringLiteral("slot"), QStringLiteral("7")}}));
+        written += lines.last() + '\n';
+    }
+    append(m_report, written);
+    publisher.recordsAppended();
+    QVERIFY(publisher.drain(10));
+    QTRY_COMPARE(subscriber.records(), lines);
+    QCOMPARE(offsetOf(m_report), QByteArray::number(written.size()));
+    QCOMPARE(said.count(), 1);
+    QCOMPARE(said.statuses.at(0).kind, BrokerStatus::Kind::Spool);
+    QCOMPARE(said.statuses.at(0).spool.kind, SpoolStatus::Kind::ReportRestarted);
+}
+
+void tst_MqttPublisher::publishersOfOneReport()
+{
+    // Two publishers of one report, each to a broker of its own: one away,
+    // the other delivering everything.
+    Broker broker(m_dir->path());
+    broker.start();
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("second")));
+    Broker second(m_dir->filePath(QStringLiteral("second")));
+    MqttSettings away = settingsFor(second);
+    away.topicPrefix = QStringLiteral("test/a");
+    MqttSettings delivering = settingsFor(broker);
+    delivering.topicPrefix = QStringLiteral("test/b");
+    QList<QByteArray> lines;
+    {
+        MqttPublisher first(away, m_report);
+        MqttPublisher other(delivering, m_report);
+        QString error;
+        QVERIFY2((error = startWords(first)).isEmpty(), qPrintable(error));
+        QVERIFY2((error = startWords(other)).isEmpty(), qPrintable(error));
+        for (int n = 1; n <= 3; ++n) {
+            lines.append(record(n));
+            append(m_report, lines.last() + '\n');
+        }
+        first.recordsAppended();
+        other.recordsAppended();
+        QVERIFY(other.drain(10));
+        QCOMPARE(first.deliveredOffset(), 0);
+    }
+
+    // The first one's broker back: what it never delivered goes out.
+    second.start();
+    Subscriber subscriber;
+    subscriber.start(second, QStringLiteral("test/a/+/record"));
+    MqttPublisher again(away, m_report);
+    QString error;
+    QVERIFY2((error = startWords(again)).isEmpty(), qPrintable(error));
+    QVERIFY(again.drain(10));
+    QTRY_COMPARE(subscriber.records(), lines);
+}
+
+void tst_MqttPublisher::sharedOffsetFileRead()
+{
+    // REPORT.mqtt-offset, as every publisher of the report kept it before:
+    // where a publisher without a file of its own starts.
+    Broker broker(m_dir->path());
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
+    const QByteArray delivered = record(1) + '\n';
+    append(m_report, delivered + record(2) + '\n');
+    const QString legacy = MqttPublisher::legacyOffsetPath(m_report);
+    append(legacy, QByteArray::number(delivered.size()) + '\n');
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QVERIFY(publisher.drain(10));
+    QTRY_COMPARE(subscriber.records(), QList<QByteArray>{record(2)});
+    QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+    // Left for the report's other publishers.
+    QFile kept(legacy);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray::number(delivered.size()) + '\n');
+}
+
+void tst_MqttPublisher::refusedStartChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("offset"); ///< the offset file's contents
+    QTest::addColumn<QByteArray>("setAside"); ///< the set-aside list's; null: none
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("empty offset file") << QByteArray() << QByteArray() << "holds no offset";
+    QTest::newRow("no number") << QByteArray("twelve\n") << QByteArray() << "holds no offset";
+    QTest::newRow("negative") << QByteArray("-5\n") << QByteArray() << "holds no offset";
+    QTest::newRow("set-aside list with no number")
+        << QByteArray("0\n") << QByteArray("12\nx\n") << "holds no list of offsets";
+}
+
+void tst_MqttPublisher::refusedStartChangesNothing()
+{
+    QFETCH(QByteArray, offset);
+    QFETCH(QByteArray, setAside);
+    QFETCH(QString, refusal);
+
+    append(m_report, record(1) + '\n' + record(2) + '\n');
+    MqttSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = freePort();
+    settings.topicPrefix = Prefix;
+    const QString offsetFile = MqttPublisher::offsetPath(m_report, settings);
+    append(offsetFile, offset);
+    if (!setAside.isNull())
+        append(offsetFile + QStringLiteral(".set-aside"), setAside);
+    const auto folder = [this] {
+        QStringList files;
+        for (const QFileInfo &info : QDir(m_dir->path()).entryInfoList(QDir::Files | QDir::Hidden)) {
+            QFile file(info.filePath());
+            files.append(info.fileName() + u' '
+                         + QString::fromLatin1(file.open(QIODevice::ReadOnly) ? file.readAll().toHex() : "?"));
+        }
+        return files;
+    };
+    const QStringList before = folder();
+    {
+        MqttPublisher publisher(settings, m_report);
+        const QString words = startWords(publisher);
+        QVERIFY2(words.contains(refusal), qPrintable(words));
+    }
+    QCOMPARE(folder(), before);
+}
+
+void tst_MqttPublisher::refusedRecordSetAside_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("offered again while running") << false;
+    QTest::newRow("offered again on the next start") << true;
+}
+
+void tst_MqttPublisher::refusedRecordSetAside()
+{
+    QFETCH(bool, restart);
+
+    // The broker's rules refuse one topic: MQTT 5 answers its PUBACK with
+    // "not authorized".
+    Broker broker(m_dir->path());
+    const QString acl = m_dir->filePath(QStringLiteral("acl"));
+    append(acl, "topic deny test/line/bad/record\ntopic readwrite #\n");
+    broker.config = QStringLiteral("allow_anonymous true\nacl_file %1").arg(acl);
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
+
+    QList<QByteArray> lines;
+    QByteArray refused;
+    qint64 refusedAt = 0;
+    {
+        MqttPublisher publisher(settingsFor(broker), m_report);
+        Said said(publisher);
+        QString error;
+        QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+        QTRY_VERIFY(publisher.isConnected());
+        // More than a window's worth after it.
+        for (int n = 1; n <= MqttPublisher::Window + 8; ++n) {
+            if (n == 2) {
+                refusedAt = QFileInfo(m_report).size();
+                refused = record(n, {{QStringLiteral("slot"), QStringLiteral("bad")}});
+                append(m_report, refused + '\n');
+            } else {
+                lines.append(record(n));
+                append(m_report, lines.last() + '\n');
+            }
+            publisher.recordsAppended();
+        }
+        QTRY_COMPARE(subscriber.records(), lines);
+        QTRY_COMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+        QCOMPARE(said.count(), 1);
+        const BrokerStatus status = said.statuses.at(0);
+        QCOMPARE(status.kind, BrokerStatus::Kind::RecordRefused);
+        QCOMPARE(status.recordId, QStringLiteral("r2"));
+        QCOMPARE(status.code, 0x87);
+        QCOMPARE(status.offset, refusedAt);
+        QCOMPARE(said.at(0),
+                 QStringLiteral("MQTT broker mqtt://127.0.0.1:%1 refused the record r2 on test/line/bad/record: Not "
+                                "authorized (reason 0x87); it waits in the report and is offered again later")
+                     .arg(broker.port));
+        // Still refused when it is offered again, and still aside.
+        QVERIFY(!publisher.drain(3));
+        QCOMPARE(publisher.setAsideCount(), 1);
+        QCOMPARE(said.count(), 1);
+        if (!restart) {
+            // The rules mended, and read again by the broker.
+            QFile rules(acl);
+            QVERIFY(rules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            rules.write("topic readwrite #\n");
+            rules.close();
+            broker.reload();
+            QVERIFY(publisher.drain(20));
+            QTRY_COMPARE(subscriber.records(), lines + QList<QByteArray>{refused});
+            QCOMPARE(said.count(), 1);
+            QCOMPARE(publisher.setAsideCount(), 0);
+            QVERIFY(!QFile::exists(MqttPublisher::offsetPath(m_report, settingsFor(broker))
+                                   + QStringLiteral(".set-aside")));
+            QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+            return;
+        }
+    }
+    const QString list = MqttPublisher::offsetPath(m_report, settingsFor(broker)) + QStringLiteral(".set-aside");
+    QFile kept(list);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray::number(refusedAt) + '\n');
+    kept.close();
+
+    // The rules mended: the next start publishes it.
+    broker.stop();
+    broker.config = QStringLiteral("allow_anonymous true");
+    broker.start();
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    Said said(publisher);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QVERIFY(publisher.drain(10));
+    QTRY_COMPARE(subscriber.records(), lines + QList<QByteArray>{refused});
+    QCOMPARE(said.count(), 0);
+    QVERIFY(!QFile::exists(list));
+    QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+}
+
+void tst_MqttPublisher::descriptorsCloseOnExec()
+{
+    // A result hook, or a helper it leaves running, inherits nothing of the
+    // publisher's: no report, no offset file, no socket of the connection.
+    const auto descriptors = [] {
+        QSet<int> found;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            found.insert(name.toInt());
+        return found;
+    };
+    Broker broker(m_dir->path());
+    broker.start();
+    const QSet<int> before = descriptors();
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    append(m_report, record(1) + '\n');
+    publisher.recordsAppended();
+    QVERIFY(publisher.drain(10));
+    QStringList inherited;
+    for (const int fd : descriptors() - before) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            inherited.append(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd)));
+    }
+    QVERIFY2(inherited.isEmpty(), qPrintable(inherited.join(QLatin1String(", "))));
 }
 
 QTEST_GUILESS_MAIN(tst_MqttPublisher)

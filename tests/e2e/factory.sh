@@ -145,8 +145,10 @@ board_stop() {
     sim_pid[$1]=""
 }
 
+# The offset file of a publisher of REPORT to HOST:PORT under $prefix.
+offset_path() { echo "$1.mqtt-offset.$2_$3_${prefix//\//%2F}"; }
 report=$out/report.jsonl
-offset_file=$report.mqtt-offset
+offset_file=$(offset_path "$report" 127.0.0.1 "$broker_port")
 records() { [ -s "$report" ] && wc -l <"$report" || echo 0; }
 records_at_least() { [ "$(records)" -ge "$1" ]; }
 slot_records_at_least() { [ "$(grep -cF "\"slot\":\"$(slot_name "$1")\"" "$report" 2>/dev/null)" -ge "$2" ]; }
@@ -338,7 +340,9 @@ keyfile $tls/$1-server.key"
     expect_updated_not_sent() {
         [ "$status" = 0 ] || fail "$1: exit status $status, expected 0 (the update runs without the broker)"
         jq -e '.result == "verified"' "$out/$1.jsonl" >/dev/null || fail "$1: the update did not verify"
-        [ "$(cat "$out/$1.jsonl.mqtt-offset")" = 0 ] || fail "$1: the offset moved to $(cat "$out/$1.jsonl.mqtt-offset")"
+        local offset
+        offset=$(offset_path "$out/$1.jsonl" 127.0.0.1 8883)
+        [ "$(cat "$offset")" = 0 ] || fail "$1: the offset moved to $(cat "$offset")"
         ! grep -qF "$(jq -r .record_id "$out/$1.jsonl")" "$out/watched.txt" || fail "$1: the record arrived"
     }
 
@@ -420,7 +424,8 @@ unreachable)
         fi
         grep -qxF "quarnel-flash: MQTT broker mqtt://$broker:1883: 2 records not acknowledged within 1 s; they wait in the report for the next run with --mqtt" "$out/$name.err" ||
             fail "$name: the records left undelivered were not said: $(grep MQTT "$out/$name.err")"
-        [ "$(cat "$out/$name.jsonl.mqtt-offset")" = 0 ] || fail "$name: the offset moved to $(cat "$out/$name.jsonl.mqtt-offset")"
+        offset=$(offset_path "$out/$name.jsonl" "$broker" 1883)
+        [ "$(cat "$offset")" = 0 ] || fail "$name: the offset moved to $(cat "$offset")"
         echo "$name: $took ms (without --mqtt $base_took ms), longest update $l ms (without $base_longest ms)"
     done
     pass
