@@ -3,7 +3,10 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarnel {
@@ -91,6 +94,52 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
 
 namespace {
 
+/// Marks every descriptor above the standard streams close-on-exec. Runs in
+/// the child between fork and exec, so it makes system calls and nothing
+/// else: no allocation, no lock. highest bounds the last way round.
+///
+/// The descriptors are not closed here: QProcess reports a failed exec
+/// through a close-on-exec pipe of its own, which has to stay open until
+/// then; closing it would make a missing program look started.
+void closeOnExecAbove2(int highest) noexcept
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    // Linux 5.11 and later.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        alignas(dirent64) char buffer[2048];
+        ssize_t got = 0;
+        while ((got = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *c = entry->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (*c == '\0' && c != entry->d_name && fd > 2 && fd != folder)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(folder);
+        if (got == 0)
+            return;
+    }
+    for (int fd = 3; fd <= highest; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+/// The highest descriptor number this process may have, bounded so that
+/// the last way round in closeOnExecAbove2() stays short.
+int highestDescriptor()
+{
+    const long open = ::sysconf(_SC_OPEN_MAX);
+    return int(std::clamp(open, 1024L, 1L << 20)) - 1;
+}
+
 QString durationText(std::chrono::milliseconds duration)
 {
     const auto ms = duration.count();
@@ -112,8 +161,13 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         // A group of its own, so that the time limit reaches whatever the
         // command started; and the group's own SIGINT from a terminal does
-        // not, since the program handles that itself.
-        m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        // not, since the program handles that itself. Nothing of this
+        // program's but the three streams: a broker's connection held open
+        // by a hook's helper would keep the broker from seeing us go.
+        m_process.setChildProcessModifier([highest = highestDescriptor()] {
+            ::setpgid(0, 0);
+            closeOnExecAbove2(highest);
+        });
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { take(); });
         connect(&m_process, &QProcess::finished, this,
                 [this](int exitCode, QProcess::ExitStatus status) { exited(exitCode, status); });

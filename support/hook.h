@@ -56,6 +56,14 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
 /// SIGKILL HookKillGrace later; either goes to the run's own process group,
 /// so whatever the command started ends with it.
 ///
+/// The command gets its standard input, output and error and no other
+/// descriptor of this program: in its child, before the exec, every other
+/// one is marked close-on-exec (close_range() where the kernel has
+/// CLOSE_RANGE_CLOEXEC, else each one in /proc/self/fd, else each number up
+/// to the limit), so that the exec closes them. They are not closed before
+/// it, since QProcess tells of a failed exec through a pipe that must stay
+/// open until then.
+///
 /// The command's standard output and error are read as they come, so it
 /// never blocks on a full pipe, and handed on a line at a time as output(),
 /// up to MaxHookOutput bytes a run; unconnected, they are dropped.

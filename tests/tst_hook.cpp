@@ -6,7 +6,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quarnel;
 using namespace std::chrono_literals;
@@ -29,6 +34,7 @@ private slots:
     void outputDrained_data();
     void outputDrained();
     void destroyingKillsRuns();
+    void onlyItsStandardStreams();
 
 private:
     struct Finished {
@@ -324,6 +330,34 @@ void tst_Hook::destroyingKillsRuns()
     QTRY_VERIFY2(ended(sleeper), "a hook's process outlived the hook");
     QCoreApplication::processEvents();
     QVERIFY(!told);
+}
+
+void tst_Hook::onlyItsStandardStreams()
+{
+    // Descriptors a program may hold open across exec without meaning to
+    // (a library's socketpair, a file opened without O_CLOEXEC), one of
+    // them far above the others.
+    int pair[2] = {-1, -1};
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    QVERIFY(file >= 0);
+    const int high = ::dup2(file, 900);
+    QCOMPARE(high, 900);
+    const auto closeThem = qScopeGuard([&] {
+        for (const int fd : {pair[0], pair[1], file, high})
+            ::close(fd);
+    });
+
+    ResultHook hook(QStringLiteral("sh -c 'echo $$ > \"$0\"; exec sleep 60' '%1'").arg(path("pid")));
+    hook.run({}, {}, 1);
+    QTRY_VERIFY(!readFile(path("pid")).trimmed().isEmpty());
+    const QString proc = QStringLiteral("/proc/%1/").arg(QString::fromLatin1(readFile(path("pid")).trimmed()));
+    // Looked at once the command itself runs, after the exec.
+    QTRY_COMPARE(readFile(proc + QStringLiteral("comm")), QByteArray("sleep\n"));
+    QStringList descriptors
+        = QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    std::sort(descriptors.begin(), descriptors.end());
+    QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
 }
 
 QTEST_GUILESS_MAIN(tst_Hook)
