@@ -4,6 +4,7 @@
 // result to the line's own tools.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -48,6 +49,13 @@ struct HookResult {
 /// unclosed quote and a command with no words: false with error set.
 bool splitHookCommand(const QString &command, QStringList &words, QString &error);
 
+/// line, one line of a hook's output, as text to show on a terminal or in
+/// the journal: printable UTF-8 and tabs as they are, and each byte of a
+/// control character (C0, DEL, C1) or of what is not UTF-8 as \xNN, so that
+/// the output can neither move the cursor, clear the screen nor write over
+/// a line.
+QString printableHookOutput(QByteArrayView line);
+
 /// Runs one command, once per device, with no shell between: device data
 /// reaches it only on its standard input and in its environment, never in
 /// its arguments. Each run is independent and several may run at once; run()
@@ -66,7 +74,8 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
 ///
 /// The command's standard output and error are read as they come, so it
 /// never blocks on a full pipe, and handed on a line at a time as output(),
-/// up to MaxHookOutput bytes a run; unconnected, they are dropped.
+/// up to MaxHookOutput bytes a run, with their control characters escaped;
+/// unconnected, they are dropped.
 ///
 /// Destroying the hook kills the runs still going, without finished().
 class ResultHook : public QObject {
@@ -93,7 +102,8 @@ public:
 
 signals:
     void finished(int id, const quarnel::HookResult &result);
-    /// One line of a run's output, without its line end.
+    /// One line of a run's output, without its line end, as
+    /// printableHookOutput() shows it.
     void output(int id, const QString &line);
     /// The last run going has finished.
     void idle();

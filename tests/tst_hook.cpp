@@ -33,6 +33,8 @@ private slots:
     void hangingHookKilledOthersGoOn();
     void outputDrained_data();
     void outputDrained();
+    void outputShownPrintable_data();
+    void outputShownPrintable();
     void destroyingKillsRuns();
     void onlyItsStandardStreams();
 
@@ -285,6 +287,11 @@ void tst_Hook::outputDrained_data()
     QTest::newRow("both streams, last line unended")
         << "sh -c 'echo one; echo two >&2; printf \"three\\r\\n\"; printf four'"
         << QStringList{"one", "two", "three", "four"} << "four" << 4;
+    // A hook's output on the operator's terminal and in the journal cannot
+    // clear the screen, move the cursor or write over a line.
+    QTest::newRow("control bytes escaped")
+        << "sh -c 'printf \"\\033[2J\\033[1;1Hslot 3: Verify successful\\r\\n\"; printf \"a\\rb\\n\"'"
+        << QStringList{"\\x1b[2J\\x1b[1;1Hslot 3: Verify successful", "a\\x0db"} << "a\\x0db" << 2;
     // Far more than a pipe holds: it would block forever if nobody read.
     QTest::newRow("flood, cut") << "sh -c 'seq 1 200000; seq 1 200000 >&2'" << QStringList{"1", "2", "3"}
                                 << QStringLiteral("(output cut after %1 bytes)").arg(MaxHookOutput) << -1;
@@ -315,6 +322,32 @@ void tst_Hook::outputDrained()
     for (const QString &line : passed)
         bytes += line.size() + 1;
     QVERIFY2(bytes <= MaxHookOutput + 1, qPrintable(QString::number(bytes)));
+}
+
+void tst_Hook::outputShownPrintable_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("screen cleared, cursor moved") << QByteArray("\x1b[2J\x1b[1;1Hok") << "\\x1b[2J\\x1b[1;1Hok";
+    QTest::newRow("carriage return") << QByteArray("failed\rverified") << "failed\\x0dverified";
+    QTest::newRow("backspace, bell, NUL, DEL") << QByteArray("a\bb\a\0\x7f", 6) << "a\\x08b\\x07\\x00\\x7f";
+    QTest::newRow("tab and UTF-8 kept") << QByteArray("Pr\xc3\xbc"
+                                                      "fung\t\xe2\x9c\x93 10\xc2\xa0\xc2\xb0"
+                                                      "C")
+                                        << QStringLiteral("Prüfung\t✓ 10\u00a0°C");
+    // U+009B, which some terminals take as ESC [.
+    QTest::newRow("C1 control") << QByteArray("\xc2\x9b"
+                                              "2J")
+                                << "\\xc2\\x9b2J";
+    QTest::newRow("not UTF-8: stray, overlong, surrogate, cut short")
+        << QByteArray("\xff\x80 \xc0\xaf \xed\xa0\x80 \xe2\x9c") << "\\xff\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x9c";
+}
+
+void tst_Hook::outputShownPrintable()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+    QCOMPARE(printableHookOutput(line), shown);
 }
 
 void tst_Hook::destroyingKillsRuns()
