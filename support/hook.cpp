@@ -1,5 +1,8 @@
 #include "support/hook.h"
 
+#include <QDir>
+#include <QFile>
+#include <QMultiHash>
 #include <QProcess>
 #include <QTimer>
 
@@ -7,7 +10,11 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quarnel {
 
@@ -206,6 +213,89 @@ int highestDescriptor()
     return int(std::clamp(open, 1024L, 1L << 20)) - 1;
 }
 
+/// A process held by a pidfd (Linux 5.3 and later), so that a signal sent
+/// through it reaches that process or none, never another that got its
+/// number after it was gone.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid)
+        : m_pid(pid)
+    {
+#ifdef SYS_pidfd_open
+        m_fd = int(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ProcessHandle(ProcessHandle &&other) noexcept
+        : m_pid(other.m_pid)
+        , m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(ProcessHandle &&) = delete;
+    ~ProcessHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    /// Whether the kernel gave a pidfd.
+    bool held() const { return m_fd >= 0; }
+    /// False once the process is gone; by its number when not held.
+    bool signal(int signal) const
+    {
+#ifdef SYS_pidfd_send_signal
+        if (m_fd >= 0)
+            return ::syscall(SYS_pidfd_send_signal, m_fd, signal, nullptr, 0) == 0;
+#endif
+        return ::kill(m_pid, signal) == 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_fd = -1;
+};
+
+/// The processes under roots as /proc has them now: each one's parent is
+/// in its stat, after the name in parentheses and the state. Those that
+/// have ended and wait to be reaped are left out.
+QList<pid_t> descendantsOf(const QList<pid_t> &roots)
+{
+    QMultiHash<pid_t, pid_t> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.read(1024);
+        const qsizetype name = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(name + 2).split(' ');
+        if (name < 0 || fields.size() < 2 || fields[0] == "Z" || fields[0] == "X")
+            continue;
+        children.insert(pid_t(fields[1].toInt()), pid);
+    }
+    QList<pid_t> found;
+    QList<pid_t> next = roots;
+    while (!next.isEmpty()) {
+        const pid_t parent = next.takeLast();
+        for (auto child = children.constFind(parent); child != children.cend() && child.key() == parent; ++child) {
+            if (!found.contains(*child) && !roots.contains(*child)) {
+                found.append(*child);
+                next.append(*child);
+            }
+        }
+    }
+    return found;
+}
+
+/// Rounds of looking for what is left of a run's tree and killing it,
+/// enough for any tree that is not a fork bomb.
+constexpr int MaxKillRounds = 100;
+
 QString durationText(std::chrono::milliseconds duration)
 {
     const auto ms = duration.count();
@@ -230,8 +320,12 @@ public:
         // not, since the program handles that itself. Nothing of this
         // program's but the three streams: a broker's connection held open
         // by a hook's helper would keep the broker from seeing us go.
+        // The child subreaper of what it starts (kept across the exec), so
+        // that a process whose parent ends, as after setsid -f or a
+        // daemon's double fork, stays under it where the time limit finds it.
         m_process.setChildProcessModifier([highest = highestDescriptor()] {
             ::setpgid(0, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
             closeOnExecAbove2(highest);
         });
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { take(); });
@@ -244,12 +338,8 @@ public:
                      .status
                      = QStringLiteral("failed to start: %1: %2").arg(m_process.program(), m_process.errorString())});
         });
-        connect(&m_deadline, &QTimer::timeout, this, [this] {
-            m_timedOut = true;
-            signalGroup(SIGTERM);
-            m_killTimer.start(HookKillGrace);
-        });
-        connect(&m_killTimer, &QTimer::timeout, this, [this] { signalGroup(SIGKILL); });
+        connect(&m_deadline, &QTimer::timeout, this, [this] { terminate(); });
+        connect(&m_killTimer, &QTimer::timeout, this, [this] { killTree(); });
     }
 
     ~Run() override
@@ -257,7 +347,7 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.disconnect(this);
-        signalGroup(SIGKILL);
+        killTree();
         m_process.kill();
         m_process.waitForFinished(1000);
     }
@@ -285,6 +375,77 @@ private:
     {
         if (m_pid > 0)
             ::kill(-m_pid, signal);
+    }
+
+    /// Holds each of pids that the kernel gives a pidfd for.
+    void hold(const QList<pid_t> &pids)
+    {
+        for (const pid_t pid : pids) {
+            ProcessHandle handle(pid);
+            if (handle.held())
+                m_members.try_emplace(pid, std::move(handle));
+        }
+    }
+
+    /// At the time limit: SIGTERM to the group and to every process under
+    /// the command's, whatever its group or session. Each is held, so that
+    /// the SIGKILL still finds one that the command's end has set apart.
+    void terminate()
+    {
+        m_timedOut = true;
+        if (m_pid <= 0)
+            return;
+        hold(descendantsOf({m_pid}));
+        signalGroup(SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        for (const auto &[pid, member] : m_members)
+            member.signal(SIGTERM);
+        m_killTimer.start(HookKillGrace);
+    }
+
+    /// SIGKILL to everything under the command's process and under those
+    /// held at the limit, then to the group and the command itself.
+    void killTree()
+    {
+        if (m_pid <= 0)
+            return;
+        const bool running = m_process.state() != QProcess::NotRunning;
+        // Stopped, the command cannot end, so whatever loses its parent
+        // while the rest goes comes to it, where the next round finds it.
+        if (running)
+            ::kill(m_pid, SIGSTOP);
+        // A process sent SIGKILL starts no other, so a round that finds
+        // nothing new has seen everything; one more makes up for a parent
+        // that ended while /proc was being read.
+        QList<pid_t> killed;
+        for (int round = 0, quiet = 0; quiet < 2 && round < MaxKillRounds; ++round) {
+            QList<pid_t> roots;
+            if (running)
+                roots.append(m_pid);
+            for (const auto &[pid, member] : m_members) {
+                if (member.signal(0))
+                    roots.append(pid);
+            }
+            QList<pid_t> found = descendantsOf(roots);
+            found += roots;
+            found.removeAll(m_pid);
+            bool any = false;
+            for (const pid_t pid : std::as_const(found)) {
+                if (killed.contains(pid))
+                    continue;
+                const auto member = m_members.find(pid);
+                if (member != m_members.end())
+                    member->second.signal(SIGKILL);
+                else
+                    ::kill(pid, SIGKILL);
+                killed.append(pid);
+                any = true;
+            }
+            quiet = any ? 0 : quiet + 1;
+        }
+        signalGroup(SIGKILL);
+        if (running)
+            ::kill(m_pid, SIGKILL);
     }
 
     void take()
@@ -324,8 +485,8 @@ private:
         take();
         flush();
         if (m_timedOut) {
-            // Whatever of its group outlived it goes now, without more grace.
-            signalGroup(SIGKILL);
+            // Whatever of its tree outlived it goes now, without more grace.
+            killTree();
             end({.kind = HookResult::Kind::TimedOut,
                  .exitCode = exitCode,
                  .status = QStringLiteral("killed after %1").arg(durationText(m_timeout))});
@@ -359,6 +520,8 @@ private:
     QTimer m_killTimer{this};
     std::chrono::milliseconds m_timeout{};
     pid_t m_pid = 0;
+    /// What was under the command at the time limit.
+    std::map<pid_t, ProcessHandle> m_members;
     bool m_timedOut = false;
     bool m_ended = false;
     QByteArray m_pending;

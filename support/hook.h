@@ -60,9 +60,30 @@ QString printableHookOutput(QByteArrayView line);
 /// reaches it only on its standard input and in its environment, never in
 /// its arguments. Each run is independent and several may run at once; run()
 /// returns at once and finished() follows from the event loop, never from
-/// inside run(). A run still going at the time limit is sent SIGTERM, and
-/// SIGKILL HookKillGrace later; either goes to the run's own process group,
-/// so whatever the command started ends with it.
+/// inside run().
+///
+/// A run still going at its time limit is sent SIGTERM, and SIGKILL
+/// HookKillGrace later (at once if the command ends before that), and so is
+/// whatever it started, in its process group or not:
+///
+/// - The command's own process is made the child subreaper of what it
+///   starts (PR_SET_CHILD_SUBREAPER, which the exec keeps): a process whose
+///   parent ends, as after `setsid -f` or a daemon's double fork, comes to
+///   it instead of to init, and stays in its tree.
+/// - At the limit, every process under it is looked up in /proc, sent
+///   SIGTERM and held by a pidfd, so that the SIGKILL still reaches one that
+///   the command's own end set loose. Then the command is stopped, so that
+///   it cannot end and let go of the rest, and what is under it and under
+///   those held is killed round after round until a round finds nothing new.
+///
+/// The other ways are no better here. This program made the subreaper would
+/// have to reap every hook's orphans beside QProcess, which waits for its own
+/// children only, and could not tell one run's orphans from another's. A
+/// cgroup of the run's own needs a delegated cgroup tree, which a terminal's
+/// session does not give and the station unit's ProtectControlGroups= keeps
+/// read-only. A PID namespace needs privileges or user namespaces, which the
+/// unit's RestrictNamespaces= refuses. A run that ends within its time leaves
+/// what it started running, as a shell does.
 ///
 /// The command gets its standard input, output and error and no other
 /// descriptor of this program: in its child, before the exec, every other
@@ -77,7 +98,8 @@ QString printableHookOutput(QByteArrayView line);
 /// up to MaxHookOutput bytes a run, with their control characters escaped;
 /// unconnected, they are dropped.
 ///
-/// Destroying the hook kills the runs still going, without finished().
+/// Destroying the hook kills the runs still going, and what they started,
+/// without finished().
 class ResultHook : public QObject {
     Q_OBJECT
 

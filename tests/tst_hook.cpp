@@ -8,6 +8,7 @@
 
 #include <QScopeGuard>
 
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -31,6 +32,8 @@ private slots:
     void outcomes();
     void hangingHookKilledOthersGoOn_data();
     void hangingHookKilledOthersGoOn();
+    void wholeTreeEndsAtTheLimit_data();
+    void wholeTreeEndsAtTheLimit();
     void outputDrained_data();
     void outputDrained();
     void outputShownPrintable_data();
@@ -276,6 +279,41 @@ void tst_Hook::hangingHookKilledOthersGoOn()
     const qint64 sleeper = readFile(path("pid")).trimmed().toLongLong(&ok);
     QVERIFY2(ok, "the hanging hook did not say its sleep's pid");
     QTRY_VERIFY2(ended(sleeper), "the hook's own child outlived it");
+}
+
+void tst_Hook::wholeTreeEndsAtTheLimit_data()
+{
+    // A script run as "sh SCRIPT PIDFILE": it starts a process that leaves
+    // the hook's process group and says its pid, then hangs past the limit.
+    QTest::addColumn<QByteArray>("script");
+    const QByteArray escapee = "sh -c 'echo $$ > \"$0\"; exec sleep 1000' \"$1\"";
+    QTest::newRow("a session of its own") << "setsid " + escapee + " &\nexec sleep 1000\n";
+    // Its parent gone at once, it is nobody's child in the hook's tree.
+    QTest::newRow("orphaned at once") << "setsid -f " + escapee + "\nexec sleep 1000\n";
+    QTest::newRow("orphaned by a subshell, SIGTERM ignored")
+        << "(trap '' TERM; setsid " + escapee + " &)\ntrap '' TERM\nexec sleep 1000\n";
+    // The hook's own process goes at SIGTERM and leaves the other behind.
+    QTest::newRow("outlives the hook's SIGTERM") << "(trap '' TERM; exec setsid " + escapee + ") &\nexec sleep 1000\n";
+}
+
+void tst_Hook::wholeTreeEndsAtTheLimit()
+{
+    QFETCH(QByteArray, script);
+    QFile file(path("hook.sh"));
+    QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(script) == script.size(), qPrintable(file.errorString()));
+    file.close();
+    ResultHook hook(QStringLiteral("sh '%1' '%2'").arg(path("hook.sh"), path("pid")), 500ms);
+    const auto finished = collect(hook);
+    hook.run({}, {}, 1);
+    QTRY_VERIFY(readFile(path("pid")).endsWith('\n'));
+    const qint64 escapee = readFile(path("pid")).trimmed().toLongLong();
+    QVERIFY(escapee > 0);
+    // Nothing of a failed run is left behind.
+    const auto killIt = qScopeGuard([escapee] { ::kill(pid_t(escapee), SIGKILL); });
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 15000);
+    QCOMPARE(int(finished->first().result.kind), int(HookResult::Kind::TimedOut));
+    QTRY_VERIFY2(ended(escapee), "a process the hook started outlived its time limit");
 }
 
 void tst_Hook::outputDrained_data()
