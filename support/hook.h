@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 /// How long a hook may run unless told otherwise.
 inline constexpr std::chrono::milliseconds DefaultHookTimeout = 10s;
+/// The longest time limit the programs allow a hook. The station unit's
+/// TimeoutStopSec= is set to cover it, with HookKillGrace after it, so that
+/// `systemctl stop` lets the last verdicts' hooks end on their own terms.
+inline constexpr std::chrono::milliseconds MaxHookTimeout = 60s;
 /// How long a hook has between SIGTERM and SIGKILL once its time is up.
 inline constexpr std::chrono::milliseconds HookKillGrace = 2s;
 /// The most of a hook's output passed on per run; the rest is read and dropped.

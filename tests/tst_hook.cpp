@@ -1,7 +1,9 @@
+#include "link/defaults.h"
 #include "support/hook.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +42,7 @@ private slots:
     void outputShownPrintable();
     void destroyingKillsRuns();
     void onlyItsStandardStreams();
+    void stationStopOutlastsTheLongestHook();
 
 private:
     struct Finished {
@@ -429,6 +432,21 @@ void tst_Hook::onlyItsStandardStreams()
         = QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     std::sort(descriptors.begin(), descriptors.end());
     QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
+}
+
+void tst_Hook::stationStopOutlastsTheLongestHook()
+{
+    // At a stop the step in progress ends within its reply wait (--timeout,
+    // 60 s at most), the last verdicts' hooks run, and the broker is told
+    // goodbye (--mqtt-wait); systemd must not kill the station before.
+    const QByteArray unit = readFile(QStringLiteral(QUARNEL_STATION_UNIT));
+    const QRegularExpressionMatch stop
+        = QRegularExpression(QStringLiteral("^TimeoutStopSec=([0-9]+)s?$"), QRegularExpression::MultilineOption)
+              .match(QString::fromUtf8(unit));
+    QVERIFY2(stop.hasMatch(), "no TimeoutStopSec= in seconds in the station unit");
+    const std::chrono::seconds timeout(stop.captured(1).toInt());
+    const auto needed = 60s + MaxHookTimeout + HookKillGrace + std::chrono::seconds(defaults::MqttWaitSeconds);
+    QVERIFY2(timeout > needed, qPrintable(QStringLiteral("TimeoutStopSec=%1s").arg(timeout.count())));
 }
 
 QTEST_GUILESS_MAIN(tst_Hook)
