@@ -351,7 +351,11 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         if (first.values(QStringLiteral("config")).size() > 1)
             return usage(QStringLiteral("one --config at a time"));
         QString error;
-        if (!readConfigArguments(first.value(QStringLiteral("config")), optionList, config, error))
+        const ConfigSyntax syntax{.options = optionList,
+                                  .repeatable = {QStringLiteral("device"), QStringLiteral("devices"),
+                                                 QStringLiteral("tag"), QStringLiteral("require-loader")},
+                                  .commands = {QStringLiteral("on-result")}};
+        if (!readConfigArguments(first.value(QStringLiteral("config")), syntax, config, error))
             return usage(error);
         arguments = config.insertedInto(commandLine);
     }

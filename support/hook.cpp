@@ -18,9 +18,14 @@
 
 namespace quarnel {
 
-bool splitHookCommand(const QString &command, QStringList &words, QString &error)
+namespace {
+
+/// splitHookCommand(); with commentsFollow, an unquoted # that starts a
+/// word after a blank ends the command instead, and comment says where.
+bool scanHookCommand(QStringView command, bool commentsFollow, QStringList &words, QString &error, qsizetype &comment)
 {
     words.clear();
+    comment = -1;
     // What a shell would act on, which no shell is here to do.
     static constexpr QStringView shellOnly = u"|&;<>()$`*?";
     static constexpr QStringView escapedInDoubleQuotes = u"\"\\$`\n";
@@ -78,6 +83,9 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
                 word += next;
                 inWord = true;
             }
+        } else if (commentsFollow && !inWord && c == u'#' && i > 0) {
+            comment = i;
+            break;
         } else if (shellOnly.contains(c) || (!inWord && (c == u'#' || c == u'~'))) {
             return refuse(c);
         } else {
@@ -97,6 +105,23 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool splitHookCommand(const QString &command, QStringList &words, QString &error)
+{
+    qsizetype comment = -1;
+    return scanHookCommand(command, false, words, error, comment);
+}
+
+qsizetype hookCommentStart(QStringView text)
+{
+    QStringList words;
+    QString error;
+    qsizetype comment = -1;
+    scanHookCommand(text, true, words, error, comment);
+    return comment;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <chrono>
 
@@ -52,6 +53,13 @@ struct HookResult {
 /// carry them out, an unquoted | & ; < > ( ) $ or ` is refused, as are an
 /// unclosed quote and a command with no words: false with error set.
 bool splitHookCommand(const QString &command, QStringList &words, QString &error);
+
+/// Where a comment starts in text that holds a hook command and then maybe
+/// a comment, as a line of a configuration file does: at the first # that
+/// starts a word after a blank, with quotes and backslashes read as
+/// splitHookCommand reads them, so that a # they keep is the command's. -1
+/// when there is none before the first thing splitHookCommand refuses.
+qsizetype hookCommentStart(QStringView text);
 
 /// line, one line of a hook's output, as text to show on a terminal or in
 /// the journal: printable UTF-8 and tabs as they are, and each byte of a
