@@ -446,10 +446,13 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         return usage(QStringLiteral("--gone-after and --count are for --station"));
     options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
     options.force = parser.isSet(QStringLiteral("force"));
-    if (parser.isSet(QStringLiteral("quiet")) && parser.isSet(QStringLiteral("verbose")))
+    // The command line's choice of how much to say replaces the config's.
+    const QCommandLineParser &chosen
+        = first.isSet(QStringLiteral("quiet")) || first.isSet(QStringLiteral("verbose")) ? first : parser;
+    if (chosen.isSet(QStringLiteral("quiet")) && chosen.isSet(QStringLiteral("verbose")))
         return usage(QStringLiteral("--quiet and --verbose contradict each other"));
-    options.verbosity = parser.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
-        : parser.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
+    options.verbosity = chosen.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
+        : chosen.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
                                                               : Verbosity::Normal;
 
     QStringList files = parser.positionalArguments();
