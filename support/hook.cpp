@@ -199,6 +199,10 @@ namespace {
 /// The descriptors are not closed here: QProcess reports a failed exec
 /// through a close-on-exec pipe of its own, which has to stay open until
 /// then; closing it would make a missing program look started.
+///
+/// QProcess may start the child as vfork does, on a small stack of its own
+/// until the exec: the buffer is kept small (a larger one overran that
+/// stack in a sanitizer build).
 void closeOnExecAbove2(int highest) noexcept
 {
 #ifdef CLOSE_RANGE_CLOEXEC
@@ -208,7 +212,7 @@ void closeOnExecAbove2(int highest) noexcept
 #endif
     const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
-        alignas(dirent64) char buffer[2048];
+        alignas(dirent64) char buffer[256];
         ssize_t got = 0;
         while ((got = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
             for (ssize_t at = 0; at < got;) {
