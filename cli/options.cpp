@@ -384,7 +384,11 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         if (first.values(QStringLiteral("config")).size() > 1)
             return usage(QStringLiteral("one --config at a time"));
         QString error;
-        if (!readConfigArguments(first.value(QStringLiteral("config")), optionList, config, error))
+        const ConfigSyntax syntax{.options = optionList,
+                                  .repeatable = {QStringLiteral("device"), QStringLiteral("devices"),
+                                                 QStringLiteral("tag"), QStringLiteral("require-loader")},
+                                  .commands = {QStringLiteral("on-result")}};
+        if (!readConfigArguments(first.value(QStringLiteral("config")), syntax, config, error))
             return usage(error);
         arguments = config.insertedInto(commandLine);
     }
@@ -488,10 +492,13 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         return usage(QStringLiteral("--gone-after and --count are for --station"));
     options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
     options.force = parser.isSet(QStringLiteral("force"));
-    if (parser.isSet(QStringLiteral("quiet")) && parser.isSet(QStringLiteral("verbose")))
+    // The command line's choice of how much to say replaces the config's.
+    const QCommandLineParser &chosen
+        = first.isSet(QStringLiteral("quiet")) || first.isSet(QStringLiteral("verbose")) ? first : parser;
+    if (chosen.isSet(QStringLiteral("quiet")) && chosen.isSet(QStringLiteral("verbose")))
         return usage(QStringLiteral("--quiet and --verbose contradict each other"));
-    options.verbosity = parser.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
-        : parser.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
+    options.verbosity = chosen.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
+        : chosen.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
                                                               : Verbosity::Normal;
 
     QStringList files = parser.positionalArguments();

@@ -1,8 +1,13 @@
 #include "support/configfile.h"
 
+#include "support/hook.h"
+
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
+
+#include <algorithm>
 
 namespace quarnel {
 
@@ -45,9 +50,9 @@ namespace {
 /// Reads one line after another, each with its number.
 class LineParser {
 public:
-    LineParser(const QString &path, const QList<QCommandLineOption> &options, ConfigArguments &result)
+    LineParser(const QString &path, const ConfigSyntax &syntax, ConfigArguments &result)
         : m_path(path)
-        , m_options(options)
+        , m_syntax(syntax)
         , m_result(result)
     {
     }
@@ -61,11 +66,14 @@ private:
         return QStringLiteral("%1, line %2: %3").arg(m_path).arg(line).arg(what);
     }
     const QCommandLineOption *find(const QString &name) const;
+    static bool named(const QCommandLineOption &option, const QStringList &names);
 
     const QString &m_path;
-    const QList<QCommandLineOption> &m_options;
+    const ConfigSyntax &m_syntax;
     ConfigArguments &m_result;
     int m_number = 0;
+    /// The line each option that does not repeat was on.
+    QHash<const QCommandLineOption *, int> m_lineOf;
 };
 
 /// Where a comment starts: a # at the start, or after a space or tab.
@@ -80,11 +88,17 @@ qsizetype commentStart(const QString &text)
 
 const QCommandLineOption *LineParser::find(const QString &name) const
 {
-    for (const QCommandLineOption &option : m_options) {
+    for (const QCommandLineOption &option : m_syntax.options) {
         if (option.names().contains(name))
             return &option;
     }
     return nullptr;
+}
+
+bool LineParser::named(const QCommandLineOption &option, const QStringList &names)
+{
+    const QStringList own = option.names();
+    return std::any_of(own.begin(), own.end(), [&names](const QString &name) { return names.contains(name); });
 }
 
 bool LineParser::parse(QByteArrayView bytes, QString &error)
@@ -104,9 +118,22 @@ bool LineParser::parse(QByteArrayView bytes, QString &error)
         error = where(number, QStringLiteral("not UTF-8 text"));
         return false;
     }
+    // A command's value says itself where its comment starts.
     const qsizetype comment = commentStart(text);
-    if (comment >= 0)
+    const qsizetype firstEquals = text.indexOf(u'=');
+    const QCommandLineOption *command = nullptr;
+    if (comment > firstEquals && firstEquals > 0) {
+        const QCommandLineOption *option = find(text.left(firstEquals).trimmed());
+        if (option && named(*option, m_syntax.commands))
+            command = option;
+    }
+    if (command) {
+        const qsizetype inValue = hookCommentStart(QStringView(text).sliced(firstEquals + 1));
+        if (inValue >= 0)
+            text.truncate(firstEquals + 1 + inValue);
+    } else if (comment >= 0) {
         text.truncate(comment);
+    }
     // trimmed() also drops the carriage return of a line that ends in CR LF.
     text = text.trimmed();
     if (text.isEmpty())
@@ -141,6 +168,16 @@ bool LineParser::parse(QByteArrayView bytes, QString &error)
         return false;
     }
 
+    if (!named(*option, m_syntax.repeatable)) {
+        const auto earlier = m_lineOf.constFind(option);
+        if (earlier != m_lineOf.cend()) {
+            error = where(number,
+                          QStringLiteral("%1 is already set on line %2; it may be set once").arg(name).arg(*earlier));
+            return false;
+        }
+        m_lineOf.insert(option, number);
+    }
+
     ConfigArgument entry{.option = name, .value = {}, .argument = {}, .line = number};
     if (option->valueName().isEmpty()) {
         static const QStringList yes{QStringLiteral("true"), QStringLiteral("yes"), QStringLiteral("1")};
@@ -158,6 +195,12 @@ bool LineParser::parse(QByteArrayView bytes, QString &error)
             error = where(number, QStringLiteral("%1 needs a value (%1 = %2)").arg(name, option->valueName()));
             return false;
         }
+        QStringList words;
+        QString why;
+        if (named(*option, m_syntax.commands) && !value.isEmpty() && !splitHookCommand(value, words, why)) {
+            error = where(number, why);
+            return false;
+        }
         entry.value = value;
         entry.argument = QStringLiteral("--%1=%2").arg(name, value);
     }
@@ -169,11 +212,11 @@ QByteArrayView withoutNewline(QByteArrayView line) { return line.endsWith('\n') 
 
 } // namespace
 
-bool parseConfigArguments(const QByteArray &content, const QString &path, const QList<QCommandLineOption> &options,
+bool parseConfigArguments(const QByteArray &content, const QString &path, const ConfigSyntax &syntax,
                           ConfigArguments &result, QString &error)
 {
     result = ConfigArguments{.path = path, .entries = {}};
-    LineParser parser(path, options, result);
+    LineParser parser(path, syntax, result);
     qsizetype start = 0;
     while (start < content.size()) {
         qsizetype end = content.indexOf('\n', start);
@@ -186,8 +229,7 @@ bool parseConfigArguments(const QByteArray &content, const QString &path, const 
     return true;
 }
 
-bool readConfigArguments(const QString &path, const QList<QCommandLineOption> &options, ConfigArguments &result,
-                         QString &error)
+bool readConfigArguments(const QString &path, const ConfigSyntax &syntax, ConfigArguments &result, QString &error)
 {
     result = ConfigArguments{.path = path, .entries = {}};
     QFile file(path);
@@ -195,7 +237,7 @@ bool readConfigArguments(const QString &path, const QList<QCommandLineOption> &o
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
-    LineParser parser(path, options, result);
+    LineParser parser(path, syntax, result);
     // Read a line at a time, never more than one line's bound, so that a
     // wrong file (a firmware image, a device) is refused without being
     // held in memory.

@@ -44,30 +44,45 @@ struct ConfigArguments {
     QString at(const ConfigArgument &entry, const QString &what) const;
 };
 
+/// What a configuration file may say: the program's options, and which of
+/// them are more than a name and a value.
+struct ConfigSyntax {
+    /// An option is named by one of its names of two or more characters,
+    /// and is a flag when it has no value name.
+    QList<QCommandLineOption> options;
+    /// Those that may be on several lines, by any of their names; any other
+    /// is on one line at most.
+    QStringList repeatable;
+    /// Those whose value is a command to run, split as splitHookCommand()
+    /// splits it, by any of their names.
+    QStringList commands;
+};
+
 /// Reads a configuration file: one `option = value` a line for an option
 /// that takes a value, `option` alone (or `option = true|yes|1`) for a flag;
 /// `option = false|no|0` leaves the flag out, as if the line were not there
-/// (it does not undo the flag set on another line or the command line). The
-/// words are matched without regard to case. An option that may repeat may
-/// be on several lines.
+/// (it does not undo the flag set on the command line). The words are
+/// matched without regard to case. An option that may repeat may be on
+/// several lines; any other, flags included, on one.
 ///
 /// A `#` at the start of a line, or after a space or tab, starts a comment
 /// to the end of the line; blank lines are skipped. Spaces and tabs around
 /// the name, around the first `=` and at the line's ends are dropped; the
 /// value is otherwise kept as written: no quotes, no escapes, no variables.
+/// A command's value is read as the command will be: a `#` that its quotes
+/// or a backslash keep is part of it, and a command that would not split
+/// is refused here rather than when it is run.
 ///
-/// options are the program's: an option is named by one of its names of two
-/// or more characters, and is a flag when it has no value name. An unknown
-/// option, a flag with another value, an option that needs a value and has
-/// none, `config` itself, a line longer than MaxConfigLineLength, a NUL byte
-/// and text that is not UTF-8 are refused with "PATH, line N: why" in error.
-/// Whether a value is right is the caller's to check; lastSetting() and at()
-/// then name its line.
-bool readConfigArguments(const QString &path, const QList<QCommandLineOption> &options, ConfigArguments &result,
-                         QString &error);
+/// An unknown option, one that does not repeat on a second line, a flag with
+/// another value, an option that needs a value and has none, `config` itself,
+/// a line longer than MaxConfigLineLength, a NUL byte and text that is not
+/// UTF-8 are refused with "PATH, line N: why" in error. Whether any other
+/// value is right is the caller's to check; lastSetting() and at() then name
+/// its line.
+bool readConfigArguments(const QString &path, const ConfigSyntax &syntax, ConfigArguments &result, QString &error);
 
 /// The same, on a file's content already read; path only names it in errors.
-bool parseConfigArguments(const QByteArray &content, const QString &path, const QList<QCommandLineOption> &options,
+bool parseConfigArguments(const QByteArray &content, const QString &path, const ConfigSyntax &syntax,
                           ConfigArguments &result, QString &error);
 
 } // namespace quarnel

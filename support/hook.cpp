@@ -1,16 +1,31 @@
 #include "support/hook.h"
 
+#include <QDir>
+#include <QFile>
+#include <QMultiHash>
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quarnel {
 
-bool splitHookCommand(const QString &command, QStringList &words, QString &error)
+namespace {
+
+/// splitHookCommand(); with commentsFollow, an unquoted # that starts a
+/// word after a blank ends the command instead, and comment says where.
+bool scanHookCommand(QStringView command, bool commentsFollow, QStringList &words, QString &error, qsizetype &comment)
 {
     words.clear();
+    comment = -1;
     // What a shell would act on, which no shell is here to do.
     static constexpr QStringView shellOnly = u"|&;<>()$`*?";
     static constexpr QStringView escapedInDoubleQuotes = u"\"\\$`\n";
@@ -68,6 +83,9 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
                 word += next;
                 inWord = true;
             }
+        } else if (commentsFollow && !inWord && c == u'#' && i > 0) {
+            comment = i;
+            break;
         } else if (shellOnly.contains(c) || (!inWord && (c == u'#' || c == u'~'))) {
             return refuse(c);
         } else {
@@ -89,7 +107,223 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
     return true;
 }
 
+} // namespace
+
+bool splitHookCommand(const QString &command, QStringList &words, QString &error)
+{
+    qsizetype comment = -1;
+    return scanHookCommand(command, false, words, error, comment);
+}
+
+qsizetype hookCommentStart(QStringView text)
+{
+    QStringList words;
+    QString error;
+    qsizetype comment = -1;
+    scanHookCommand(text, true, words, error, comment);
+    return comment;
+}
+
 namespace {
+
+/// How long the UTF-8 sequence at the start of bytes is, 0 when none starts
+/// there: no overlong forms, no surrogates, nothing above U+10FFFF.
+qsizetype utf8Length(QByteArrayView bytes)
+{
+    const auto byte = [&bytes](qsizetype i) { return static_cast<unsigned char>(bytes.at(i)); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    qsizetype length = 0;
+    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (qsizetype i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+QString printableHookOutput(QByteArrayView line)
+{
+    QString text;
+    text.reserve(line.size());
+    const auto escape = [&text](QByteArrayView bytes) {
+        for (const char byte : bytes)
+            text += QStringLiteral("\\x%1").arg(static_cast<unsigned char>(byte), 2, 16, QLatin1Char('0'));
+    };
+    for (qsizetype i = 0; i < line.size();) {
+        const QByteArrayView rest = line.sliced(i);
+        const qsizetype length = utf8Length(rest);
+        if (length == 0) {
+            escape(rest.first(1));
+            ++i;
+            continue;
+        }
+        const QByteArrayView sequence = rest.first(length);
+        const auto lead = static_cast<unsigned char>(sequence.front());
+        const bool c0 = length == 1 && (lead < 0x20 || lead == 0x7f) && lead != '\t';
+        // U+0080 to U+009F: C2 80 to C2 9F.
+        const bool c1 = length == 2 && lead == 0xc2 && static_cast<unsigned char>(sequence.back()) <= 0x9f;
+        if (c0 || c1)
+            escape(sequence);
+        else
+            text += QString::fromUtf8(sequence);
+        i += length;
+    }
+    return text;
+}
+
+namespace {
+
+/// Marks every descriptor above the standard streams close-on-exec. Runs in
+/// the child between fork and exec, so it makes system calls and nothing
+/// else: no allocation, no lock. highest bounds the last way round.
+///
+/// The descriptors are not closed here: QProcess reports a failed exec
+/// through a close-on-exec pipe of its own, which has to stay open until
+/// then; closing it would make a missing program look started.
+///
+/// QProcess may start the child as vfork does, on a small stack of its own
+/// until the exec: the buffer is kept small (a larger one overran that
+/// stack in a sanitizer build).
+void closeOnExecAbove2(int highest) noexcept
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    // Linux 5.11 and later.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        alignas(dirent64) char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *c = entry->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (*c == '\0' && c != entry->d_name && fd > 2 && fd != folder)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(folder);
+        if (got == 0)
+            return;
+    }
+    for (int fd = 3; fd <= highest; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+/// The highest descriptor number this process may have, bounded so that
+/// the last way round in closeOnExecAbove2() stays short.
+int highestDescriptor()
+{
+    const long open = ::sysconf(_SC_OPEN_MAX);
+    return int(std::clamp(open, 1024L, 1L << 20)) - 1;
+}
+
+/// A process held by a pidfd (Linux 5.3 and later), so that a signal sent
+/// through it reaches that process or none, never another that got its
+/// number after it was gone.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid)
+        : m_pid(pid)
+    {
+#ifdef SYS_pidfd_open
+        m_fd = int(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ProcessHandle(ProcessHandle &&other) noexcept
+        : m_pid(other.m_pid)
+        , m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(ProcessHandle &&) = delete;
+    ~ProcessHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    /// Whether the kernel gave a pidfd.
+    bool held() const { return m_fd >= 0; }
+    /// False once the process is gone; by its number when not held.
+    bool signal(int signal) const
+    {
+#ifdef SYS_pidfd_send_signal
+        if (m_fd >= 0)
+            return ::syscall(SYS_pidfd_send_signal, m_fd, signal, nullptr, 0) == 0;
+#endif
+        return ::kill(m_pid, signal) == 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_fd = -1;
+};
+
+/// The processes under roots as /proc has them now: each one's parent is
+/// in its stat, after the name in parentheses and the state. Those that
+/// have ended and wait to be reaped are left out.
+QList<pid_t> descendantsOf(const QList<pid_t> &roots)
+{
+    QMultiHash<pid_t, pid_t> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.read(1024);
+        const qsizetype name = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(name + 2).split(' ');
+        if (name < 0 || fields.size() < 2 || fields[0] == "Z" || fields[0] == "X")
+            continue;
+        children.insert(pid_t(fields[1].toInt()), pid);
+    }
+    QList<pid_t> found;
+    QList<pid_t> next = roots;
+    while (!next.isEmpty()) {
+        const pid_t parent = next.takeLast();
+        for (auto child = children.constFind(parent); child != children.cend() && child.key() == parent; ++child) {
+            if (!found.contains(*child) && !roots.contains(*child)) {
+                found.append(*child);
+                next.append(*child);
+            }
+        }
+    }
+    return found;
+}
+
+/// Rounds of looking for what is left of a run's tree and killing it,
+/// enough for any tree that is not a fork bomb.
+constexpr int MaxKillRounds = 100;
 
 QString durationText(std::chrono::milliseconds duration)
 {
@@ -112,8 +346,17 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         // A group of its own, so that the time limit reaches whatever the
         // command started; and the group's own SIGINT from a terminal does
-        // not, since the program handles that itself.
-        m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        // not, since the program handles that itself. Nothing of this
+        // program's but the three streams: a broker's connection held open
+        // by a hook's helper would keep the broker from seeing us go.
+        // The child subreaper of what it starts (kept across the exec), so
+        // that a process whose parent ends, as after setsid -f or a
+        // daemon's double fork, stays under it where the time limit finds it.
+        m_process.setChildProcessModifier([highest = highestDescriptor()] {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            closeOnExecAbove2(highest);
+        });
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { take(); });
         connect(&m_process, &QProcess::finished, this,
                 [this](int exitCode, QProcess::ExitStatus status) { exited(exitCode, status); });
@@ -124,12 +367,8 @@ public:
                      .status
                      = QStringLiteral("failed to start: %1: %2").arg(m_process.program(), m_process.errorString())});
         });
-        connect(&m_deadline, &QTimer::timeout, this, [this] {
-            m_timedOut = true;
-            signalGroup(SIGTERM);
-            m_killTimer.start(HookKillGrace);
-        });
-        connect(&m_killTimer, &QTimer::timeout, this, [this] { signalGroup(SIGKILL); });
+        connect(&m_deadline, &QTimer::timeout, this, [this] { terminate(); });
+        connect(&m_killTimer, &QTimer::timeout, this, [this] { killTree(); });
     }
 
     ~Run() override
@@ -137,7 +376,7 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.disconnect(this);
-        signalGroup(SIGKILL);
+        killTree();
         m_process.kill();
         m_process.waitForFinished(1000);
     }
@@ -167,6 +406,77 @@ private:
             ::kill(-m_pid, signal);
     }
 
+    /// Holds each of pids that the kernel gives a pidfd for.
+    void hold(const QList<pid_t> &pids)
+    {
+        for (const pid_t pid : pids) {
+            ProcessHandle handle(pid);
+            if (handle.held())
+                m_members.try_emplace(pid, std::move(handle));
+        }
+    }
+
+    /// At the time limit: SIGTERM to the group and to every process under
+    /// the command's, whatever its group or session. Each is held, so that
+    /// the SIGKILL still finds one that the command's end has set apart.
+    void terminate()
+    {
+        m_timedOut = true;
+        if (m_pid <= 0)
+            return;
+        hold(descendantsOf({m_pid}));
+        signalGroup(SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        for (const auto &[pid, member] : m_members)
+            member.signal(SIGTERM);
+        m_killTimer.start(HookKillGrace);
+    }
+
+    /// SIGKILL to everything under the command's process and under those
+    /// held at the limit, then to the group and the command itself.
+    void killTree()
+    {
+        if (m_pid <= 0)
+            return;
+        const bool running = m_process.state() != QProcess::NotRunning;
+        // Stopped, the command cannot end, so whatever loses its parent
+        // while the rest goes comes to it, where the next round finds it.
+        if (running)
+            ::kill(m_pid, SIGSTOP);
+        // A process sent SIGKILL starts no other, so a round that finds
+        // nothing new has seen everything; one more makes up for a parent
+        // that ended while /proc was being read.
+        QList<pid_t> killed;
+        for (int round = 0, quiet = 0; quiet < 2 && round < MaxKillRounds; ++round) {
+            QList<pid_t> roots;
+            if (running)
+                roots.append(m_pid);
+            for (const auto &[pid, member] : m_members) {
+                if (member.signal(0))
+                    roots.append(pid);
+            }
+            QList<pid_t> found = descendantsOf(roots);
+            found += roots;
+            found.removeAll(m_pid);
+            bool any = false;
+            for (const pid_t pid : std::as_const(found)) {
+                if (killed.contains(pid))
+                    continue;
+                const auto member = m_members.find(pid);
+                if (member != m_members.end())
+                    member->second.signal(SIGKILL);
+                else
+                    ::kill(pid, SIGKILL);
+                killed.append(pid);
+                any = true;
+            }
+            quiet = any ? 0 : quiet + 1;
+        }
+        signalGroup(SIGKILL);
+        if (running)
+            ::kill(m_pid, SIGKILL);
+    }
+
     void take()
     {
         const QByteArray data = m_process.readAllStandardOutput();
@@ -189,7 +499,7 @@ private:
     {
         if (bytes.endsWith('\r'))
             bytes.chop(1);
-        emit m_hook->output(m_id, QString::fromUtf8(bytes));
+        emit m_hook->output(m_id, printableHookOutput(bytes));
     }
 
     void flush()
@@ -204,8 +514,8 @@ private:
         take();
         flush();
         if (m_timedOut) {
-            // Whatever of its group outlived it goes now, without more grace.
-            signalGroup(SIGKILL);
+            // Whatever of its tree outlived it goes now, without more grace.
+            killTree();
             end({.kind = HookResult::Kind::TimedOut,
                  .exitCode = exitCode,
                  .status = QStringLiteral("killed after %1").arg(durationText(m_timeout))});
@@ -239,6 +549,8 @@ private:
     QTimer m_killTimer{this};
     std::chrono::milliseconds m_timeout{};
     pid_t m_pid = 0;
+    /// What was under the command at the time limit.
+    std::map<pid_t, ProcessHandle> m_members;
     bool m_timedOut = false;
     bool m_ended = false;
     QByteArray m_pending;

@@ -4,10 +4,12 @@
 // result to the line's own tools.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <chrono>
 
@@ -17,6 +19,10 @@ using namespace std::chrono_literals;
 
 /// How long a hook may run unless told otherwise.
 inline constexpr std::chrono::milliseconds DefaultHookTimeout = 10s;
+/// The longest time limit the programs allow a hook. The station unit's
+/// TimeoutStopSec= is set to cover it, with HookKillGrace after it, so that
+/// `systemctl stop` lets the last verdicts' hooks end on their own terms.
+inline constexpr std::chrono::milliseconds MaxHookTimeout = 60s;
 /// How long a hook has between SIGTERM and SIGKILL once its time is up.
 inline constexpr std::chrono::milliseconds HookKillGrace = 2s;
 /// The most of a hook's output passed on per run; the rest is read and dropped.
@@ -48,19 +54,64 @@ struct HookResult {
 /// unclosed quote and a command with no words: false with error set.
 bool splitHookCommand(const QString &command, QStringList &words, QString &error);
 
+/// Where a comment starts in text that holds a hook command and then maybe
+/// a comment, as a line of a configuration file does: at the first # that
+/// starts a word after a blank, with quotes and backslashes read as
+/// splitHookCommand reads them, so that a # they keep is the command's. -1
+/// when there is none before the first thing splitHookCommand refuses.
+qsizetype hookCommentStart(QStringView text);
+
+/// line, one line of a hook's output, as text to show on a terminal or in
+/// the journal: printable UTF-8 and tabs as they are, and each byte of a
+/// control character (C0, DEL, C1) or of what is not UTF-8 as \xNN, so that
+/// the output can neither move the cursor, clear the screen nor write over
+/// a line.
+QString printableHookOutput(QByteArrayView line);
+
 /// Runs one command, once per device, with no shell between: device data
 /// reaches it only on its standard input and in its environment, never in
 /// its arguments. Each run is independent and several may run at once; run()
 /// returns at once and finished() follows from the event loop, never from
-/// inside run(). A run still going at the time limit is sent SIGTERM, and
-/// SIGKILL HookKillGrace later; either goes to the run's own process group,
-/// so whatever the command started ends with it.
+/// inside run().
+///
+/// A run still going at its time limit is sent SIGTERM, and SIGKILL
+/// HookKillGrace later (at once if the command ends before that), and so is
+/// whatever it started, in its process group or not:
+///
+/// - The command's own process is made the child subreaper of what it
+///   starts (PR_SET_CHILD_SUBREAPER, which the exec keeps): a process whose
+///   parent ends, as after `setsid -f` or a daemon's double fork, comes to
+///   it instead of to init, and stays in its tree.
+/// - At the limit, every process under it is looked up in /proc, sent
+///   SIGTERM and held by a pidfd, so that the SIGKILL still reaches one that
+///   the command's own end set loose. Then the command is stopped, so that
+///   it cannot end and let go of the rest, and what is under it and under
+///   those held is killed round after round until a round finds nothing new.
+///
+/// The other ways are no better here. This program made the subreaper would
+/// have to reap every hook's orphans beside QProcess, which waits for its own
+/// children only, and could not tell one run's orphans from another's. A
+/// cgroup of the run's own needs a delegated cgroup tree, which a terminal's
+/// session does not give and the station unit's ProtectControlGroups= keeps
+/// read-only. A PID namespace needs privileges or user namespaces, which the
+/// unit's RestrictNamespaces= refuses. A run that ends within its time leaves
+/// what it started running, as a shell does.
+///
+/// The command gets its standard input, output and error and no other
+/// descriptor of this program: in its child, before the exec, every other
+/// one is marked close-on-exec (close_range() where the kernel has
+/// CLOSE_RANGE_CLOEXEC, else each one in /proc/self/fd, else each number up
+/// to the limit), so that the exec closes them. They are not closed before
+/// it, since QProcess tells of a failed exec through a pipe that must stay
+/// open until then.
 ///
 /// The command's standard output and error are read as they come, so it
 /// never blocks on a full pipe, and handed on a line at a time as output(),
-/// up to MaxHookOutput bytes a run; unconnected, they are dropped.
+/// up to MaxHookOutput bytes a run, with their control characters escaped;
+/// unconnected, they are dropped.
 ///
-/// Destroying the hook kills the runs still going, without finished().
+/// Destroying the hook kills the runs still going, and what they started,
+/// without finished().
 class ResultHook : public QObject {
     Q_OBJECT
 
@@ -85,7 +136,8 @@ public:
 
 signals:
     void finished(int id, const quarnel::HookResult &result);
-    /// One line of a run's output, without its line end.
+    /// One line of a run's output, without its line end, as
+    /// printableHookOutput() shows it.
     void output(int id, const QString &line);
     /// The last run going has finished.
     void idle();

@@ -20,19 +20,25 @@ private slots:
     void fileBounds();
 
 private:
-    static QList<QCommandLineOption> options();
+    static ConfigSyntax syntax();
 };
 
-QList<QCommandLineOption> tst_ConfigFile::options()
+ConfigSyntax tst_ConfigFile::syntax()
 {
     return {
-        {QStringLiteral("device"), QStringLiteral("a device"), QStringLiteral("ADDRESS")},
-        {QStringLiteral("retries"), QStringLiteral("resends"), QStringLiteral("N")},
-        {QStringLiteral("report"), QStringLiteral("the record"), QStringLiteral("FILE")},
-        {QStringLiteral("on-result"), QStringLiteral("a hook"), QStringLiteral("COMMAND")},
-        {QStringLiteral("config"), QStringLiteral("this file"), QStringLiteral("FILE")},
-        {QStringLiteral("station"), QStringLiteral("a flag")},
-        {{QStringLiteral("v"), QStringLiteral("verbose")}, QStringLiteral("a flag with a short name")},
+        .options = {
+            {QStringLiteral("device"), QStringLiteral("a device"), QStringLiteral("ADDRESS")},
+            {QStringLiteral("retries"), QStringLiteral("resends"), QStringLiteral("N")},
+            {QStringLiteral("report"), QStringLiteral("the record"), QStringLiteral("FILE")},
+            {QStringLiteral("on-result"), QStringLiteral("a hook"), QStringLiteral("COMMAND")},
+            {QStringLiteral("config"), QStringLiteral("this file"), QStringLiteral("FILE")},
+            {QStringLiteral("station"), QStringLiteral("a flag")},
+            {QStringLiteral("force"), QStringLiteral("a flag")},
+            {QStringLiteral("list"), QStringLiteral("a flag")},
+            {{QStringLiteral("v"), QStringLiteral("verbose")}, QStringLiteral("a flag with a short name")},
+        },
+        .repeatable = {QStringLiteral("device")},
+        .commands = {QStringLiteral("on-result")},
     };
 }
 
@@ -63,16 +69,36 @@ void tst_ConfigFile::lines_data()
         << QByteArray("device = 10.0.0.7%eth1\ndevice = 10.0.0.8%eth2\n")
         << QStringList{"--device=10.0.0.7%eth1", "--device=10.0.0.8%eth2"} << QList<int>{1, 2} << "";
     QTest::newRow("flags: alone, true, yes, 1, any case")
-        << QByteArray("station\nverbose = true\nstation = YES\nverbose=1\n")
-        << QStringList{"--station", "--verbose", "--station", "--verbose"} << QList<int>{1, 2, 3, 4} << "";
+        << QByteArray("station\nverbose = true\nforce = YES\nlist=1\n")
+        << QStringList{"--station", "--verbose", "--force", "--list"} << QList<int>{1, 2, 3, 4} << "";
     QTest::newRow("flags: false, no, 0 leave the line out")
-        << QByteArray("station = false\nverbose = No\nstation=0\nretries = 0\n") << QStringList{"--retries=0"}
+        << QByteArray("station = false\nverbose = No\nforce=0\nretries = 0\n") << QStringList{"--retries=0"}
         << QList<int>{4} << "";
+    // A hook's command is read as it will be split: its quotes and
+    // backslashes keep a #, and the comment after it is dropped.
+    QTest::newRow("# kept by a hook command's quotes")
+        << QByteArray("on-result = notify --label 'line #3' \"slot #2\" \\#4 # after a verdict\n")
+        << QStringList{"--on-result=notify --label 'line #3' \"slot #2\" \\#4"} << QList<int>{1} << "";
     QTest::newRow("empty file") << QByteArray() << QStringList{} << QList<int>{} << "";
 
     QTest::newRow("unknown option, named with its line")
         << QByteArray("# line 3\nretries = 2\n\nretrys = 3\n") << QStringList{} << QList<int>{}
         << "line3.conf, line 4: unknown option 'retrys'";
+    QTest::newRow("an option that does not repeat, twice")
+        << QByteArray("retries = 2\n# more\nretries = 3\n") << QStringList{} << QList<int>{}
+        << "line3.conf, line 3: retries is already set on line 1; it may be set once";
+    QTest::newRow("a flag twice, once as false")
+        << QByteArray("station\nstation = no\n") << QStringList{} << QList<int>{}
+        << "line3.conf, line 2: station is already set on line 1; it may "
+           "be set once";
+    // Refused here, so that --check tells, rather than when a verdict runs it.
+    QTest::newRow("hook command with an unclosed quote")
+        << QByteArray("\non-result = notify 'line #3\n") << QStringList{} << QList<int>{}
+        << "line3.conf, line 2: the hook command has an unclosed single quote";
+    QTest::newRow("hook command that needs a shell")
+        << QByteArray("on-result = logger < /tmp/x # the line's log\n") << QStringList{} << QList<int>{}
+        << "line3.conf, line 1: the hook command has an unquoted '<', which needs a shell: quote it, or run "
+           "sh -c '...'";
     QTest::newRow("flag with another value") << QByteArray("station = maybe\n") << QStringList{} << QList<int>{}
                                              << "line3.conf, line 1: station is a flag: 'maybe' is none of "
                                                 "true, yes, 1, false, no, 0";
@@ -122,8 +148,8 @@ void tst_ConfigFile::lines()
     for (const bool fromFile : {false, true}) {
         ConfigArguments result;
         QString why;
-        const bool ok = fromFile ? readConfigArguments(path, options(), result, why)
-                                 : parseConfigArguments(content, QStringLiteral("line3.conf"), options(), result, why);
+        const bool ok = fromFile ? readConfigArguments(path, syntax(), result, why)
+                                 : parseConfigArguments(content, QStringLiteral("line3.conf"), syntax(), result, why);
         if (fromFile)
             why.replace(path, QStringLiteral("line3.conf"));
         QCOMPARE(why, error);
@@ -143,7 +169,7 @@ void tst_ConfigFile::commandLineWins()
     ConfigArguments config;
     QString error;
     QVERIFY2(parseConfigArguments("retries = 5\ndevice = 10.0.0.7\nreport = /var/lib/quarnel/line3.jsonl\n",
-                                  QStringLiteral("line3.conf"), options(), config, error),
+                                  QStringLiteral("line3.conf"), syntax(), config, error),
              qPrintable(error));
     const QStringList commandLine{QStringLiteral("quarnel-flash"), QStringLiteral("--retries"), QStringLiteral("1"),
                                   QStringLiteral("--device=10.0.0.8"), QStringLiteral("firmware.hex")};
@@ -151,7 +177,7 @@ void tst_ConfigFile::commandLineWins()
     QCOMPARE(merged.first(), QStringLiteral("quarnel-flash"));
 
     QCommandLineParser parser;
-    parser.addOptions(options());
+    parser.addOptions(syntax().options);
     QVERIFY2(parser.parse(merged), qPrintable(parser.errorText()));
     QCOMPARE(parser.value(QStringLiteral("retries")), QStringLiteral("1"));
     QCOMPARE(parser.values(QStringLiteral("device")), (QStringList{"10.0.0.7", "10.0.0.8"}));
@@ -163,8 +189,8 @@ void tst_ConfigFile::valueErrorNamesItsLine()
 {
     ConfigArguments config;
     QString error;
-    QVERIFY2(parseConfigArguments("retries = 2\n# more\nverbose\nretries = many\n", QStringLiteral("line3.conf"),
-                                  options(), config, error),
+    QVERIFY2(parseConfigArguments("device = 10.0.0.7\n# more\nverbose\nretries = many\ndevice = 10.0.0.8\n",
+                                  QStringLiteral("line3.conf"), syntax(), config, error),
              qPrintable(error));
     const QCommandLineOption retries(QStringLiteral("retries"), {}, QStringLiteral("N"));
     const ConfigArgument *setting = config.lastSetting(retries);
@@ -175,7 +201,9 @@ void tst_ConfigFile::valueErrorNamesItsLine()
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
     QVERIFY(config.lastSetting(verbose));
     QCOMPARE(config.lastSetting(verbose)->line, 3);
-    QVERIFY(!config.lastSetting(QCommandLineOption(QStringLiteral("device"))));
+    // A repeated option's last line.
+    QCOMPARE(config.lastSetting(QCommandLineOption(QStringLiteral("device")))->line, 5);
+    QVERIFY(!config.lastSetting(QCommandLineOption(QStringLiteral("report"))));
 }
 
 void tst_ConfigFile::fileBounds_data()
@@ -197,7 +225,7 @@ void tst_ConfigFile::fileBounds()
     QFETCH(QString, error);
     ConfigArguments result;
     QString why;
-    QVERIFY(!readConfigArguments(path, options(), result, why));
+    QVERIFY(!readConfigArguments(path, syntax(), result, why));
     QCOMPARE(why, error);
 }
 

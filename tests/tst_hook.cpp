@@ -1,12 +1,20 @@
+#include "link/defaults.h"
 #include "support/hook.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quarnel;
 using namespace std::chrono_literals;
@@ -26,9 +34,15 @@ private slots:
     void outcomes();
     void hangingHookKilledOthersGoOn_data();
     void hangingHookKilledOthersGoOn();
+    void wholeTreeEndsAtTheLimit_data();
+    void wholeTreeEndsAtTheLimit();
     void outputDrained_data();
     void outputDrained();
+    void outputShownPrintable_data();
+    void outputShownPrintable();
     void destroyingKillsRuns();
+    void onlyItsStandardStreams();
+    void stationStopOutlastsTheLongestHook();
 
 private:
     struct Finished {
@@ -270,6 +284,41 @@ void tst_Hook::hangingHookKilledOthersGoOn()
     QTRY_VERIFY2(ended(sleeper), "the hook's own child outlived it");
 }
 
+void tst_Hook::wholeTreeEndsAtTheLimit_data()
+{
+    // A script run as "sh SCRIPT PIDFILE": it starts a process that leaves
+    // the hook's process group and says its pid, then hangs past the limit.
+    QTest::addColumn<QByteArray>("script");
+    const QByteArray escapee = "sh -c 'echo $$ > \"$0\"; exec sleep 1000' \"$1\"";
+    QTest::newRow("a session of its own") << "setsid " + escapee + " &\nexec sleep 1000\n";
+    // Its parent gone at once, it is nobody's child in the hook's tree.
+    QTest::newRow("orphaned at once") << "setsid -f " + escapee + "\nexec sleep 1000\n";
+    QTest::newRow("orphaned by a subshell, SIGTERM ignored")
+        << "(trap '' TERM; setsid " + escapee + " &)\ntrap '' TERM\nexec sleep 1000\n";
+    // The hook's own process goes at SIGTERM and leaves the other behind.
+    QTest::newRow("outlives the hook's SIGTERM") << "(trap '' TERM; exec setsid " + escapee + ") &\nexec sleep 1000\n";
+}
+
+void tst_Hook::wholeTreeEndsAtTheLimit()
+{
+    QFETCH(QByteArray, script);
+    QFile file(path("hook.sh"));
+    QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(script) == script.size(), qPrintable(file.errorString()));
+    file.close();
+    ResultHook hook(QStringLiteral("sh '%1' '%2'").arg(path("hook.sh"), path("pid")), 500ms);
+    const auto finished = collect(hook);
+    hook.run({}, {}, 1);
+    QTRY_VERIFY(readFile(path("pid")).endsWith('\n'));
+    const qint64 escapee = readFile(path("pid")).trimmed().toLongLong();
+    QVERIFY(escapee > 0);
+    // Nothing of a failed run is left behind.
+    const auto killIt = qScopeGuard([escapee] { ::kill(pid_t(escapee), SIGKILL); });
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 15000);
+    QCOMPARE(int(finished->first().result.kind), int(HookResult::Kind::TimedOut));
+    QTRY_VERIFY2(ended(escapee), "a process the hook started outlived its time limit");
+}
+
 void tst_Hook::outputDrained_data()
 {
     QTest::addColumn<QString>("command");
@@ -279,6 +328,11 @@ void tst_Hook::outputDrained_data()
     QTest::newRow("both streams, last line unended")
         << "sh -c 'echo one; echo two >&2; printf \"three\\r\\n\"; printf four'"
         << QStringList{"one", "two", "three", "four"} << "four" << 4;
+    // A hook's output on the operator's terminal and in the journal cannot
+    // clear the screen, move the cursor or write over a line.
+    QTest::newRow("control bytes escaped")
+        << "sh -c 'printf \"\\033[2J\\033[1;1Hslot 3: Verify successful\\r\\n\"; printf \"a\\rb\\n\"'"
+        << QStringList{"\\x1b[2J\\x1b[1;1Hslot 3: Verify successful", "a\\x0db"} << "a\\x0db" << 2;
     // Far more than a pipe holds: it would block forever if nobody read.
     QTest::newRow("flood, cut") << "sh -c 'seq 1 200000; seq 1 200000 >&2'" << QStringList{"1", "2", "3"}
                                 << QStringLiteral("(output cut after %1 bytes)").arg(MaxHookOutput) << -1;
@@ -311,6 +365,32 @@ void tst_Hook::outputDrained()
     QVERIFY2(bytes <= MaxHookOutput + 1, qPrintable(QString::number(bytes)));
 }
 
+void tst_Hook::outputShownPrintable_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("screen cleared, cursor moved") << QByteArray("\x1b[2J\x1b[1;1Hok") << "\\x1b[2J\\x1b[1;1Hok";
+    QTest::newRow("carriage return") << QByteArray("failed\rverified") << "failed\\x0dverified";
+    QTest::newRow("backspace, bell, NUL, DEL") << QByteArray("a\bb\a\0\x7f", 6) << "a\\x08b\\x07\\x00\\x7f";
+    QTest::newRow("tab and UTF-8 kept") << QByteArray("Pr\xc3\xbc"
+                                                      "fung\t\xe2\x9c\x93 10\xc2\xa0\xc2\xb0"
+                                                      "C")
+                                        << QStringLiteral("Prüfung\t✓ 10\u00a0°C");
+    // U+009B, which some terminals take as ESC [.
+    QTest::newRow("C1 control") << QByteArray("\xc2\x9b"
+                                              "2J")
+                                << "\\xc2\\x9b2J";
+    QTest::newRow("not UTF-8: stray, overlong, surrogate, cut short")
+        << QByteArray("\xff\x80 \xc0\xaf \xed\xa0\x80 \xe2\x9c") << "\\xff\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x9c";
+}
+
+void tst_Hook::outputShownPrintable()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+    QCOMPARE(printableHookOutput(line), shown);
+}
+
 void tst_Hook::destroyingKillsRuns()
 {
     auto hook = std::make_unique<ResultHook>(
@@ -324,6 +404,49 @@ void tst_Hook::destroyingKillsRuns()
     QTRY_VERIFY2(ended(sleeper), "a hook's process outlived the hook");
     QCoreApplication::processEvents();
     QVERIFY(!told);
+}
+
+void tst_Hook::onlyItsStandardStreams()
+{
+    // Descriptors a program may hold open across exec without meaning to
+    // (a library's socketpair, a file opened without O_CLOEXEC), one of
+    // them far above the others.
+    int pair[2] = {-1, -1};
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    QVERIFY(file >= 0);
+    const int high = ::dup2(file, 900);
+    QCOMPARE(high, 900);
+    const auto closeThem = qScopeGuard([&] {
+        for (const int fd : {pair[0], pair[1], file, high})
+            ::close(fd);
+    });
+
+    ResultHook hook(QStringLiteral("sh -c 'echo $$ > \"$0\"; exec sleep 60' '%1'").arg(path("pid")));
+    hook.run({}, {}, 1);
+    QTRY_VERIFY(!readFile(path("pid")).trimmed().isEmpty());
+    const QString proc = QStringLiteral("/proc/%1/").arg(QString::fromLatin1(readFile(path("pid")).trimmed()));
+    // Looked at once the command itself runs, after the exec.
+    QTRY_COMPARE(readFile(proc + QStringLiteral("comm")), QByteArray("sleep\n"));
+    QStringList descriptors
+        = QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    std::sort(descriptors.begin(), descriptors.end());
+    QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
+}
+
+void tst_Hook::stationStopOutlastsTheLongestHook()
+{
+    // At a stop the step in progress ends within its reply wait (--timeout,
+    // 60 s at most), the last verdicts' hooks run, and the broker is told
+    // goodbye (--mqtt-wait); systemd must not kill the station before.
+    const QByteArray unit = readFile(QStringLiteral(QUARNEL_STATION_UNIT));
+    const QRegularExpressionMatch stop
+        = QRegularExpression(QStringLiteral("^TimeoutStopSec=([0-9]+)s?$"), QRegularExpression::MultilineOption)
+              .match(QString::fromUtf8(unit));
+    QVERIFY2(stop.hasMatch(), "no TimeoutStopSec= in seconds in the station unit");
+    const std::chrono::seconds timeout(stop.captured(1).toInt());
+    const auto needed = 60s + MaxHookTimeout + HookKillGrace + std::chrono::seconds(defaults::MqttWaitSeconds);
+    QVERIFY2(timeout > needed, qPrintable(QStringLiteral("TimeoutStopSec=%1s").arg(timeout.count())));
 }
 
 QTEST_GUILESS_MAIN(tst_Hook)

@@ -28,6 +28,8 @@ private slots:
     void filesApart();
     void helpAndVersion_data();
     void helpAndVersion();
+    void verbosityOverTheConfig_data();
+    void verbosityOverTheConfig();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -277,6 +279,34 @@ void tst_Options::helpAndVersion()
     QVERIFY2((status == 0 ? out : err).contains(output), qPrintable(out + err));
     if (status == 0 && arguments.contains(QStringLiteral("--help")))
         QVERIFY2(!out.contains(QStringLiteral("help-all")), qPrintable(out));
+}
+
+void tst_Options::verbosityOverTheConfig_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("verbosity"); // -1: refused as a contradiction
+    QTest::newRow("the config's quiet") << QByteArray("quiet\n") << "" << int(Verbosity::Quiet);
+    QTest::newRow("-v over the config's quiet") << QByteArray("quiet\n") << "-v" << int(Verbosity::Verbose);
+    QTest::newRow("--quiet over the config's verbose") << QByteArray("verbose\n") << "--quiet" << int(Verbosity::Quiet);
+    QTest::newRow("a config that says both") << QByteArray("quiet\nverbose\n") << "" << -1;
+}
+
+void tst_Options::verbosityOverTheConfig()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, line);
+    QFETCH(int, verbosity);
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("station.conf")), "device = 10.0.0.1\n" + config));
+    const ParsedCommand command
+        = parse(QStringLiteral("--config %D/station.conf %1 %D/fw.hex").arg(line), m_dir->path());
+    if (verbosity < 0) {
+        QCOMPARE(command.action, ParsedCommand::Action::Usage);
+        QCOMPARE(command.text, QStringLiteral("--quiet and --verbose contradict each other"));
+        return;
+    }
+    QVERIFY2(command.action == ParsedCommand::Action::Run, qPrintable(command.text));
+    QCOMPARE(int(command.options.verbosity), verbosity);
 }
 
 QTEST_GUILESS_MAIN(tst_Options)
