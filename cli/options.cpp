@@ -6,6 +6,7 @@
 #include "release/releasecheck.h"
 #include "support/arguments.h"
 #include "support/configfile.h"
+#include "support/hook.h"
 #include "support/loaderversion.h"
 
 #include <QCommandLineParser>
@@ -313,8 +314,9 @@ QList<QCommandLineOption> flashCommandOptions()
                         "(never through a shell)"),
          QStringLiteral("COMMAND")},
         {QStringLiteral("hook-timeout"),
-         QStringLiteral("seconds --on-result may take before it is stopped (default %1)")
-             .arg(defaults::HookTimeoutSeconds),
+         QStringLiteral("seconds --on-result may take before it is stopped (default %1, at most %2)")
+             .arg(defaults::HookTimeoutSeconds)
+             .arg(std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count()),
          QStringLiteral("SECONDS")},
         {QStringLiteral("events"),
          QStringLiteral("write live events (found, run started, progress, resend, verdict) to FILE as JSON "
@@ -386,7 +388,9 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
         QString error;
         const ConfigSyntax syntax{.options = optionList,
                                   .repeatable = {QStringLiteral("device"), QStringLiteral("devices"),
-                                                 QStringLiteral("tag"), QStringLiteral("require-loader")},
+                                                 QStringLiteral("tag"), QStringLiteral("require-loader"),
+                                                 QStringLiteral("require-signature"),
+                                                 QStringLiteral("firmware-sha256")},
                                   .commands = {QStringLiteral("on-result")}};
         if (!readConfigArguments(first.value(QStringLiteral("config")), syntax, config, error))
             return usage(error);
@@ -439,9 +443,12 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     options.timeoutMs = int(
         values.integer("timeout", 1, 60000, defaults::ReplyTimeoutMs, QStringLiteral("milliseconds from 1 to 60000")));
     options.attempts = int(values.integer("attempts", 1, 100, 1));
-    options.hookTimeoutMs = int(1000
-                                * values.positiveNumber("hook-timeout", 3600, defaults::HookTimeoutSeconds,
-                                                        QStringLiteral("seconds, more than 0")));
+    // A hook's limit stays within what the station's unit waits for at a stop.
+    constexpr int maxHookSeconds = int(std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count());
+    options.hookTimeoutMs
+        = int(1000
+              * values.positiveNumber("hook-timeout", maxHookSeconds, defaults::HookTimeoutSeconds,
+                                      QStringLiteral("seconds, more than 0 and at most %1").arg(maxHookSeconds)));
     options.goneAfterSeconds
         = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds, QStringLiteral("seconds, more than 0"));
     options.count = int(values.integer("count", 1, 100000000, 0));
