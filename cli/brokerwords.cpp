@@ -43,6 +43,9 @@ QString spoolWords(const SpoolStatus &status)
         return QStringLiteral("the report %1 no longer holds the records published from it (cut or made anew); "
                               "publishing it from its start")
             .arg(status.path);
+    case SpoolStatus::Kind::ReportRotated:
+        return QStringLiteral("every record of the report moved aside was published; publishing the new %1")
+            .arg(status.path);
     case SpoolStatus::Kind::OffsetFileFailing:
         return QStringLiteral("cannot write %1: %2; records delivered may be published again after a restart")
             .arg(status.path, status.detail);

@@ -14,19 +14,29 @@ bool EventStream::open(const QString &path, Console &console) { return m_writer.
 
 bool EventStream::write(const QString &event, const DeviceTarget &device, const QString &slot, QJsonObject fields)
 {
-    if (!m_writer.isOpen() || m_failed)
+    if (!m_writer.isOpen())
         return false;
     fields.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     fields.insert(QStringLiteral("event"), event);
     fields.insert(QStringLiteral("device"), device.name());
     if (!slot.isEmpty())
         fields.insert(QStringLiteral("slot"), slot);
-    // Whole lines, as the report's: a reader never sees half a line.
-    if (m_writer.writeLine(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n'))
+    // Whole lines, as the report's: a reader never sees half a line. After
+    // lines were lost the stream goes on once writing works again, and says
+    // how many were lost first.
+    if (m_lost > 0) {
+        const QJsonObject lost{{QStringLiteral("time"), fields.value(QStringLiteral("time"))},
+                               {QStringLiteral("event"), QStringLiteral("lost")},
+                               {QStringLiteral("count"), m_lost}};
+        if (m_writer.writeLine(QJsonDocument(lost).toJson(QJsonDocument::Compact) + '\n'))
+            m_lost = 0;
+    }
+    if (m_lost == 0 && m_writer.writeLine(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n'))
         return true;
-    m_failed = true;
-    if (m_onFailure)
+    ++m_lost;
+    if (!m_failed && m_onFailure)
         m_onFailure(m_writer.errorString());
+    m_failed = true;
     return false;
 }
 

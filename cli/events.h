@@ -25,8 +25,12 @@ class EventStream {
 public:
     bool open(const QString &path, Console &console);
     bool isOpen() const { return m_writer.isOpen(); }
+    /// Opens its path again, for a file rotated by rename or deletion.
+    bool reopen() { return m_writer.reopen(); }
     QString errorString() const { return m_writer.errorString(); }
-    /// Called once, when a line could not be written.
+    /// Called once, when a line could first not be written. Lines after it
+    /// are tried still; once one is written, a "lost" event with their
+    /// count comes before it.
     void setOnFailure(std::function<void(const QString &reason)> onFailure) { m_onFailure = std::move(onFailure); }
 
     /// The event for device (and slot, in a station): its fields beside
@@ -37,7 +41,8 @@ public:
 
 private:
     ReportWriter m_writer;
-    bool m_failed = false;
+    bool m_failed = false; ///< a line was lost: said once
+    qint64 m_lost = 0; ///< lines lost since the last one written
     std::function<void(const QString &)> m_onFailure;
 };
 

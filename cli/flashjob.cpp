@@ -16,9 +16,11 @@
 #include "support/termination.h"
 
 #include <QEventLoop>
+
 #include <QFile>
 #include <QSysInfo>
 #include <QUuid>
+#include <csignal>
 
 namespace quarnel {
 
@@ -376,7 +378,14 @@ QList<DeviceResult> FlashJob::runTargets()
         states = std::make_unique<BrokerStates>(*m_mqtt);
         station.addObserver(*states);
     }
-    onTermination(&station, [&station] { station.interrupt(); });
+    // SIGHUP at a station is a rotation: the report and events files are
+    // opened again at their paths, and the broker's spool follows.
+    onTermination(&station, [this, &station](int signal) {
+        if (signal == SIGHUP && m_options.station)
+            reopenOutputs();
+        else
+            station.interrupt();
+    });
     QEventLoop loop;
     QObject::connect(&station, &Station::finished, &loop, &QEventLoop::quit);
     station.start();
@@ -405,6 +414,17 @@ QList<DeviceResult> FlashJob::runTargets()
     if (m_report.isOpen() && !m_report.close())
         noteOutputFailure(m_options.reportPath, m_report.errorString());
     return results;
+}
+
+void FlashJob::reopenOutputs()
+{
+    if (m_report.isOpen() && !m_report.reopen())
+        noteOutputFailure(m_options.reportPath, m_report.errorString());
+    if (m_events && m_events->isOpen() && !m_events->reopen())
+        noteOutputFailure(m_options.eventsPath, m_events->errorString());
+    if (m_mqtt)
+        m_mqtt->reportRotated();
+    m_console.info(QStringLiteral("quarnel-flash: the report and events files opened again (SIGHUP)"));
 }
 
 void FlashJob::sayUndelivered()

@@ -73,6 +73,8 @@ private:
     /// A target's record of a run refused before anything was sent.
     DeviceResult refusedResult(const DeviceTarget &target, const QString &why, int status) const;
     void sayStationSummary(const Station &station);
+    /// A station's outputs rotated: opened again at their paths.
+    void reopenOutputs();
     /// The records a one-shot run leaves unacknowledged at its end, said.
     void sayUndelivered();
     /// A record that could not be written is said at once, and the run

@@ -387,10 +387,10 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
             return usage(QStringLiteral("one --config at a time"));
         QString error;
         const ConfigSyntax syntax{.options = optionList,
-                                  .repeatable = {QStringLiteral("device"), QStringLiteral("devices"),
-                                                 QStringLiteral("tag"), QStringLiteral("require-loader"),
-                                                 QStringLiteral("require-signature"),
-                                                 QStringLiteral("firmware-sha256")},
+                                  .repeatable
+                                  = {QStringLiteral("device"), QStringLiteral("devices"), QStringLiteral("tag"),
+                                     QStringLiteral("require-loader"), QStringLiteral("require-signature"),
+                                     QStringLiteral("firmware-sha256")},
                                   .commands = {QStringLiteral("on-result")}};
         if (!readConfigArguments(first.value(QStringLiteral("config")), syntax, config, error))
             return usage(error);

@@ -15,6 +15,9 @@ struct SpoolStatus {
         /// The report no longer holds the lines it held (cut by a
         /// copytruncate rotation, or made anew): published from its start.
         ReportRestarted,
+        /// Every line of a report moved aside was published; the new report
+        /// at its path is published from its start.
+        ReportRotated,
         /// The offset file or the list of set-aside lines cannot be written:
         /// what was delivered may be published again after a restart.
         OffsetFileFailing,

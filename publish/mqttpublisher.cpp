@@ -100,6 +100,12 @@ PublisherProblem MqttPublisher::start()
 
 void MqttPublisher::recordsAppended() { fill(); }
 
+void MqttPublisher::reportRotated()
+{
+    m_spool.followRotation();
+    fill();
+}
+
 void MqttPublisher::publishState(const QString &slot, SlotState state, int percent)
 {
     m_states.publishState(slot, state, percent);

@@ -53,6 +53,9 @@ public:
 
     /// The report grew: publish its new whole lines.
     void recordsAppended();
+    /// The report may have been rotated by rename or deletion: its spool
+    /// follows the new one once the old one is published.
+    void reportRotated();
 
     /// The slot's state, retained (SlotStatePublisher::publishState).
     void publishState(const QString &slot, SlotState state, int percent = 0);

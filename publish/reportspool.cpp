@@ -1,5 +1,7 @@
 #include "publish/reportspool.h"
 
+#include <sys/stat.h>
+
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTimer>
@@ -199,6 +201,37 @@ void ReportSpool::restart()
     emit status({.kind = SpoolStatus::Kind::ReportRestarted, .path = m_reportPath});
 }
 
+void ReportSpool::followRotation() { m_followRotation = true; }
+
+bool ReportSpool::switchToRotated()
+{
+    if (!m_followRotation || !m_window.empty() || !m_setAsideOut.isEmpty())
+        return false;
+    struct stat open {
+    }, atPath{};
+    if (::fstat(m_report.handle(), &open) != 0 || ::stat(QFile::encodeName(m_reportPath).constData(), &atPath) != 0)
+        return false; // nothing at the path yet: its writer makes it
+    m_followRotation = false;
+    if (open.st_dev == atPath.st_dev && open.st_ino == atPath.st_ino)
+        return false;
+    QFile next(m_reportPath);
+    if (!next.open(QIODevice::ReadOnly))
+        return false;
+    m_report.close();
+    m_report.setFileName(m_reportPath);
+    if (!m_report.open(QIODevice::ReadOnly))
+        return false;
+    // What was set aside stays in the rotated file, which holds it whole.
+    m_setAside.clear();
+    m_setAsideDirty = true;
+    m_ackedOffset = 0;
+    m_readOffset = 0;
+    m_tail.clear();
+    queueSave();
+    emit status({.kind = SpoolStatus::Kind::ReportRotated, .path = m_reportPath});
+    return true;
+}
+
 std::optional<ReportSpool::Line> ReportSpool::next()
 {
     if (!m_begun || !m_report.isOpen())
@@ -208,8 +241,11 @@ std::optional<ReportSpool::Line> ReportSpool::next()
     while (m_window.size() < size_t(Window)) {
         QByteArray text = lineFrom(m_readOffset);
         // Only whole lines: a line being written is handed out once it ends.
-        if (!text.endsWith('\n'))
+        if (!text.endsWith('\n')) {
+            if (text.isEmpty() && switchToRotated())
+                continue;
             return std::nullopt;
+        }
         const qint64 start = m_readOffset;
         m_readOffset += text.size();
         m_tail = (m_tail + text).right(TailSize);

@@ -57,6 +57,11 @@ public:
     /// then on keeps it. Nothing was changed if it fails.
     SpoolProblem begin();
 
+    /// The report may have been moved aside (rotated by rename) or deleted,
+    /// and a new one begun at its path: once every line of the file open
+    /// now has been handed out and taken, the file at the path is followed
+    /// from its start. Nothing changes when it is the same file.
+    void followRotation();
     /// The next whole line not yet handed out, while the window has room.
     /// Empty lines are passed over, delivered.
     std::optional<Line> next();
@@ -102,6 +107,9 @@ private:
     };
 
     bool unchanged();
+    /// Switches to the file now at the report's path once the open one is
+    /// done with; true when it did.
+    bool switchToRotated();
     void restart();
     void advance();
     void queueSave();
@@ -130,6 +138,7 @@ private:
     quint64 m_nextId = 1;
     bool m_saveQueued = false;
     bool m_failing = false;
+    bool m_followRotation = false;
 };
 
 } // namespace quarnel

@@ -30,6 +30,7 @@ bool ReportWriter::open(const QString &path, StandardOutput standardOutput)
         }
     }
     m_standardOutput = std::move(standardOutput);
+    m_path = path;
     m_open = true;
     return true;
 }
@@ -116,6 +117,16 @@ bool ReportWriter::append(const QByteArray &line)
             += QStringLiteral("; another program appended to the file meanwhile, so the part written was left in it");
     }
     return false;
+}
+
+bool ReportWriter::reopen()
+{
+    if (!m_open || m_fd < 0)
+        return m_open;
+    StandardOutput standardOutput = m_standardOutput;
+    const QString path = m_path;
+    const bool closed = close();
+    return open(path, std::move(standardOutput)) && closed;
 }
 
 bool ReportWriter::close()

@@ -37,11 +37,15 @@ public:
     bool writeLine(const QByteArray &line);
     /// False with errorString() when closing showed a failed write.
     bool close();
+    /// Closes the file and opens its path again (for a report rotated by
+    /// rename or deletion: the new one is made). False with errorString().
+    bool reopen();
 
 private:
     bool append(const QByteArray &line);
 
     int m_fd = -1;
+    QString m_path;
     bool m_open = false;
     StandardOutput m_standardOutput;
     QString m_error;

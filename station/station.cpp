@@ -151,8 +151,21 @@ Station::Cycle::Cycle(Station &station, Slot &slot, bool watching)
 
 void Station::Relay::runStarted(RunKind kind, int first, int last)
 {
-    m_progress
-        = UpdateProgress{.run = kind, .page = first - 1, .first = first, .last = last, .total = last - first + 1};
+    if (kind == RunKind::Write)
+        m_written = true;
+    // The read before any write, of what the board holds, is a look, not
+    // the read-back.
+    const StationPolicy &policy = m_station.m_policy;
+    const bool looksFirst = policy.mode == RunMode::Update && (policy.skipIfCurrent || policy.station);
+    m_progress = UpdateProgress{.run = kind,
+                                .page = first - 1,
+                                .first = first,
+                                .last = last,
+                                .done = 0,
+                                .total = last - first + 1,
+                                .runPercent = 0,
+                                .percent = m_progress.percent,
+                                .checking = kind == RunKind::Read && !m_written && looksFirst};
     m_station.notify([&](StationObserver &o) { o.runStarted(m_slot.status, m_progress); });
 }
 

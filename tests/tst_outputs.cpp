@@ -3,11 +3,13 @@
 // line is in the file whole or not at all.
 
 #include "cli/console.h"
+#include "cli/events.h"
 #include "station/reportwriter.h"
 #include "support/filesizelimit.h"
 #include "support/testsupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -165,6 +167,7 @@ private slots:
     void reportLineWholeOrNotAtAll_data();
     void reportLineWholeOrNotAtAll();
     void reportOnAFullDevice();
+    void eventsGoOnAfterAFullDisk();
 
 private:
     QTemporaryDir m_dir;
@@ -425,6 +428,38 @@ void tst_Outputs::reportOnAFullDevice()
     QVERIFY2(report.open(QStringLiteral("/dev/full"), console.dataWriter()), qPrintable(report.errorString()));
     QVERIFY(!report.write(sampleResult(), Context));
     QVERIFY2(report.errorString().contains(QLatin1String("No space left")), qPrintable(report.errorString()));
+    std::fclose(out);
+}
+
+// A disk that was full for a while costs the events of that while, said
+// once, and told in the stream once it has room again; the stream goes on.
+void tst_Outputs::eventsGoOnAfterAFullDisk()
+{
+    const QString path = m_dir.filePath(QStringLiteral("events.jsonl"));
+    std::FILE *out = std::tmpfile();
+    Console console(out, out);
+    EventStream events;
+    int failures = 0;
+    events.setOnFailure([&failures](const QString &) { ++failures; });
+    QVERIFY(events.open(path, console));
+    const DeviceTarget device{QHostAddress(QStringLiteral("192.168.1.200")), {}, 0, {}};
+    QVERIFY(events.write(QStringLiteral("gone"), device, QStringLiteral("s")));
+    const qint64 before = QFileInfo(path).size();
+    {
+        testsupport::FileSizeLimit limit{rlim_t(before)};
+        QVERIFY(limit.ok());
+        QVERIFY(!events.write(QStringLiteral("gone"), device, QStringLiteral("s")));
+        QVERIFY(!events.write(QStringLiteral("gone"), device, QStringLiteral("s")));
+    }
+    QCOMPARE(failures, 1);
+    QVERIFY(events.write(QStringLiteral("gone"), device, QStringLiteral("s")));
+    const QByteArrayList lines = readFile(path).split('\n');
+    QCOMPARE(lines.size(), 4); // two events, the loss, and the empty end
+    const QJsonObject lost = QJsonDocument::fromJson(lines[1]).object();
+    QCOMPARE(lost.value(QStringLiteral("event")).toString(), QStringLiteral("lost"));
+    QCOMPARE(lost.value(QStringLiteral("count")).toInt(), 2);
+    QCOMPARE(QJsonDocument::fromJson(lines[2]).object().value(QStringLiteral("event")).toString(),
+             QStringLiteral("gone"));
     std::fclose(out);
 }
 

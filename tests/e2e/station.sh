@@ -16,6 +16,14 @@
 #   sigterm              SIGTERM in a write run: an interrupted record with
 #                        its run and page, goodbye sent, exit 130, summary
 #   count                --count 2 with two devices: exit 0 after two records
+#   rotated              the report and events renamed away, SIGHUP: the next
+#                        records and events go to new files, nothing lost
+#   replugged            a slot's adapter deleted and made anew (a new index):
+#                        the slot says it cannot send, then updates the next board
+#   missing-interface    a slot whose interface is not there waits for it while
+#                        the others work, and updates a board once it is
+#   full-disk            a record that does not fit is held: nothing shown as
+#                        verified, no new board begun, written once there is room
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
@@ -242,6 +250,86 @@ count)
     jq -se 'map(.result) == ["verified", "verified"] and (map(.slot) | unique | length == 2)' "$report" >/dev/null ||
         fail "not one verified record per slot"
     grep -qxF "station: 2 of 2 devices verified, yield 100.0 %" "$out/station.out" || fail "no yield on stdout"
+    ;;
+rotated)
+    start_board 0 board1
+    start_station --gone-after 0.5 --events "$out/events.jsonl" --device "$(slot 0)" "$firmware"
+    wait_for 60 "the first record" has_records 1
+    mv "$report" "$out/report.1"
+    mv "$out/events.jsonl" "$out/events.1"
+    kill -HUP "$station"
+    wait_for 30 "the files opened again" grep -q "opened again" "$out/station.err"
+    stop_board board1
+    wait_for 30 "removal of board 1" said_times 0 "device removed" 1
+    start_board 0 board2
+    wait_for 60 "the second record, in the new report" has_records 1
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "the station did not exit 0 after SIGHUP and SIGTERM"
+    [ "$(wc -l <"$out/report.1")" = 1 ] && [ "$(records)" = 1 ] || fail "records not one in each file"
+    jq -e '.sequence == 2 and .result == "verified"' "$report" >/dev/null || fail "the new report's record: $(cat "$report")"
+    grep -q '"event":"verdict"' "$out/events.1" && grep -q '"event":"verdict"' "$out/events.jsonl" ||
+        fail "a verdict event missing from one of the events files"
+    ;;
+replugged)
+    start_board 1 board1
+    start_station --gone-after 0.5 --device "$(slot 1)" "$firmware"
+    wait_for 60 "the first record" has_records 1
+    # The adapter out and in again: the same name, a new index.
+    peer=$(ip -n "${devices[1]}" -o link show type veth | awk -F': ' '{print $2}' | cut -d@ -f1)
+    ip -n "$QUARNEL_NS_PROGRAM" link del "${links[1]}"
+    wait_for 30 "the slot to say it cannot send" said_times 1 "cannot send to" 1
+    stop_board board1
+    ip link add "${links[1]}" netns "$QUARNEL_NS_PROGRAM" type veth peer name "$peer" netns "${devices[1]}"
+    ip -n "$QUARNEL_NS_PROGRAM" addr add "$QUARNEL_PROGRAM_IP/24" dev "${links[1]}"
+    ip -n "$QUARNEL_NS_PROGRAM" link set "${links[1]}" up
+    ip -n "${devices[1]}" addr add "${ips[1]}/24" dev "$peer"
+    ip -n "${devices[1]}" link set "$peer" up
+    start_board 1 board2
+    wait_for 60 "a record of the board after the adapter came back" has_records 2
+    jq -se '.[1].result == "verified" and .[1].sequence == 2' "$report" >/dev/null ||
+        fail "the second board's record: $(cat "$report")"
+    kill -TERM "$station"
+    station_ended 30
+    ;;
+missing-interface)
+    start_board 0 board0
+    start_station --gone-after 0.5 --device "$(slot 0)" --device "${ips[2]}%qnlx" "$firmware"
+    wait_for 60 "slot 0's record" slot_has_records 0 1
+    wait_for 30 "the missing interface said" grep -qF "${ips[2]}%qnlx: interface qnlx is not on this host: waiting for it" "$out/station.err"
+    kill -0 "$station" 2>/dev/null || fail "the station did not wait for its missing interface"
+    # The interface appears: its slot goes to work.
+    ip -n "$QUARNEL_NS_PROGRAM" link set "${links[2]}" down
+    ip -n "$QUARNEL_NS_PROGRAM" link set "${links[2]}" name qnlx
+    ip -n "$QUARNEL_NS_PROGRAM" link set qnlx up
+    start_board 2 board2
+    missing_slot_recorded() { jq -se --arg s "${ips[2]}%qnlx" 'map(select(.slot == $s and .result == "verified")) | length == 1' "$report" >/dev/null; }
+    wait_for 60 "a record of the slot whose interface came" missing_slot_recorded
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "exit status $status"
+    ;;
+full-disk)
+    # The report on a file system of its own, full before the board's
+    # verdict and emptied later, in a mount namespace of the station's own.
+    start_board 0 board0
+    mkdir -p "$out/disk"
+    ip netns exec "$QUARNEL_NS_PROGRAM" unshare -m bash -c '
+        mount -t tmpfs -o size=64k,mode=755 tmpfs "$1/disk" || exit 3
+        head -c 65536 /dev/zero >"$1/disk/filler" 2>/dev/null
+        exec "$2" --station --report "$1/disk/report.jsonl" --gone-after 0.5 --device "$3" "$4" \
+            >"$1/station.out" 2>"$1/station.err"' held "$out" "$build/quarnel-flash" "$(slot 0)" "$firmware" &
+    station=$!; pids+=($!)   # the program itself: every step execs the next
+    wait_for 60 "the held verdict said" grep -q "verdict held" "$out/station.err"
+    ! grep -q "verified, remove the device" "$out/station.err" || fail "a verdict shown that is not recorded"
+    # Room again: the record goes in, and only then is the verdict shown.
+    nsenter -t "$station" -m rm -f "$out/disk/filler"
+    wait_for 30 "the verdict shown once recorded" grep -q "verified, remove the device" "$out/station.err"
+    nsenter -t "$station" -m cat "$out/disk/report.jsonl" >"$out/disk-report.jsonl"
+    jq -se 'length == 1 and .[0].result == "verified"' "$out/disk-report.jsonl" >/dev/null ||
+        fail "the held record: $(cat "$out/disk-report.jsonl")"
+    kill -TERM "$station"
+    station_ended 30
     ;;
 bad-config)
     start_board 0 board
