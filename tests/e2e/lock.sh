@@ -17,8 +17,11 @@ export XDG_RUNTIME_DIR="$out/runtime"
 source "$root/tests/e2e/lib.sh"
 
 # Another user with another session, as a service or a second desktop login
-# would be: no runtime folder of ours, no access to our files.
+# would be: no runtime folder of ours, no access to our files. Only root can
+# become one: the user namespace an ordinary user's test network runs in
+# maps that user alone.
 as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
+"${as_nobody[@]}" true 2>/dev/null || as_nobody=()
 
 # hold NAME [COMMAND-PREFIX...]: starts a lock holder through the prefix and
 # waits for its answer ("acquired", "taken" or "failed: ..."), in $said.
@@ -63,6 +66,7 @@ expect_refused() {
 
 case $scenario in
 other-user)
+    [ ${#as_nobody[@]} -gt 0 ] || { echo "SKIP: needs root, the only one who can start a holder as another user (nobody)"; exit 77; }
     start_sim
     # Held by another user whose runtime folder is elsewhere: every way of
     # starting the updater meets the same lock.
@@ -107,6 +111,8 @@ namespaces)
     expect_held program ip netns exec "$QUARNEL_NS_PROGRAM"
     expect_held device ip netns exec "$QUARNEL_NS_DEVICE"
     expect_held fresh unshare -n
+    # The holders seen as taken run as nobody where that can be had, and
+    # as the same user otherwise: the namespace decides, not the user.
     expect_taken program-again ip netns exec "$QUARNEL_NS_PROGRAM" "${as_nobody[@]}" env -u XDG_RUNTIME_DIR
     expect_taken device-again ip netns exec "$QUARNEL_NS_DEVICE" "${as_nobody[@]}"
     release program

@@ -11,9 +11,11 @@ set -euo pipefail
 
 # X sockets of its own: two test runs must never reach each other's display.
 # (Display numbers stay unique through Xvfb's lock files in the shared /tmp.)
+# Where the shared /tmp has no socket folder yet, the one made for the mount
+# is as the system makes it, so that anyone's X server can use it later.
 if [ -z "${QUARNEL_PRIVATE_X:-}" ]; then
     exec unshare -m --propagation private env QUARNEL_PRIVATE_X=1 bash -c \
-        'mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
+        'mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
 fi
 
 scenario=$1 build=$2 out=$3/$1
