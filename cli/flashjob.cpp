@@ -4,10 +4,12 @@
 #include "cli/console.h"
 #include "cli/events.h"
 #include "cli/reporting.h"
+#include "cli/scanreader.h"
 #include "cli/terminalview.h"
 #include "link/udptransport.h"
 #include "publish/mqttpublisher.h"
 #include "quarnel/config.h"
+#include "station/boardgate.h"
 #include "station/recordpipeline.h"
 #include "station/station.h"
 #include "support/hook.h"
@@ -301,6 +303,15 @@ bool FlashJob::openOutputs()
             return false;
         }
     }
+    if (!m_options.beforeWrite.isEmpty()) {
+        m_gateHook
+            = std::make_unique<ResultHook>(m_options.beforeWrite, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        QString error;
+        if (!m_gateHook->valid(error)) {
+            refuse(QStringLiteral("--before-write: %1").arg(error), ExitUsage);
+            return false;
+        }
+    }
     if (!m_options.mqttUrl.isEmpty()) {
         MqttSettings settings;
         QString error;
@@ -366,6 +377,26 @@ QList<DeviceResult> FlashJob::runTargets()
 
     Station station(*m_transport, m_options.targets, policy, *m_firmware.image);
     station.setRecordKeeper(&pipeline);
+    std::unique_ptr<CommandGate> gate;
+    if (m_gateHook) {
+        gate = std::make_unique<CommandGate>(*m_gateHook, m_context);
+        station.setBoardGate(gate.get());
+    }
+    // A board's tries before this run, for the retest limit.
+    if (m_options.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+        QFile report(m_options.reportPath);
+        if (report.open(QIODevice::ReadOnly))
+            station.setBoardHistory(boardTries(report));
+    }
+    std::unique_ptr<ScanReader> scans;
+    if (m_options.scan) {
+        scans = std::make_unique<ScanReader>(station, m_console);
+        if (!scans->open(m_options.scansPath)) {
+            refuse(QStringLiteral("cannot read scans from %1: %2").arg(m_options.scansPath, scans->errorString()),
+                   ExitUsage);
+            return {};
+        }
+    }
     TerminalObserver terminal(m_console, policy, int(m_options.targets.size()));
     station.addObserver(terminal);
     std::unique_ptr<EventObserver> events;
@@ -380,12 +411,19 @@ QList<DeviceResult> FlashJob::runTargets()
     }
     // SIGHUP at a station is a rotation: the report and events files are
     // opened again at their paths, and the broker's spool follows.
-    onTermination(&station, [this, &station](int signal) {
-        if (signal == SIGHUP && m_options.station)
-            reopenOutputs();
-        else
-            station.interrupt();
-    });
+    // SIGUSR1 clears every slot's fault.
+    onTermination(
+        &station,
+        [this, &station](int signal) {
+            if (signal == SIGUSR1) {
+                station.clearFaults();
+            } else if (signal == SIGHUP && m_options.station) {
+                reopenOutputs();
+            } else {
+                station.interrupt();
+            }
+        },
+        m_options.station);
     QEventLoop loop;
     QObject::connect(&station, &Station::finished, &loop, &QEventLoop::quit);
     station.start();
@@ -500,7 +538,11 @@ int FlashJob::exec()
     const bool loaded = m_options.list ? (setUpContext(), true) : loadFirmware();
     if (!loaded || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
-    return summarise(runTargets());
+    const QList<DeviceResult> results = runTargets();
+    // A step that refused once the station was made (its scans file).
+    if (m_status != ExitVerified)
+        return finishOutput(m_console, m_status);
+    return summarise(results);
 }
 
 } // namespace quarnel

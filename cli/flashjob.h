@@ -91,6 +91,7 @@ private:
     ReportWriter m_report;
     std::unique_ptr<EventStream> m_events;
     std::unique_ptr<ResultHook> m_hook;
+    std::unique_ptr<ResultHook> m_gateHook; ///< --before-write
     std::unique_ptr<MqttPublisher> m_mqtt;
     bool m_interrupted = false;
     bool m_cutShort = false;

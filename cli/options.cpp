@@ -32,7 +32,13 @@ StationPolicy FlashOptions::policy() const
                          .requireLoader = requireLoader,
                          .tags = tags,
                          .goneAfterSeconds = goneAfterSeconds,
-                         .count = count};
+                         .count = count,
+                         .lot = lot,
+                         .lotSize = lotSize,
+                         .scan = scan,
+                         .scanPattern = scanPattern,
+                         .boardAttempts = boardAttempts,
+                         .slotFaultAfter = slotFaultAfter};
 }
 
 bool isTagKey(const QString &text)
@@ -329,7 +335,32 @@ QList<QCommandLineOption> flashCommandOptions()
                         "(default %1)")
              .arg(defaults::GoneAfterSeconds),
          QStringLiteral("SECONDS")},
-        {QStringLiteral("count"), QStringLiteral("with --station: stop after N verdicts"), QStringLiteral("N")},
+        {QStringLiteral("count"), QStringLiteral("with --station: begin N boards, and stop once each has its verdict"),
+         QStringLiteral("N")},
+        {QStringLiteral("lot"), QStringLiteral("the lot every record belongs to"), QStringLiteral("ID")},
+        {QStringLiteral("lot-size"),
+         QStringLiteral("with --station: end the lot after N boards begun: once their verdicts are in, the "
+                        "lot's record is written and the station stops"),
+         QStringLiteral("N")},
+        {QStringLiteral("scan"),
+         QStringLiteral("with --station: each board waits for its label (--scans) before any page frame")},
+        {QStringLiteral("scans"),
+         QStringLiteral("read labels from FILE (a FIFO, a scanner's device, - for standard input), a line "
+                        "'SLOT CODE' each, or 'CODE' with one slot"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("scan-pattern"), QStringLiteral("a label must match this regular expression"),
+         QStringLiteral("REGEX")},
+        {QStringLiteral("board-attempts"),
+         QStringLiteral("refuse a labelled board tried N times in the report already (retest limit)"),
+         QStringLiteral("N")},
+        {QStringLiteral("slot-fault-after"),
+         QStringLiteral("with --station: N boards failed in a row put a slot at fault; it takes no board until "
+                        "cleared (SIGUSR1)"),
+         QStringLiteral("N")},
+        {QStringLiteral("before-write"),
+         QStringLiteral("run COMMAND once a board answered, before any page frame, with the pending record on its "
+                        "standard input; a status other than 0 refuses the board"),
+         QStringLiteral("COMMAND")},
         {QStringLiteral("mqtt"),
          QStringLiteral("publish every record and the slots' states to this MQTT broker (mqtt://HOST[:PORT], "
                         "mqtts://HOST[:PORT] for TLS); needs --report, which is its spool"),
@@ -452,6 +483,9 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     options.goneAfterSeconds
         = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds, QStringLiteral("seconds, more than 0"));
     options.count = int(values.integer("count", 1, 100000000, 0));
+    options.lotSize = int(values.integer("lot-size", 1, 100000000, 0));
+    options.boardAttempts = int(values.integer("board-attempts", 1, 1000, 0));
+    options.slotFaultAfter = int(values.integer("slot-fault-after", 1, 1000, 0));
     options.mqttWaitSeconds = int(values.integer("mqtt-wait", 0, 3600, defaults::MqttWaitSeconds));
     if (!values.ok())
         return usage(at(values.failedOption(), values.error()));
@@ -460,6 +494,36 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     options.skipIfCurrent = parser.isSet(QStringLiteral("skip-if-current"));
     options.station = parser.isSet(QStringLiteral("station"));
     options.onResult = parser.value(QStringLiteral("on-result"));
+    options.beforeWrite = parser.value(QStringLiteral("before-write"));
+    options.lot = parser.value(QStringLiteral("lot"));
+    options.scan = parser.isSet(QStringLiteral("scan"));
+    options.scansPath = parser.value(QStringLiteral("scans"));
+    options.scanPattern = parser.value(QStringLiteral("scan-pattern"));
+    {
+        const bool printableLot
+            = std::all_of(options.lot.cbegin(), options.lot.cend(), [](QChar c) { return c.isPrint(); });
+        if (parser.isSet(QStringLiteral("lot")) && (options.lot.isEmpty() || options.lot.size() > 64 || !printableLot))
+            return usage(at(QStringLiteral("lot"),
+                            badValueText(QStringLiteral("lot"), options.lot,
+                                         QStringLiteral("a lot's name, 1 to 64 printable characters"))));
+        if (!options.scanPattern.isEmpty() && !QRegularExpression(options.scanPattern).isValid())
+            return usage(at(QStringLiteral("scan-pattern"),
+                            badValueText(QStringLiteral("scan-pattern"), options.scanPattern,
+                                         QStringLiteral("a regular expression"))));
+        const QStringList stationOnly{QStringLiteral("lot-size"), QStringLiteral("scan"),
+                                      QStringLiteral("slot-fault-after")};
+        for (const QString &name : stationOnly) {
+            if (parser.isSet(name) && !parser.isSet(QStringLiteral("station")))
+                return usage(QStringLiteral("--%1 is for --station").arg(name));
+        }
+        if (options.lotSize > 0 && parser.isSet(QStringLiteral("count")))
+            return usage(QStringLiteral("--lot-size and --count both say when to stop: give one"));
+        if (options.scan != !options.scansPath.isEmpty())
+            return usage(QStringLiteral("--scan and --scans go together: the labels come from the --scans file"));
+        if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
+            return usage(
+                QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan"));
+    }
     options.eventsPath = parser.value(QStringLiteral("events"));
     for (const QString &tag : parser.values(QStringLiteral("tag"))) {
         QString error;
@@ -495,8 +559,10 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
                                     "--skip-if-current"));
     if (options.verifyOnly && options.skipIfCurrent)
         return usage(QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it"));
-    if (!options.station && (parser.isSet(QStringLiteral("gone-after")) || parser.isSet(QStringLiteral("count"))))
-        return usage(QStringLiteral("--gone-after and --count are for --station"));
+    for (const char *name : {"gone-after", "count"}) {
+        if (!options.station && parser.isSet(QLatin1String(name)))
+            return usage(QStringLiteral("--%1 is for --station").arg(QLatin1String(name)));
+    }
     options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
     options.force = parser.isSet(QStringLiteral("force"));
     // The command line's choice of how much to say replaces the config's.
@@ -568,6 +634,8 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     named.append({QStringLiteral("trace"), options.tracePath});
     named.append({QStringLiteral("events file"), options.eventsPath});
     named.append({QStringLiteral("signature file"), options.signaturePath});
+    named.append(
+        {QStringLiteral("scans file"), options.scansPath == QLatin1String("-") ? QString() : options.scansPath});
     named.append({QStringLiteral("configuration file"), options.configPath});
     if (const QString problem = sameFileProblem(named); !problem.isEmpty())
         return usage(problem);

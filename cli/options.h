@@ -83,6 +83,18 @@ struct FlashOptions {
     int count = 0; ///< verdicts after which a station stops; 0: never
     QString configPath;
 
+    /// The lot every record belongs to, and its size in boards begun.
+    QString lot;
+    int lotSize = 0;
+    /// Each board waits for its label before any page frame; where the
+    /// labels come from (a FIFO, a scanner's device, "-").
+    bool scan = false;
+    QString scansPath;
+    QString scanPattern;
+    int boardAttempts = 0; ///< tries of a labelled board before it is refused; 0: any
+    int slotFaultAfter = 0; ///< failed boards in a row that put a slot at fault; 0: never
+    QString beforeWrite; ///< the command that may refuse a board before its write
+
     /// The broker the records and the slots' states go to; empty: none.
     QString mqttUrl;
     QString mqttTopic; ///< empty: quarnel/HOSTNAME

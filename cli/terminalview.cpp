@@ -363,6 +363,12 @@ QString refusalWords(const DeviceResult &result)
     switch (refusal.kind) {
     case DeviceRefusal::Kind::LoaderVersion:
         break;
+    case DeviceRefusal::Kind::RetestLimit:
+        return QStringLiteral("retest limit: board %1 was tried %2 times already; send it to repair")
+            .arg(result.board)
+            .arg(refusal.tries);
+    case DeviceRefusal::Kind::Gate:
+        return QStringLiteral("refused by --before-write: %1").arg(refusal.reason);
     }
     return QStringLiteral("loader version %1 is not one of %2: nothing was written")
         .arg(loaderVersionNumber(refusal.loaderVersion), refusal.allowed.join(QStringLiteral(", ")));
@@ -600,6 +606,45 @@ void TerminalObserver::failedBoardBack(const SlotStatus &slot)
                          LineBoard::State::Failed);
     else
         m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::labelWanted(const SlotStatus &slot)
+{
+    const QString words = QStringLiteral("scan the board's label");
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words);
+    else
+        m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::slotFault(const SlotStatus &slot, bool fault)
+{
+    const QString words = fault
+        ? QStringLiteral("FAULT: %1 boards failed in a row; check the fixture, then clear it (SIGUSR1, or the page)")
+              .arg(slot.failedInARow)
+        : QStringLiteral("fault cleared");
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words,
+                         fault ? LineBoard::State::Failed : LineBoard::State::Busy);
+    if (fault)
+        m_console.error(prefixFor(slot) + words);
+    else
+        m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::lotEnded(const LotSummary &lot)
+{
+    auto percent = [](double share) {
+        return share < 0 ? QStringLiteral("-") : QStringLiteral("%1 %").arg(share * 100, 0, 'f', 1);
+    };
+    m_console.verdict(QStringLiteral("lot %1: %2 boards, %3 verified, %4 failed, %5 refused; first-pass yield %6, "
+                                     "final yield %7")
+                          .arg(lot.lot.isEmpty() ? QStringLiteral("-") : lot.lot)
+                          .arg(lot.boards)
+                          .arg(lot.verified)
+                          .arg(lot.failed)
+                          .arg(lot.refused)
+                          .arg(percent(lot.firstPassYield()), percent(lot.finalYield())));
 }
 
 void TerminalObserver::interfaceMissing(const SlotStatus &slot, bool missing)

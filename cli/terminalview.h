@@ -146,6 +146,9 @@ public:
     void gone(const SlotStatus &slot) override;
     void failedBoardBack(const SlotStatus &slot) override;
     void interfaceMissing(const SlotStatus &slot, bool missing) override;
+    void labelWanted(const SlotStatus &slot) override;
+    void slotFault(const SlotStatus &slot, bool fault) override;
+    void lotEnded(const LotSummary &lot) override;
     void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort) override;
     void recordHeld(const SlotStatus &slot, const QString &reason) override;
     void sendFailed(const SlotStatus &slot, const QString &reason) override;

@@ -49,6 +49,24 @@ struct StationPolicy {
     /// A station: boards begun after which it stops, once each has its
     /// verdict (retries included); 0: never.
     int count = 0;
+
+    /// The lot every record belongs to; empty: none.
+    QString lot = {};
+    /// Boards begun after which the lot ends: once their verdicts are in,
+    /// its record is kept and the station stops; 0: the lot has no size.
+    int lotSize = 0;
+    /// A board answers, then waits for its label (Station::scan()) before
+    /// any page frame; the label is its record's board.
+    bool scan = false;
+    /// What a label must match (a regular expression, whole); empty: any
+    /// printable text.
+    QString scanPattern = {};
+    /// A labelled board tried this often already is refused before any
+    /// frame; 0: no limit.
+    int boardAttempts = 0;
+    /// This many failed boards in a row on a slot put it at fault: it
+    /// takes no board until cleared; 0: never.
+    int slotFaultAfter = 0;
 };
 
 } // namespace quarnel

@@ -90,6 +90,10 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
         record.insert(QStringLiteral("slot"), result.slot);
         record.insert(QStringLiteral("sequence"), result.sequence);
     }
+    if (!result.lot.isEmpty())
+        record.insert(QStringLiteral("lot"), result.lot);
+    if (!result.board.isEmpty())
+        record.insert(QStringLiteral("board"), result.board);
     if (!context.stationRun.isEmpty())
         record.insert(QStringLiteral("station_run"), context.stationRun);
     if (!context.signatureKeyId.isEmpty())
@@ -119,6 +123,67 @@ QJsonObject hookCompletion(const DeviceResult &result, const ReportContext &cont
     if (!context.stationRun.isEmpty())
         completion.insert(QStringLiteral("station_run"), context.stationRun);
     return completion;
+}
+
+QJsonObject lotRecord(const LotSummary &lot, const ReportContext &context)
+{
+    auto yield = [](double share) { return share < 0 ? QJsonValue() : QJsonValue(qRound(share * 10000) / 10000.0); };
+    QJsonArray perSlot;
+    for (const SlotSummary &s : lot.perSlot)
+        perSlot.append(QJsonObject{{QStringLiteral("slot"), s.slot},
+                                   {QStringLiteral("verified"), s.counts.good()},
+                                   {QStringLiteral("failed"), s.counts.bad() - s.counts[Outcome::Refused]},
+                                   {QStringLiteral("refused"), s.counts[Outcome::Refused]}});
+    QJsonObject record{
+        {QStringLiteral("record"), QStringLiteral("lot")},
+        {QStringLiteral("lot"), lot.lot},
+        {QStringLiteral("boards"), lot.boards},
+        {QStringLiteral("verified"), lot.verified},
+        {QStringLiteral("failed"), lot.failed},
+        {QStringLiteral("refused"), lot.refused},
+        {QStringLiteral("first_pass_yield"), yield(lot.firstPassYield())},
+        {QStringLiteral("final_yield"), yield(lot.finalYield())},
+        {QStringLiteral("slots"), perSlot},
+        {QStringLiteral("file"), context.file},
+        {QStringLiteral("file_sha256"), context.fileSha256},
+        {QStringLiteral("first"), timestamp(lot.first)},
+        {QStringLiteral("last"), timestamp(lot.last)},
+        {QStringLiteral("host"), context.host},
+        {QStringLiteral("quarnel_version"), context.quarnelVersion},
+    };
+    if (!context.stationRun.isEmpty())
+        record.insert(QStringLiteral("station_run"), context.stationRun);
+    if (!context.signatureKeyId.isEmpty())
+        record.insert(QStringLiteral("signature"),
+                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
+                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+    return record;
+}
+
+QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context)
+{
+    return QJsonDocument(lotRecord(lot, context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine)
+{
+    QHash<QString, int> tries;
+    while (!report.atEnd()) {
+        QByteArray line = report.readLine(maxLine + 1);
+        if (line.size() > maxLine) {
+            // Too long to be a record: read to its end, keep nothing.
+            while (!line.endsWith('\n') && !report.atEnd())
+                line = report.readLine(maxLine + 1);
+            continue;
+        }
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        const QString board = record.value(QStringLiteral("board")).toString();
+        if (board.isEmpty() || record.contains(QStringLiteral("record"))
+            || record.value(QStringLiteral("result")).toString() == QLatin1String("refused"))
+            continue;
+        ++tries[board];
+    }
+    return tries;
 }
 
 QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)

@@ -8,6 +8,8 @@
 #include "station/result.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QIODevice>
 #include <QJsonObject>
 #include <QString>
 
@@ -35,6 +37,16 @@ QByteArray recordLine(const DeviceResult &result, const ReportContext &context);
 /// its record: "record": "hook", the record_id, hook_status, when it ended.
 QJsonObject hookCompletion(const DeviceResult &result, const ReportContext &context, const QDateTime &finished);
 QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &context, const QDateTime &finished);
+
+/// A lot's closing record: "record": "lot", its boards and yields, per
+/// slot, the firmware, when it began and ended.
+QJsonObject lotRecord(const LotSummary &lot, const ReportContext &context);
+QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context);
+
+/// How often each labelled board was tried in a report: its device records
+/// (not refused) by `board`. Lines that are not records are passed over;
+/// a line longer than maxLine is read past, not kept.
+QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine = 1 << 20);
 
 /// The SHA-256 of a file's bytes as hex.
 QString fileSha256(const QByteArray &contents);

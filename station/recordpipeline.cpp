@@ -47,6 +47,19 @@ bool RecordPipeline::keep(DeviceResult &result, QString &reason)
     return written;
 }
 
+bool RecordPipeline::keepLot(const LotSummary &lot, QString &reason)
+{
+    if (!m_report || !m_report->isOpen())
+        return true;
+    if (m_report->writeLine(lotRecordLine(lot, m_settings.context))) {
+        emit appended();
+        return true;
+    }
+    reason = m_report->errorString();
+    emit writeFailed(reason);
+    return false;
+}
+
 void RecordPipeline::runHook(const DeviceResult &result)
 {
     if (!m_hook)

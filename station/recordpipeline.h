@@ -41,6 +41,7 @@ public:
     ~RecordPipeline() override;
 
     bool keep(DeviceResult &result, QString &reason) override;
+    bool keepLot(const LotSummary &lot, QString &reason) override;
     const ReportContext &context() const { return m_settings.context; }
     /// How many hooks still run.
     int hooksRunning() const;

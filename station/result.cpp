@@ -85,6 +85,16 @@ int batchExitStatus(const QList<DeviceResult> &results)
     return status;
 }
 
+namespace {
+
+double share(int part, int whole) { return whole > 0 ? double(part) / double(whole) : -1; }
+
+} // namespace
+
+double LotSummary::finalYield() const { return share(verified, verified + failed); }
+
+double LotSummary::firstPassYield() const { return share(firstPass, verified + failed); }
+
 int OutcomeCounts::judged() const
 {
     int all = 0;

@@ -45,10 +45,14 @@ QString outcomeName(Outcome outcome);
 struct DeviceRefusal {
     enum class Kind {
         LoaderVersion, ///< its loader is none of the versions allowed
+        RetestLimit, ///< its label was tried as often as allowed already
+        Gate, ///< the check before the write said no
     };
     Kind kind = Kind::LoaderVersion;
     int loaderVersion = 0; ///< LoaderVersion: the byte it answered
-    QStringList allowed; ///< LoaderVersion: the versions allowed ("2.01")
+    QStringList allowed = {}; ///< LoaderVersion: the versions allowed ("2.01")
+    int tries = 0; ///< RetestLimit: how often the board was tried
+    QString reason = {}; ///< Gate: the check's own first line, or how it ended
 };
 
 struct DeviceResult {
@@ -72,6 +76,8 @@ struct DeviceResult {
     /// A station's: the slot (the target's name), the nth device on it.
     QString slot;
     int sequence = 0;
+    QString lot; ///< the lot it belongs to; empty: none
+    QString board; ///< its scanned label; empty: not scanned
     QString recordId; ///< a UUID, set once the result is final
     QString hookStatus; ///< how the result hook ended; empty when none ran
 
@@ -110,6 +116,23 @@ private:
 struct SlotSummary {
     QString slot;
     OutcomeCounts counts;
+};
+
+/// A lot's end: its boards and yields, for the lot's record.
+struct LotSummary {
+    QString lot;
+    int boards = 0; ///< begun and judged
+    int verified = 0; ///< whose last verdict was good
+    int failed = 0;
+    int refused = 0; ///< refused before any write, never tried
+    int firstPass = 0; ///< verified at their first attempt
+    QList<SlotSummary> perSlot = {};
+    QDateTime first = {}; ///< the first board's start
+    QDateTime last = {}; ///< the last verdict
+    /// Verified (or first-pass) boards of those tried, as a share; -1 when
+    /// none was tried.
+    double finalYield() const;
+    double firstPassYield() const;
 };
 
 } // namespace quarnel

@@ -8,9 +8,11 @@
 
 #include <QCryptographicHash>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <optional>
 
 namespace quarnel {
@@ -59,7 +61,9 @@ struct Station::Slot {
         Waiting, ///< looked for
         Updating, ///< its update runs
         Held, ///< judged, its record waits for room
-        Parked, ///< paused: no cycle, nothing sent
+        Parked, ///< paused, or at fault: no cycle, nothing sent
+        Labelling, ///< found: its label is awaited before any page frame
+        Gating, ///< found: the gate decides whether it is written
         Watching, ///< a station's board judged: waiting for it to go
         Finished, ///< nothing more happens
     };
@@ -82,6 +86,7 @@ struct Station::Slot {
     /// Probes sent to the board watched since its last answer: a gap means
     /// it may not be the same board.
     int probesUnanswered = 0;
+    int gateTicket = 0; ///< which admission a gate's answer is for
     QTimer interfaceTimer;
     int sequence = 0;
 };
@@ -346,6 +351,7 @@ DeviceResult Station::freshResult(const Slot &slot) const
         result.tags.insert(tag.key(), tag.value());
     if (m_policy.station)
         result.slot = slot.status.name;
+    result.lot = m_policy.lot;
     result.started = QDateTime::currentDateTimeUtc();
     return result;
 }
@@ -383,7 +389,7 @@ bool Station::setPaused(int index, bool paused)
             parkIfPaused(slot);
         else if (slot.phase == Slot::Phase::Watching)
             parkIfPaused(slot);
-    } else if (slot.phase == Slot::Phase::Parked) {
+    } else if (slot.phase == Slot::Phase::Parked && !slot.status.fault) {
         if (m_stopping) {
             finishSlot(slot);
         } else {
@@ -454,7 +460,7 @@ void Station::found(Slot &slot)
     if (newBoard && m_policy.station) {
         // A known lot size: no board is begun beyond it. A board already
         // begun still gets its retries.
-        if (m_policy.count > 0 && m_begun >= m_policy.count)
+        if (boardLimit() > 0 && m_begun >= boardLimit())
             return;
         // While a verdict's record waits for room, no new board is begun.
         if (!m_held.isEmpty())
@@ -484,7 +490,135 @@ void Station::found(Slot &slot)
             return;
         }
     }
-    startUpdate(slot);
+    if (newBoard)
+        admitBoard(slot);
+    else
+        startUpdate(slot);
+}
+
+void Station::admitBoard(Slot &slot)
+{
+    if (m_policy.scan && slot.result.board.isEmpty()) {
+        slot.phase = Slot::Phase::Labelling;
+        notify([&](StationObserver &o) { o.labelWanted(slot.status); });
+        return;
+    }
+    afterLabel(slot);
+}
+
+void Station::afterLabel(Slot &slot)
+{
+    const QString &board = slot.result.board;
+    if (m_policy.boardAttempts > 0 && !board.isEmpty() && m_tries.value(board) >= m_policy.boardAttempts) {
+        refuseBoard(slot, DeviceRefusal{.kind = DeviceRefusal::Kind::RetestLimit, .tries = m_tries.value(board)});
+        return;
+    }
+    if (!m_gate) {
+        slot.phase = Slot::Phase::Waiting;
+        startUpdate(slot);
+        return;
+    }
+    slot.phase = Slot::Phase::Gating;
+    const int ticket = ++slot.gateTicket;
+    m_gate->admit(slot.result, [this, &slot, ticket](std::optional<QString> refusal) {
+        if (slot.phase != Slot::Phase::Gating || slot.gateTicket != ticket)
+            return;
+        if (refusal) {
+            refuseBoard(slot, DeviceRefusal{.kind = DeviceRefusal::Kind::Gate, .reason = *refusal});
+            return;
+        }
+        slot.phase = Slot::Phase::Waiting;
+        startUpdate(slot);
+    });
+}
+
+void Station::refuseBoard(Slot &slot, const DeviceRefusal &refusal)
+{
+    slot.phase = Slot::Phase::Waiting;
+    slot.result.outcome = Outcome::Refused;
+    slot.result.refusal = refusal;
+    judge(slot);
+}
+
+int Station::slotIndex(const QString &name) const
+{
+    for (const auto &slot : m_slots) {
+        if (slot->status.name == name)
+            return slot->status.index;
+    }
+    return -1;
+}
+
+Station::ScanOutcome Station::scan(int index, const QString &label)
+{
+    if (index < 0 || index >= slotCount())
+        return ScanOutcome::UnknownSlot;
+    Slot &slot = *m_slots[std::size_t(index)];
+    const bool printable = std::all_of(label.cbegin(), label.cend(), [](QChar c) { return c.isPrint(); });
+    if (label.isEmpty() || label.size() > MaxLabelLength || !printable)
+        return ScanOutcome::Invalid;
+    if (!m_policy.scanPattern.isEmpty()) {
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(m_policy.scanPattern));
+        if (!pattern.match(label).hasMatch())
+            return ScanOutcome::Invalid;
+    }
+    if (slot.phase != Slot::Phase::Labelling)
+        return slot.result.board.isEmpty() ? ScanOutcome::NoBoard : ScanOutcome::AlreadyScanned;
+    slot.result.board = label;
+    afterLabel(slot);
+    return ScanOutcome::Taken;
+}
+
+bool Station::clearFault(int index)
+{
+    if (index < 0 || index >= slotCount())
+        return false;
+    Slot &slot = *m_slots[std::size_t(index)];
+    if (!slot.status.fault)
+        return true;
+    slot.status.fault = false;
+    slot.status.failedInARow = 0;
+    notify([&](StationObserver &o) { o.slotFault(slot.status, false); });
+    if (slot.phase == Slot::Phase::Parked && !slot.status.paused && !m_stopping)
+        arm(slot);
+    return true;
+}
+
+void Station::clearFaults()
+{
+    for (int i = 0; i < slotCount(); ++i)
+        clearFault(i);
+}
+
+void Station::countForLot(const DeviceResult &result)
+{
+    if (!m_lotFirst.isValid() || result.started < m_lotFirst)
+        m_lotFirst = result.started;
+    LotBoard &board = m_lotBoards[result.board.isEmpty() ? QLatin1Char('#') + result.recordId : result.board];
+    if (result.outcome == Outcome::Refused)
+        return;
+    if (!board.tried) {
+        board.tried = true;
+        board.firstPass = result.good() && result.attempts <= 1;
+    }
+    board.lastGood = result.good();
+}
+
+LotSummary Station::lotSummary() const
+{
+    LotSummary lot{.lot = m_policy.lot, .first = m_lotFirst, .last = QDateTime::currentDateTimeUtc()};
+    for (const LotBoard &board : m_lotBoards) {
+        ++lot.boards;
+        if (!board.tried)
+            ++lot.refused;
+        else if (board.lastGood)
+            ++lot.verified;
+        else
+            ++lot.failed;
+        lot.firstPass += board.firstPass ? 1 : 0;
+    }
+    lot.perSlot = summaries();
+    return lot;
 }
 
 void Station::startUpdate(Slot &slot)
@@ -616,6 +750,15 @@ void Station::announce(Slot &slot)
 {
     slot.status.summary.counts.add(slot.result.outcome);
     slot.lastHeldTheFile = slot.result.good();
+    if (m_policy.station) {
+        if (!slot.result.board.isEmpty() && slot.result.outcome != Outcome::Refused)
+            ++m_tries[slot.result.board];
+        countForLot(slot.result);
+        if (slot.result.good())
+            slot.status.failedInARow = 0;
+        else if (slot.result.outcome == Outcome::Failed || slot.result.outcome == Outcome::NoData)
+            ++slot.status.failedInARow;
+    }
     if (slot.result.good())
         slot.lastFailedImage.clear();
     else if (m_policy.station && slot.result.outcome == Outcome::Failed && slot.result.report.unansweredPages.isEmpty()
@@ -636,6 +779,17 @@ void Station::announce(Slot &slot)
         return;
     }
     slot.phase = Slot::Phase::Watching;
+    if (m_policy.slotFaultAfter > 0 && slot.status.failedInARow >= m_policy.slotFaultAfter && !slot.status.fault) {
+        // A fixture that fails board after board stops failing good ones.
+        slot.status.fault = true;
+        slot.goneTimer.stop();
+        slot.cycle.reset();
+        slot.phase = Slot::Phase::Parked;
+        setState(slot, SlotState::Fault);
+        notify([&](StationObserver &o) { o.slotFault(slot.status, true); });
+        stopIfCounted();
+        return;
+    }
     if (parkIfPaused(slot)) {
         notify([&](StationObserver &o) { o.paused(slot.status, true); });
         stopIfCounted();
@@ -699,15 +853,22 @@ void Station::gone(Slot &slot)
 
 void Station::stopIfCounted()
 {
-    if (m_policy.count <= 0 || m_begun < m_policy.count)
+    if (boardLimit() <= 0 || m_begun < boardLimit() || m_stopping)
         return;
     // Every board begun has its verdict: none waits, none is updating, none
     // is between attempts.
     for (const auto &slot : m_slots) {
         const Slot::Phase phase = slot->phase;
-        if (phase == Slot::Phase::Updating || phase == Slot::Phase::Held
-            || (phase == Slot::Phase::Waiting && slot->result.attempts > 0))
+        if (phase == Slot::Phase::Updating || phase == Slot::Phase::Held || phase == Slot::Phase::Labelling
+            || phase == Slot::Phase::Gating || (phase == Slot::Phase::Waiting && slot->result.attempts > 0))
             return;
+    }
+    if (m_policy.lotSize > 0) {
+        const LotSummary lot = lotSummary();
+        QString reason;
+        if (m_keeper)
+            m_keeper->keepLot(lot, reason);
+        notify([&](StationObserver &o) { o.lotEnded(lot); });
     }
     m_stopping = true;
     leave();
@@ -777,6 +938,16 @@ void Station::interrupt()
             }
             break;
         case Slot::Phase::Held:
+            break;
+        case Slot::Phase::Labelling:
+        case Slot::Phase::Gating:
+            if (m_policy.station) {
+                finishSlot(slot);
+            } else {
+                slot.phase = Slot::Phase::Waiting;
+                slot.result.outcome = Outcome::Interrupted;
+                judge(slot);
+            }
             break;
         case Slot::Phase::Parked:
         case Slot::Phase::Watching:

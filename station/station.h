@@ -6,11 +6,15 @@
 #include "station/stationobserver.h"
 #include "station/target.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -29,6 +33,23 @@ public:
     /// station then holds the verdict, takes no new board on any slot, and
     /// offers it again a second later, in order.
     virtual bool keep(DeviceResult &result, QString &reason) = 0;
+    /// Keeps a lot's record once its last board has its verdict.
+    virtual bool keepLot(const LotSummary &lot, QString &reason)
+    {
+        (void)lot;
+        (void)reason;
+        return true;
+    }
+};
+
+/// Asked before the first page frame of each board whether it may be
+/// written (a line's own check: its route, its test station's verdict).
+class BoardGate {
+public:
+    virtual ~BoardGate() = default;
+    /// pending is the board's record as it would be now. decide() is called
+    /// once, later, with a reason to refuse it or with none.
+    virtual void admit(const DeviceResult &pending, std::function<void(std::optional<QString> refusal)> decide) = 0;
 };
 
 /// The devices of one run on one transport: each device is looked for,
@@ -58,6 +79,28 @@ public:
     void addObserver(StationObserver &observer);
     /// Keeps the records; none: verdicts are not recorded.
     void setRecordKeeper(RecordKeeper *keeper) { m_keeper = keeper; }
+    /// Asked before each board's first page frame; none: every board is.
+    void setBoardGate(BoardGate *gate) { m_gate = gate; }
+    /// How often each labelled board was tried before (from the report),
+    /// for the retest limit.
+    void setBoardHistory(QHash<QString, int> tries) { m_tries = std::move(tries); }
+
+    /// What became of a label scanned for a slot.
+    enum class ScanOutcome {
+        Taken, ///< the slot's board waited for it: its update goes on
+        NoBoard, ///< no board answers on the slot
+        AlreadyScanned, ///< the slot's board has its label already
+        Invalid, ///< not printable, too long, or not what StationPolicy::scanPattern asks
+        UnknownSlot,
+    };
+    /// Longest label taken.
+    static constexpr int MaxLabelLength = 128;
+    ScanOutcome scan(int slot, const QString &label);
+    /// The slot of that name (a target's name), or -1.
+    int slotIndex(const QString &name) const;
+    /// A slot at fault takes boards again.
+    bool clearFault(int slot);
+    void clearFaults();
 
     /// Looks for every device; returns at once.
     void start();
@@ -110,6 +153,14 @@ private:
     void finishSlot(Slot &slot);
     /// A paused slot stops here: its cycle goes, nothing more is sent.
     bool parkIfPaused(Slot &slot);
+    /// A board past its loader check: its label, the retest limit, the
+    /// gate, then its update.
+    void admitBoard(Slot &slot);
+    void afterLabel(Slot &slot);
+    void refuseBoard(Slot &slot, const DeviceRefusal &refusal);
+    void countForLot(const DeviceResult &result);
+    LotSummary lotSummary() const;
+    int boardLimit() const { return m_policy.lotSize > 0 ? m_policy.lotSize : m_policy.count; }
     /// Looks the slot's interface up again (re-plugged, it has a new index);
     /// true when it is there.
     bool resolveInterface(Slot &slot);
@@ -132,6 +183,15 @@ private:
     std::vector<std::unique_ptr<Slot>> m_slots;
     QList<StationObserver *> m_observers;
     RecordKeeper *m_keeper = nullptr;
+    BoardGate *m_gate = nullptr;
+    QHash<QString, int> m_tries; ///< a label's tries, this report's before too
+    struct LotBoard {
+        bool tried = false;
+        bool firstPass = false;
+        bool lastGood = false;
+    };
+    QHash<QString, LotBoard> m_lotBoards; ///< by label, or by record for an unlabelled board
+    QDateTime m_lotFirst;
     /// Verdicts whose records wait for room, oldest first.
     QList<Slot *> m_held;
     QTimer *m_holdTimer = nullptr;

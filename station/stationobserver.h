@@ -45,6 +45,9 @@ struct SlotStatus {
     /// Its interface (target.interfaceName) is not on this host: the slot
     /// waits for it.
     bool interfaceMissing = false;
+    bool fault = false; ///< at fault: it takes no board until cleared
+    /// Failed boards on it since the last good one.
+    int failedInARow = 0;
 };
 
 /// What a station reports as it goes, for every view: the terminal, the
@@ -178,6 +181,17 @@ public:
         (void)slot;
         (void)paused;
     }
+    /// The board answered and waits for its label before any page frame.
+    virtual void labelWanted(const SlotStatus &slot) { (void)slot; }
+    /// Failed boards one after another put the slot at fault (true), or
+    /// it was cleared (false).
+    virtual void slotFault(const SlotStatus &slot, bool fault)
+    {
+        (void)slot;
+        (void)fault;
+    }
+    /// The lot reached its size and every board of it has its verdict.
+    virtual void lotEnded(const LotSummary &lot) { (void)lot; }
     /// The station has stopped: every slot is done.
     virtual void stopped() { }
 };

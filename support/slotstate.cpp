@@ -17,6 +17,8 @@ QString slotStateName(SlotState state)
         return QStringLiteral("gone");
     case SlotState::Paused:
         return QStringLiteral("paused");
+    case SlotState::Fault:
+        return QStringLiteral("fault");
     }
     return QString();
 }

@@ -12,9 +12,10 @@ enum class SlotState {
     Failed,
     Gone,
     Paused, ///< an operator paused it: it sends no frame until resumed
+    Fault, ///< boards failed on it one after another: it takes none until cleared
 };
 
-/// "waiting", "updating", "verified", "failed", "gone", "paused".
+/// "waiting", "updating", "verified", "failed", "gone", "paused", "fault".
 QString slotStateName(SlotState state);
 
 } // namespace quarnel

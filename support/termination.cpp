@@ -14,7 +14,7 @@ namespace quarnel {
 
 namespace {
 
-constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // The signal handler's only way out: one byte, the signal's number, into a
 // socket pair that the event loop watches. Made once and kept open for the
@@ -52,7 +52,7 @@ void restoreActions()
 
 } // namespace
 
-bool onTermination(QObject *context, std::function<void(int signal)> handler)
+bool onTermination(QObject *context, std::function<void(int signal)> handler, bool userSignal)
 {
     if (active || !makePipe())
         return false;
@@ -78,6 +78,8 @@ bool onTermination(QObject *context, std::function<void(int signal)> handler)
     for (const int signal : TerminationSignals) {
         SavedAction &entry = saved[next++];
         entry.signal = 0;
+        if (signal == SIGUSR1 && !userSignal)
+            continue;
         if (::sigaction(signal, nullptr, &entry.action) != 0)
             continue;
         if (entry.action.sa_handler == SIG_IGN)

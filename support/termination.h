@@ -19,7 +19,9 @@ namespace quarnel {
 /// it returns. Lasts until context is destroyed, when the signals get back
 /// what they had. One context at a time: false if one is set already, or if
 /// the system refused.
-bool onTermination(QObject *context, std::function<void(int signal)> handler);
+/// With userSignal, SIGUSR1 reaches the handler too (a station's "clear
+/// the faults"), instead of ending the program.
+bool onTermination(QObject *context, std::function<void(int signal)> handler, bool userSignal = false);
 
 /// The same, for a handler that does not need to know which signal came.
 bool onTermination(QObject *context, std::function<void()> handler);

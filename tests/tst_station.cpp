@@ -1,4 +1,6 @@
+#include "station/boardgate.h"
 #include "station/station.h"
+#include "support/hook.h"
 #include "support/memorynetwork.h"
 
 #include <QTest>
@@ -28,6 +30,11 @@ private slots:
     void failedBoardIsNotWrittenInALoop_data();
     void failedBoardIsNotWrittenInALoop();
     void boardSwappedQuicklyIsJudged();
+    void lotEndsWithItsRecord();
+    void scansAndTheRetestLimit();
+    void failingFixtureStopsItself();
+    void gateBeforeTheWrite_data();
+    void gateBeforeTheWrite();
 };
 
 namespace {
@@ -51,6 +58,13 @@ struct Recorder : StationObserver, RecordKeeper {
     void failedBoardBack(const SlotStatus &) override { ++failedBack; }
     void gone(const SlotStatus &) override { ++gones; }
     void recordHeld(const SlotStatus &, const QString &) override { ++held; }
+    bool keepLot(const LotSummary &summary, QString &) override
+    {
+        lots.append(summary);
+        return true;
+    }
+    void labelWanted(const SlotStatus &) override { ++labelsWanted; }
+    void slotFault(const SlotStatus &, bool fault) override { faults += fault ? 1 : 0; }
     void updateStarted(const SlotStatus &slot, int, int) override
     {
         ++updates;
@@ -63,6 +77,9 @@ struct Recorder : StationObserver, RecordKeeper {
     QList<DeviceResult> verdicts;
     int refuse = 0;
     int asked = 0;
+    QList<LotSummary> lots;
+    int labelsWanted = 0;
+    int faults = 0;
     int sameBoard = 0;
     int failedBack = 0;
     int gones = 0;
@@ -99,7 +116,7 @@ void misprogram(MemoryBoard &board, int attempts)
 }
 
 struct Rig {
-    explicit Rig(int fixtures, StationPolicy policy = {})
+    explicit Rig(int fixtures, StationPolicy policy = {}, BoardGate *gate = nullptr)
     {
         QList<DeviceTarget> targets;
         for (int i = 0; i < fixtures; ++i)
@@ -111,6 +128,7 @@ struct Rig {
         station = std::make_unique<Station>(network, targets, policy, patternImage());
         station->addObserver(recorder);
         station->setRecordKeeper(&recorder);
+        station->setBoardGate(gate);
     }
     bool flashHoldsTheFile(const MemoryBoard &board) const
     {
@@ -422,6 +440,134 @@ void tst_Station::boardSwappedQuicklyIsJudged()
     QCOMPARE(rig.recorder.kept.last().sequence, 2);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
+}
+
+// A lot of two boards, one good at its second attempt: it ends once both
+// have their verdicts, with its record, and the station stops.
+void tst_Station::lotEndsWithItsRecord()
+{
+    StationPolicy policy = policyWith(2, 0);
+    policy.lot = QStringLiteral("2412-07");
+    policy.lotSize = 2;
+    Rig rig(2, policy);
+    rig.network.attachBoard(0);
+    misprogram(rig.network.attachBoard(1), 1);
+    rig.station->start();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(rig.recorder.lots.size(), 1);
+    const LotSummary &lot = rig.recorder.lots.first();
+    QCOMPARE(lot.lot, QStringLiteral("2412-07"));
+    QCOMPARE(lot.boards, 2);
+    QCOMPARE(lot.verified, 2);
+    QCOMPARE(lot.failed, 0);
+    QCOMPARE(lot.firstPass, 1);
+    QCOMPARE(lot.firstPassYield(), 0.5);
+    QCOMPARE(lot.finalYield(), 1.0);
+    for (const DeviceResult &record : rig.recorder.kept)
+        QCOMPARE(record.lot, QStringLiteral("2412-07"));
+}
+
+// A board waits for its label before any page frame; a label tried as
+// often as allowed (in the report before this run too) is refused, and the
+// scans that have nothing to label are refused.
+void tst_Station::scansAndTheRetestLimit()
+{
+    StationPolicy policy;
+    policy.scan = true;
+    policy.scanPattern = QStringLiteral("SN-[0-9]+");
+    policy.boardAttempts = 2;
+    Rig rig(1, policy);
+    rig.station->setBoardHistory({{QStringLiteral("SN-1"), 2}});
+    rig.station->start();
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-9")), Station::ScanOutcome::NoBoard);
+    rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+    QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    QCOMPARE(rig.station->scan(0, QStringLiteral("not a label")), Station::ScanOutcome::Invalid);
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QTRY_COMPARE(rig.recorder.kept.size(), 1);
+    QCOMPARE(rig.recorder.kept.first().outcome, Outcome::Refused);
+    QCOMPARE(rig.recorder.kept.first().refusal->kind, DeviceRefusal::Kind::RetestLimit);
+    QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    // The next board, labelled, is written; its label is in its record.
+    rig.network.removeBoard(0);
+    QTRY_VERIFY(rig.station->slot(0).state == SlotState::Waiting);
+    rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.labelsWanted, 2);
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-2")), Station::ScanOutcome::Taken);
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-3")), Station::ScanOutcome::AlreadyScanned);
+    QTRY_COMPARE(rig.recorder.kept.size(), 2);
+    QCOMPARE(rig.recorder.kept.last().outcome, Outcome::Verified);
+    QCOMPARE(rig.recorder.kept.last().board, QStringLiteral("SN-2"));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// Two boards failed in a row put the slot at fault: the next board gets no
+// frame until the fault is cleared.
+void tst_Station::failingFixtureStopsItself()
+{
+    StationPolicy policy;
+    policy.slotFaultAfter = 2;
+    Rig rig(2, policy);
+    rig.station->start();
+    for (int board = 0; board < 2; ++board) {
+        misprogram(rig.network.attachBoard(0), 1000);
+        QTRY_COMPARE(rig.recorder.kept.size(), board + 1);
+        rig.network.removeBoard(0);
+        if (board == 0)
+            QTRY_COMPARE(rig.recorder.gones, 1);
+    }
+    QTRY_COMPARE(rig.recorder.faults, 1);
+    QCOMPARE(rig.station->slot(0).state, SlotState::Fault);
+    // A board on the faulty fixture waits, while the other slot works.
+    rig.network.attachBoard(0);
+    const int frames = rig.network.fixture(0).frames;
+    rig.network.attachBoard(1);
+    QTRY_COMPARE(rig.recorder.kept.size(), 3);
+    QCOMPARE(rig.recorder.kept.last().target.address, MemoryNetwork::address(1));
+    QCOMPARE(rig.network.fixture(0).frames, frames);
+    QVERIFY(rig.station->clearFault(0));
+    QTRY_COMPARE(rig.recorder.kept.size(), 4);
+    QCOMPARE(rig.recorder.kept.last().outcome, Outcome::Verified);
+    QCOMPARE(rig.recorder.kept.last().target.address, MemoryNetwork::address(0));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+void tst_Station::gateBeforeTheWrite_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("allows") << "/bin/sh -c 'cat >/dev/null'" << true << "";
+    QTest::newRow("refuses, says why") << "/bin/sh -c 'cat >/dev/null; echo not routed to this station; exit 3'"
+                                       << false << "not routed to this station";
+    QTest::newRow("refuses, says nothing") << "/bin/sh -c 'exit 4'" << false << "exit 4";
+    QTest::newRow("hangs") << "/bin/sleep 30" << false << "killed after 200 ms";
+}
+
+// The check before the write reads the pending record and decides; a check
+// that hangs refuses the board at its limit. No page frame before it said yes.
+void tst_Station::gateBeforeTheWrite()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, written);
+    QFETCH(QString, reason);
+    ResultHook hook(command, std::chrono::milliseconds(200));
+    CommandGate gate(hook, ReportContext{});
+    Rig rig(1, policyWith(1, 1), &gate);
+    MemoryBoard &board = rig.network.attachBoard(0);
+    rig.station->start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.station->isFinished(), 10000);
+    QCOMPARE(rig.recorder.kept.size(), 1);
+    const DeviceResult &record = rig.recorder.kept.first();
+    QCOMPARE(record.outcome, written ? Outcome::Verified : Outcome::Refused);
+    QCOMPARE(board.writes > 0, written);
+    if (!written) {
+        QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+        QCOMPARE(record.refusal->reason, reason);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
