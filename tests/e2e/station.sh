@@ -24,6 +24,9 @@
 #                        the others work, and updates a board once it is
 #   full-disk            a record that does not fit is held: nothing shown as
 #                        verified, no new board begun, written once there is room
+#   lot                  a lot of two labelled boards through a FIFO scanner and
+#                        a gate: the lot's record, its yields, exit 0; a board
+#                        past its retest limit and one the gate refuses get no frame
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
@@ -330,6 +333,50 @@ full-disk)
         fail "the held record: $(cat "$out/disk-report.jsonl")"
     kill -TERM "$station"
     station_ended 30
+    ;;
+lot)
+    mkfifo "$out/scanner"
+    # The gate: reads the pending record, refuses the board labelled SN-BAD.
+    cat >"$out/gate" <<'SH'
+#!/bin/sh
+record=$(cat)
+printf '%s\n' "$record" >>"$1/gate.in"
+case $QUARNEL_BOARD in SN-BAD) echo "SN-BAD failed its test station"; exit 1 ;; esac
+exit 0
+SH
+    chmod +x "$out/gate"
+    # SN-OLD was tried twice before this run.
+    printf '{"board":"SN-OLD","result":"failed","slot":"x"}\n{"board":"SN-OLD","result":"failed","slot":"x"}\n' >"$report"
+    exec 7<>"$out/scanner"   # the scanner, held open for the test
+    start_board 0 board0
+    start_board 1 board1
+    start_station --gone-after 0.5 --lot 2412-07 --lot-size 3 --scan --scans "$out/scanner" --board-attempts 2 \
+        --before-write "$out/gate $out" --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    wait_for 60 "slot 0 to ask for a label" said_times 0 "scan the board's label" 1
+    wait_for 60 "slot 1 to ask for a label" said_times 1 "scan the board's label" 1
+    printf '%s SN-0412\n%s SN-OLD\n' "$(slot 0)" "$(slot 1)" >&7
+    wait_for 60 "the first two records" has_records 4
+    stop_board board1
+    wait_for 30 "removal of board 1" said_times 1 "device removed" 1
+    start_board 1 board2
+    wait_for 60 "slot 1 to ask for the next label" said_times 1 "scan the board's label" 2
+    printf '%s SN-BAD\n' "$(slot 1)" >&7
+    station_ended 60
+    [ "$status" = 0 ] || fail "the lot's end did not stop the station with 0 (status $status)"
+    tail -n +3 "$report" >"$out/lot.jsonl"
+    jq -se '
+        (map(select(.board == "SN-0412")) | length == 1 and .[0].result == "verified" and .[0].lot == "2412-07")
+        and (map(select(.board == "SN-OLD")) | .[0].result == "refused" and (.[0].message | contains("retest limit")))
+        and (map(select(.board == "SN-BAD")) | .[0].result == "refused" and (.[0].message | contains("failed its test station")))
+        and (map(select(.record == "lot")) | length == 1 and .[0].lot == "2412-07" and .[0].boards == 3
+             and .[0].verified == 1 and .[0].refused == 2 and .[0].final_yield == 1)' "$out/lot.jsonl" >/dev/null ||
+        fail "the lot's records: $(cat "$out/lot.jsonl")"
+    [ "$(pages_sent board1 e1)" = 0 ] && [ "$(pages_sent board2 e1)" = 0 ] ||
+        fail "a refused board was written"
+    grep -q '"board":"SN-0412"' "$out/gate.in" || fail "the gate did not read the pending record"
+    grep -q "lot 2412-07: 3 boards, 1 verified, 0 failed, 2 refused" "$out/station.out" ||
+        fail "the lot's end not said: $(cat "$out/station.out")"
+    "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$out/lot.jsonl" || fail "records against the schema"
     ;;
 bad-config)
     start_board 0 board
