@@ -30,9 +30,6 @@ enum class Try {
     NoBoard, ///< no device, or one only looked for
 };
 
-/// What a line of the report is.
-enum class LineKind { Verdict, LeftOut, NotARecord };
-
 /// Labels and group values are kept as digests: a few bytes each, however
 /// long the text in the report.
 QByteArray digest(const QString &text)
@@ -275,87 +272,8 @@ void ShiftSummary::addLine(QByteArrayView line, qint64 lineNumber)
         notARecord(lineNumber);
         return;
     }
-    const QJsonObject record = document.object();
-
     Verdict verdict;
-    const auto kind = [&] {
-        std::optional<QString> lineKind;
-        if (!optionalString(record, QLatin1String("record"), lineKind))
-            return LineKind::NotARecord;
-        // A hook's outcome, or the line that closes a lot: no verdict of a board.
-        if (lineKind)
-            return *lineKind == QLatin1String("hook") || *lineKind == QLatin1String("lot") ? LineKind::LeftOut
-                                                                                           : LineKind::NotARecord;
-        const QJsonValue result = record.value(QLatin1String("result"));
-        const std::optional<Try> tried = result.isString() ? tryOf(result.toString()) : std::nullopt;
-        if (!tried)
-            return LineKind::NotARecord;
-        verdict.kind = *tried;
-
-        // Every field a summary reads is checked whatever the grouping, so
-        // that the lines that are not records are the same lines for all.
-        std::optional<QString> label;
-        std::optional<QString> lot;
-        std::optional<QString> slot;
-        std::optional<QString> started;
-        if (!optionalString(record, QLatin1String("board"), label) || !optionalString(record, QLatin1String("lot"), lot)
-            || !optionalString(record, QLatin1String("slot"), slot)
-            || !optionalString(record, QLatin1String("started"), started))
-            return LineKind::NotARecord;
-        std::optional<QString> day;
-        if (started) {
-            const QDateTime time = QDateTime::fromString(*started, Qt::ISODateWithMs);
-            // A time without its offset would be read in this host's zone.
-            if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
-                return LineKind::NotARecord;
-            day = time.toUTC().date().toString(Qt::ISODate);
-        }
-        const QJsonValue tagsValue = record.value(QLatin1String("tags"));
-        if (!tagsValue.isUndefined() && !tagsValue.isObject())
-            return LineKind::NotARecord;
-        const QJsonObject tags = tagsValue.toObject();
-        for (const QJsonValue &value : tags) {
-            if (!value.isString())
-                return LineKind::NotARecord;
-        }
-        const QJsonValue attempts = record.value(QLatin1String("attempts"));
-        if (!attempts.isUndefined()) {
-            const qint64 count = attempts.toInteger(-1);
-            if (count < 0)
-                return LineKind::NotARecord;
-            verdict.firstAttempt = count <= 1;
-        }
-        if (verdict.kind == Try::NoBoard)
-            return LineKind::LeftOut;
-
-        if (label && !label->isEmpty())
-            verdict.label = digest(*label);
-        switch (m_options.by) {
-        case SummaryGrouping::None:
-            break;
-        case SummaryGrouping::Lot:
-            verdict.groupName = lot;
-            break;
-        case SummaryGrouping::Slot:
-            verdict.groupName = slot;
-            break;
-        case SummaryGrouping::Day:
-            verdict.groupName = day;
-            break;
-        case SummaryGrouping::Operator:
-            if (tags.contains(QLatin1String("operator")))
-                verdict.groupName = tags.value(QLatin1String("operator")).toString();
-            break;
-        case SummaryGrouping::Tag:
-            if (tags.contains(m_options.tagKey))
-                verdict.groupName = tags.value(m_options.tagKey).toString();
-            break;
-        }
-        if (verdict.groupName)
-            verdict.groupKey = digest(*verdict.groupName);
-        return LineKind::Verdict;
-    }();
-
+    const LineKind kind = read(document.object(), verdict);
     if (kind == LineKind::NotARecord) {
         notARecord(lineNumber);
         return;
@@ -369,6 +287,85 @@ void ShiftSummary::addLine(QByteArrayView line, qint64 lineNumber)
     if (!group.name && verdict.groupName)
         group.name = shownName(*verdict.groupName);
     group.add(verdict);
+}
+
+ShiftSummary::LineKind ShiftSummary::read(const QJsonObject &record, Verdict &verdict) const
+{
+    std::optional<QString> lineKind;
+    if (!optionalString(record, QLatin1String("record"), lineKind))
+        return LineKind::NotARecord;
+    // A hook's outcome, or the line that closes a lot: no verdict of a board.
+    if (lineKind)
+        return *lineKind == QLatin1String("hook") || *lineKind == QLatin1String("lot") ? LineKind::LeftOut
+                                                                                       : LineKind::NotARecord;
+    const QJsonValue result = record.value(QLatin1String("result"));
+    const std::optional<Try> tried = result.isString() ? tryOf(result.toString()) : std::nullopt;
+    if (!tried)
+        return LineKind::NotARecord;
+    verdict.kind = *tried;
+
+    // Every field a summary reads is checked whatever the grouping, so
+    // that the lines that are not records are the same lines for all.
+    std::optional<QString> label;
+    std::optional<QString> lot;
+    std::optional<QString> slot;
+    std::optional<QString> started;
+    if (!optionalString(record, QLatin1String("board"), label) || !optionalString(record, QLatin1String("lot"), lot)
+        || !optionalString(record, QLatin1String("slot"), slot)
+        || !optionalString(record, QLatin1String("started"), started))
+        return LineKind::NotARecord;
+    std::optional<QString> day;
+    if (started) {
+        const QDateTime time = QDateTime::fromString(*started, Qt::ISODateWithMs);
+        // A time without its offset would be read in this host's zone.
+        if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
+            return LineKind::NotARecord;
+        day = time.toUTC().date().toString(Qt::ISODate);
+    }
+    const QJsonValue tagsValue = record.value(QLatin1String("tags"));
+    if (!tagsValue.isUndefined() && !tagsValue.isObject())
+        return LineKind::NotARecord;
+    const QJsonObject tags = tagsValue.toObject();
+    for (const QJsonValue &value : tags) {
+        if (!value.isString())
+            return LineKind::NotARecord;
+    }
+    const QJsonValue attempts = record.value(QLatin1String("attempts"));
+    if (!attempts.isUndefined()) {
+        const qint64 count = attempts.toInteger(-1);
+        if (count < 0)
+            return LineKind::NotARecord;
+        verdict.firstAttempt = count <= 1;
+    }
+    if (verdict.kind == Try::NoBoard)
+        return LineKind::LeftOut;
+
+    if (label && !label->isEmpty())
+        verdict.label = digest(*label);
+    switch (m_options.by) {
+    case SummaryGrouping::None:
+        break;
+    case SummaryGrouping::Lot:
+        verdict.groupName = lot;
+        break;
+    case SummaryGrouping::Slot:
+        verdict.groupName = slot;
+        break;
+    case SummaryGrouping::Day:
+        verdict.groupName = day;
+        break;
+    case SummaryGrouping::Operator:
+        if (tags.contains(QLatin1String("operator")))
+            verdict.groupName = tags.value(QLatin1String("operator")).toString();
+        break;
+    case SummaryGrouping::Tag:
+        if (tags.contains(m_options.tagKey))
+            verdict.groupName = tags.value(m_options.tagKey).toString();
+        break;
+    }
+    if (verdict.groupName)
+        verdict.groupKey = digest(*verdict.groupName);
+    return LineKind::Verdict;
 }
 
 QList<SummaryRow> ShiftSummary::rows() const

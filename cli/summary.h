@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringView>
@@ -114,6 +115,13 @@ private:
         SummaryCounts counts() const;
     };
 
+    enum class LineKind {
+        Verdict, ///< a device record of a board
+        LeftOut, ///< a hook's outcome, a lot's line, a record of no board
+        NotARecord,
+    };
+    /// What record is, and for a board's record its verdict.
+    LineKind read(const QJsonObject &record, Verdict &verdict) const;
     void notARecord(qint64 lineNumber);
 
     SummaryOptions m_options;
