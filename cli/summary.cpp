@@ -1,0 +1,520 @@
+#include "cli/summary.h"
+
+#include "cli/console.h"
+#include "cli/flashjob.h"
+#include "cli/options.h"
+#include "cli/reporting.h"
+#include "station/result.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace quarnel {
+
+namespace {
+
+/// What a device record says of its board.
+enum class Try {
+    Good, ///< verified, or already current
+    Bad, ///< failed, no data, interrupted
+    Refused, ///< nothing was sent
+    NoBoard, ///< no device, or one only looked for
+};
+
+/// Labels and group values are kept as digests: a few bytes each, however
+/// long the text in the report.
+QByteArray digest(const QString &text)
+{
+    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).first(16);
+}
+
+/// A field that is a string or absent (null counts as absent); false when
+/// it is something else.
+bool optionalString(const QJsonObject &object, QLatin1String key, std::optional<QString> &value)
+{
+    const QJsonValue field = object.value(key);
+    if (field.isUndefined() || field.isNull())
+        return true;
+    if (!field.isString())
+        return false;
+    value = field.toString();
+    return true;
+}
+
+std::optional<Try> tryOf(const QString &result)
+{
+    for (int i = 0; i <= int(Outcome::Found); ++i) {
+        const auto outcome = Outcome(i);
+        if (outcomeName(outcome) != result)
+            continue;
+        switch (outcome) {
+        case Outcome::Verified:
+        case Outcome::AlreadyCurrent:
+            return Try::Good;
+        case Outcome::Failed:
+        case Outcome::NoData:
+        case Outcome::Interrupted:
+            return Try::Bad;
+        case Outcome::Refused:
+            return Try::Refused;
+        case Outcome::NoDevice:
+        case Outcome::Found:
+            return Try::NoBoard;
+        }
+    }
+    return std::nullopt;
+}
+
+QString shownName(const QString &value)
+{
+    return value.size() > ShiftSummary::MaxGroupName ? value.left(ShiftSummary::MaxGroupName) + QChar(0x2026) : value;
+}
+
+bool asciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+/// Orders names as a person would: "qnl2" before "qnl10".
+int naturalCompare(QStringView a, QStringView b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (!asciiDigit(a[i]) || !asciiDigit(b[j])) {
+            if (a[i] != b[j])
+                return a[i] < b[j] ? -1 : 1;
+            ++i;
+            ++j;
+            continue;
+        }
+        qsizetype endA = i;
+        while (endA < a.size() && asciiDigit(a[endA]))
+            ++endA;
+        qsizetype endB = j;
+        while (endB < b.size() && asciiDigit(b[endB]))
+            ++endB;
+        while (i + 1 < endA && a[i] == QLatin1Char('0'))
+            ++i;
+        while (j + 1 < endB && b[j] == QLatin1Char('0'))
+            ++j;
+        if (endA - i != endB - j)
+            return endA - i < endB - j ? -1 : 1;
+        if (const int order = a.sliced(i, endA - i).compare(b.sliced(j, endB - j)))
+            return order;
+        i = endA;
+        j = endB;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j ? -1 : 1;
+    return a.compare(b);
+}
+
+/// "94.0 %", rounded half up; "-" when nothing was tried.
+QString percentText(qint64 part, qint64 whole)
+{
+    if (whole <= 0)
+        return QStringLiteral("-");
+    const qint64 tenths = (part * 2000 + whole) / (2 * whole);
+    return QStringLiteral("%1.%2 %").arg(tenths / 10).arg(tenths % 10);
+}
+
+QJsonValue percentValue(qint64 part, qint64 whole)
+{
+    if (whole <= 0)
+        return QJsonValue::Null;
+    return double((part * 2000 + whole) / (2 * whole)) / 10.0;
+}
+
+QJsonObject countsObject(const SummaryCounts &counts)
+{
+    return {
+        {QLatin1String("boards"), counts.boards()},
+        {QLatin1String("verified"), counts.verified},
+        {QLatin1String("failed"), counts.failed},
+        {QLatin1String("refused"), counts.refused},
+        {QLatin1String("first_pass"), counts.firstPass},
+        {QLatin1String("first_pass_yield"), percentValue(counts.firstPass, counts.tried())},
+        {QLatin1String("final_yield"), percentValue(counts.verified, counts.tried())},
+    };
+}
+
+QString groupingWord(const SummaryOptions &options)
+{
+    switch (options.by) {
+    case SummaryGrouping::None:
+        break;
+    case SummaryGrouping::Lot:
+        return QStringLiteral("lot");
+    case SummaryGrouping::Slot:
+        return QStringLiteral("slot");
+    case SummaryGrouping::Day:
+        return QStringLiteral("day");
+    case SummaryGrouping::Operator:
+        return QStringLiteral("operator");
+    case SummaryGrouping::Tag:
+        return QStringLiteral("tag:") + options.tagKey;
+    }
+    return {};
+}
+
+} // namespace
+
+bool parseGrouping(QStringView word, SummaryOptions &options)
+{
+    static constexpr std::array<std::pair<const char *, SummaryGrouping>, 4> Words{{
+        {"lot", SummaryGrouping::Lot},
+        {"slot", SummaryGrouping::Slot},
+        {"day", SummaryGrouping::Day},
+        {"operator", SummaryGrouping::Operator},
+    }};
+    for (const auto &[name, grouping] : Words) {
+        if (word == QLatin1String(name)) {
+            options.by = grouping;
+            options.tagKey.clear();
+            return true;
+        }
+    }
+    const QLatin1String tag("tag:");
+    if (!word.startsWith(tag) || !isTagKey(word.sliced(tag.size()).toString()))
+        return false;
+    options.by = SummaryGrouping::Tag;
+    options.tagKey = word.sliced(tag.size()).toString();
+    return true;
+}
+
+struct ShiftSummary::Verdict {
+    Try kind = Try::Refused;
+    bool firstAttempt = true; ///< at most one update made
+    QByteArray label; ///< a digest; empty without a label
+    QByteArray groupKey; ///< a digest; empty without the grouping's field
+    std::optional<QString> groupName;
+};
+
+void ShiftSummary::Group::add(const Verdict &verdict)
+{
+    const bool good = verdict.kind == Try::Good;
+    if (verdict.label.isEmpty()) {
+        switch (verdict.kind) {
+        case Try::Good:
+            ++unlabelled.verified;
+            break;
+        case Try::Bad:
+            ++unlabelled.failed;
+            break;
+        case Try::Refused:
+            ++unlabelled.refused;
+            break;
+        case Try::NoBoard:
+            break;
+        }
+        if (good && verdict.firstAttempt)
+            ++unlabelled.firstPass;
+        return;
+    }
+    Board &board = boards[verdict.label];
+    // A refusal sends nothing: a board that was tried is judged by its tries.
+    if (verdict.kind != Try::Good && verdict.kind != Try::Bad)
+        return;
+    if (!board.tried)
+        board.firstPass = good && verdict.firstAttempt;
+    board.tried = true;
+    board.good = good;
+}
+
+SummaryCounts ShiftSummary::Group::counts() const
+{
+    SummaryCounts counts = unlabelled;
+    for (const Board &board : boards) {
+        if (!board.tried)
+            ++counts.refused;
+        else if (board.good)
+            ++counts.verified;
+        else
+            ++counts.failed;
+        if (board.tried && board.firstPass)
+            ++counts.firstPass;
+    }
+    return counts;
+}
+
+ShiftSummary::ShiftSummary(SummaryOptions options)
+    : m_options(std::move(options))
+{
+}
+
+void ShiftSummary::notARecord(qint64 lineNumber)
+{
+    ++m_notRecords;
+    if (m_notRecordLines.size() < NamedLines)
+        m_notRecordLines.append(lineNumber);
+}
+
+void ShiftSummary::addOversizedLine(qint64 lineNumber) { notARecord(lineNumber); }
+
+void ShiftSummary::addLine(QByteArrayView line, qint64 lineNumber)
+{
+    if (line.size() > MaxLineLength) {
+        notARecord(lineNumber);
+        return;
+    }
+    if (line.trimmed().isEmpty())
+        return;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        notARecord(lineNumber);
+        return;
+    }
+    Verdict verdict;
+    const LineKind kind = read(document.object(), verdict);
+    if (kind == LineKind::NotARecord) {
+        notARecord(lineNumber);
+        return;
+    }
+    if (kind == LineKind::LeftOut)
+        return;
+    m_all.add(verdict);
+    if (m_options.by == SummaryGrouping::None)
+        return;
+    Group &group = m_groups[verdict.groupKey];
+    if (!group.name && verdict.groupName)
+        group.name = shownName(*verdict.groupName);
+    group.add(verdict);
+}
+
+ShiftSummary::LineKind ShiftSummary::read(const QJsonObject &record, Verdict &verdict) const
+{
+    std::optional<QString> lineKind;
+    if (!optionalString(record, QLatin1String("record"), lineKind))
+        return LineKind::NotARecord;
+    // A hook's outcome, or the line that closes a lot: no verdict of a board.
+    if (lineKind)
+        return *lineKind == QLatin1String("hook") || *lineKind == QLatin1String("lot") ? LineKind::LeftOut
+                                                                                       : LineKind::NotARecord;
+    const QJsonValue result = record.value(QLatin1String("result"));
+    const std::optional<Try> tried = result.isString() ? tryOf(result.toString()) : std::nullopt;
+    if (!tried)
+        return LineKind::NotARecord;
+    verdict.kind = *tried;
+
+    // Every field a summary reads is checked whatever the grouping, so
+    // that the lines that are not records are the same lines for all.
+    std::optional<QString> label;
+    std::optional<QString> lot;
+    std::optional<QString> slot;
+    std::optional<QString> started;
+    if (!optionalString(record, QLatin1String("board"), label) || !optionalString(record, QLatin1String("lot"), lot)
+        || !optionalString(record, QLatin1String("slot"), slot)
+        || !optionalString(record, QLatin1String("started"), started))
+        return LineKind::NotARecord;
+    std::optional<QString> day;
+    if (started) {
+        const QDateTime time = QDateTime::fromString(*started, Qt::ISODateWithMs);
+        // A time without its offset would be read in this host's zone.
+        if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
+            return LineKind::NotARecord;
+        day = time.toUTC().date().toString(Qt::ISODate);
+    }
+    const QJsonValue tagsValue = record.value(QLatin1String("tags"));
+    if (!tagsValue.isUndefined() && !tagsValue.isObject())
+        return LineKind::NotARecord;
+    const QJsonObject tags = tagsValue.toObject();
+    for (const QJsonValue &value : tags) {
+        if (!value.isString())
+            return LineKind::NotARecord;
+    }
+    const QJsonValue attempts = record.value(QLatin1String("attempts"));
+    if (!attempts.isUndefined()) {
+        const qint64 count = attempts.toInteger(-1);
+        if (count < 0)
+            return LineKind::NotARecord;
+        verdict.firstAttempt = count <= 1;
+    }
+    if (verdict.kind == Try::NoBoard)
+        return LineKind::LeftOut;
+
+    if (label && !label->isEmpty())
+        verdict.label = digest(*label);
+    switch (m_options.by) {
+    case SummaryGrouping::None:
+        break;
+    case SummaryGrouping::Lot:
+        verdict.groupName = lot;
+        break;
+    case SummaryGrouping::Slot:
+        verdict.groupName = slot;
+        break;
+    case SummaryGrouping::Day:
+        verdict.groupName = day;
+        break;
+    case SummaryGrouping::Operator:
+        if (tags.contains(QLatin1String("operator")))
+            verdict.groupName = tags.value(QLatin1String("operator")).toString();
+        break;
+    case SummaryGrouping::Tag:
+        if (tags.contains(m_options.tagKey))
+            verdict.groupName = tags.value(m_options.tagKey).toString();
+        break;
+    }
+    if (verdict.groupName)
+        verdict.groupKey = digest(*verdict.groupName);
+    return LineKind::Verdict;
+}
+
+QList<SummaryRow> ShiftSummary::rows() const
+{
+    struct Sorted {
+        SummaryRow row;
+        QByteArray key;
+    };
+    QList<Sorted> sorted;
+    sorted.reserve(m_groups.size());
+    for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it)
+        sorted.append({.row = {.group = it->name, .counts = it->counts()}, .key = it.key()});
+    std::sort(sorted.begin(), sorted.end(), [](const Sorted &a, const Sorted &b) {
+        if (a.row.group.has_value() != b.row.group.has_value())
+            return a.row.group.has_value();
+        if (a.row.group) {
+            if (const int order = naturalCompare(*a.row.group, *b.row.group))
+                return order < 0;
+        }
+        // Names cut to the same text: the order stays the same from run to run.
+        return a.key < b.key;
+    });
+    QList<SummaryRow> rows;
+    rows.reserve(sorted.size());
+    for (const Sorted &s : sorted)
+        rows.append(s.row);
+    return rows;
+}
+
+SummaryCounts ShiftSummary::total() const { return m_all.counts(); }
+
+QString ShiftSummary::table() const
+{
+    QList<QStringList> lines;
+    const QString heading = m_options.by == SummaryGrouping::Tag ? m_options.tagKey : groupingWord(m_options);
+    lines.append({heading, QStringLiteral("boards"), QStringLiteral("verified"), QStringLiteral("failed"),
+                  QStringLiteral("refused"), QStringLiteral("first-pass yield"), QStringLiteral("final yield")});
+    const auto addRow = [&](const QString &name, const SummaryCounts &counts) {
+        lines.append({name, QString::number(counts.boards()), QString::number(counts.verified),
+                      QString::number(counts.failed), QString::number(counts.refused),
+                      percentText(counts.firstPass, counts.tried()), percentText(counts.verified, counts.tried())});
+    };
+    for (const SummaryRow &row : rows())
+        addRow(row.group ? printable(*row.group) : QStringLiteral("(none)"), row.counts);
+    addRow(QStringLiteral("all"), total());
+
+    QList<qsizetype> widths(lines.first().size(), 0);
+    for (const QStringList &line : lines) {
+        for (qsizetype column = 0; column < line.size(); ++column)
+            widths[column] = std::max(widths[column], line[column].size());
+    }
+    QString text;
+    for (const QStringList &line : lines) {
+        text += line.first().leftJustified(widths.first());
+        for (qsizetype column = 1; column < line.size(); ++column)
+            text += QLatin1String("  ") + line[column].rightJustified(widths[column]);
+        text += QLatin1Char('\n');
+    }
+
+    if (m_notRecords > 0) {
+        QStringList numbers;
+        for (const qint64 number : m_notRecordLines)
+            numbers.append(QString::number(number));
+        text += m_notRecords == 1 ? QStringLiteral("1 line is not a record: ")
+                                  : QStringLiteral("%1 lines are not records: ").arg(m_notRecords);
+        text += numbers.join(QLatin1String(", "));
+        if (m_notRecords > m_notRecordLines.size())
+            text += QStringLiteral(" and %1 more").arg(m_notRecords - m_notRecordLines.size());
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+QByteArray ShiftSummary::json() const
+{
+    QJsonArray groups;
+    for (const SummaryRow &row : rows()) {
+        QJsonObject group = countsObject(row.counts);
+        group.insert(QLatin1String("group"), row.group ? QJsonValue(*row.group) : QJsonValue(QJsonValue::Null));
+        groups.append(group);
+    }
+    QJsonArray lines;
+    for (const qint64 number : m_notRecordLines)
+        lines.append(number);
+    const QString by = groupingWord(m_options);
+    const QJsonObject summary{
+        {QLatin1String("by"), by.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(by)},
+        {QLatin1String("groups"), groups},
+        {QLatin1String("all"), countsObject(total())},
+        {QLatin1String("not_records"),
+         QJsonObject{{QLatin1String("count"), m_notRecords}, {QLatin1String("lines"), lines}}},
+    };
+    return QJsonDocument(summary).toJson(QJsonDocument::Compact) + '\n';
+}
+
+int runSummary(const QString &reportPath, const SummaryOptions &options, Console &console)
+{
+    QFile file(reportPath);
+    const auto unreadable = [&] {
+        console.error(QStringLiteral("quarnel-flash: cannot read %1: %2").arg(reportPath, file.errorString()));
+        return int(ExitUsage);
+    };
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return unreadable();
+
+    ShiftSummary summary(options);
+    constexpr qsizetype Chunk = 64 * 1024;
+    QByteArray chunk(Chunk, Qt::Uninitialized);
+    QByteArray line; // the current line so far, never more than MaxLineLength bytes
+    bool oversized = false; // the current line is too long: read past to its end
+    qint64 lineNumber = 1;
+    const auto endLine = [&] {
+        if (oversized)
+            summary.addOversizedLine(lineNumber);
+        else
+            summary.addLine(line, lineNumber);
+        line.clear();
+        oversized = false;
+        ++lineNumber;
+    };
+    for (;;) {
+        const qint64 read = file.read(chunk.data(), Chunk);
+        if (read < 0)
+            return unreadable();
+        if (read == 0)
+            break;
+        QByteArrayView rest(chunk.constData(), read);
+        while (!rest.isEmpty()) {
+            const qsizetype newline = rest.indexOf('\n');
+            const QByteArrayView piece = newline < 0 ? rest : rest.first(newline);
+            if (!oversized && line.size() + piece.size() > ShiftSummary::MaxLineLength) {
+                oversized = true;
+                line.clear();
+            }
+            if (!oversized)
+                line.append(piece);
+            if (newline < 0)
+                break;
+            endLine();
+            rest = rest.sliced(newline + 1);
+        }
+    }
+    // A last line without its newline: another program may be writing it,
+    // or was killed while it did. Whole, it is a record like any other.
+    if (!line.isEmpty() || oversized)
+        endLine();
+
+    console.data(options.json ? summary.json() : summary.table().toLocal8Bit());
+    return finishOutput(console, ExitVerified);
+}
+
+} // namespace quarnel
