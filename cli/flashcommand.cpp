@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "cli/flashjob.h"
 #include "cli/options.h"
+#include "cli/summary.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ int runFlashCommand(const QStringList &arguments, std::FILE *out, std::FILE *err
     case ParsedCommand::Action::Usage:
         console.error(QStringLiteral("quarnel-flash: ") + command.text);
         return ExitUsage;
+    case ParsedCommand::Action::Summarize:
+        return runSummary(command.summaryPath, command.summary, console);
     case ParsedCommand::Action::Run:
     case ParsedCommand::Action::Check:
         break;

@@ -379,6 +379,13 @@ QList<QCommandLineOption> flashCommandOptions()
          QStringLiteral("seconds a run waits at its end for the broker to acknowledge the records (default %1)")
              .arg(defaults::MqttWaitSeconds),
          QStringLiteral("SECONDS")},
+        {QStringLiteral("summarize"),
+         QStringLiteral("print a shift's boards, verified, failed and yields from the report FILE, sending "
+                        "nothing"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("by"), QStringLiteral("with --summarize: a row per lot, slot, day, operator or tag:KEY"),
+         QStringLiteral("GROUP")},
+        {QStringLiteral("json"), QStringLiteral("with --summarize: as JSON")},
         {QStringLiteral("config"),
          QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
                         "and win"),
@@ -461,6 +468,23 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
 #endif
         return command;
     }
+
+    // A summary reads a report and nothing else.
+    if (parser.isSet(QStringLiteral("summarize"))) {
+        command.summaryPath = parser.value(QStringLiteral("summarize"));
+        if (command.summaryPath.isEmpty())
+            return usage(QStringLiteral("--summarize needs a report file"));
+        if (parser.isSet(QStringLiteral("by")) && !parseGrouping(parser.value(QStringLiteral("by")), command.summary))
+            return usage(badValueText(QStringLiteral("by"), parser.value(QStringLiteral("by")),
+                                      QStringLiteral("lot, slot, day, operator or tag:KEY")));
+        command.summary.json = parser.isSet(QStringLiteral("json"));
+        if (!parser.positionalArguments().isEmpty())
+            return usage(QStringLiteral("--summarize reads its report alone: no firmware file goes with it"));
+        command.action = ParsedCommand::Action::Summarize;
+        return command;
+    }
+    if (parser.isSet(QStringLiteral("by")) || parser.isSet(QStringLiteral("json")))
+        return usage(QStringLiteral("--by and --json go with --summarize"));
 
     FlashOptions &options = command.options;
     OptionValues values(parser);

@@ -3,6 +3,7 @@
 // What quarnel-flash was asked to do, read and checked from its command line
 // before anything touches a file or the network.
 
+#include "cli/summary.h"
 #include "link/defaults.h"
 #include "station/policy.h"
 #include "station/result.h"
@@ -109,9 +110,12 @@ struct FlashOptions {
 
 /// The outcome of reading the command line: a job, or something to print.
 struct ParsedCommand {
-    enum class Action { Run, Check, Help, Version, Usage };
+    enum class Action { Run, Check, Summarize, Help, Version, Usage };
     Action action = Action::Usage;
     FlashOptions options;
+    /// Summarize: the report, and how its boards are grouped.
+    QString summaryPath;
+    SummaryOptions summary;
     /// Help or version text to print (Help, Version), or what is wrong (Usage).
     QString text;
 };

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 namespace quarnel {
 
@@ -370,28 +372,31 @@ ShiftSummary::LineKind ShiftSummary::read(const QJsonObject &record, Verdict &ve
 
 QList<SummaryRow> ShiftSummary::rows() const
 {
-    struct Sorted {
-        SummaryRow row;
-        QByteArray key;
-    };
-    QList<Sorted> sorted;
-    sorted.reserve(m_groups.size());
-    for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it)
-        sorted.append({.row = {.group = it->name, .counts = it->counts()}, .key = it.key()});
-    std::sort(sorted.begin(), sorted.end(), [](const Sorted &a, const Sorted &b) {
-        if (a.row.group.has_value() != b.row.group.has_value())
-            return a.row.group.has_value();
-        if (a.row.group) {
-            if (const int order = naturalCompare(*a.row.group, *b.row.group))
-                return order < 0;
+    QList<SummaryRow> unsorted;
+    QList<QByteArray> keys;
+    unsorted.reserve(m_groups.size());
+    for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it) {
+        unsorted.append({.group = it->name, .counts = it->counts()});
+        keys.append(it.key());
+    }
+    // Sorted by index: the rows themselves are not moved about.
+    std::vector<qsizetype> order(std::size_t(unsorted.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::sort(order.begin(), order.end(), [&](qsizetype i, qsizetype j) {
+        const std::optional<QString> &a = unsorted[i].group, &b = unsorted[j].group;
+        if (a.has_value() != b.has_value())
+            return a.has_value();
+        if (a) {
+            if (const int byName = naturalCompare(*a, *b))
+                return byName < 0;
         }
         // Names cut to the same text: the order stays the same from run to run.
-        return a.key < b.key;
+        return keys[i] < keys[j];
     });
     QList<SummaryRow> rows;
-    rows.reserve(sorted.size());
-    for (const Sorted &s : sorted)
-        rows.append(s.row);
+    rows.reserve(unsorted.size());
+    for (const qsizetype i : order)
+        rows.append(unsorted[i]);
     return rows;
 }
 
