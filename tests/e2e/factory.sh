@@ -15,6 +15,9 @@
 #   killed       the station killed (SIGKILL) with 3 records made while the
 #                broker was down; a one-shot run on the same report, with
 #                the broker back, delivers them
+#   storm        killed six times while its hooks run, the report renamed away
+#                in the middle: every verdict shown is recorded once and
+#                reaches the broker
 #   tls          mqtts: a verified broker gets the record; one whose
 #                certificate another CA signed, or that refuses the
 #                password, is refused with its reason while the update
@@ -297,6 +300,56 @@ killed)
     watched_records >"$out/watched-records.txt"
     cmp -s "$out/expected-records.txt" "$out/watched-records.txt" ||
         fail "the records watched are not the report's lines: $(diff "$out/expected-records.txt" "$out/watched-records.txt" | head -n 6)"
+    pass
+    ;;
+
+storm)
+    # A station killed over and over while its hooks run, its report
+    # renamed away once in the middle: every verdict it showed is recorded
+    # once, and every record reaches the broker.
+    printf '#!/bin/sh\ncat >/dev/null\nexec sleep 0.3\n' >"$out/sleeper"
+    chmod +x "$out/sleeper"
+    broker_start
+    watcher_start
+    storm_start() {
+        ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" --station --gone-after 0.5 \
+            --device "$(slot_name 0)" --report "$report" --events "$out/events.jsonl" --on-result "$out/sleeper" \
+            --mqtt "mqtt://127.0.0.1:$broker_port" --mqtt-topic "$prefix" --mqtt-wait 30 "$firmware" \
+            >>"$out/station.out" 2>>"$out/station.err" &
+        station_pid=$!; pids+=("$station_pid")
+    }
+    verdicts() { grep -c '"event":"verdict"' "$out/events.jsonl" 2>/dev/null || echo 0; }
+    verdicts_at_least() { [ "$(verdicts)" -ge "$1" ]; }
+    rounds=6
+    for ((round = 1; round <= rounds; round++)); do
+        storm_start
+        board_start 0
+        wait_until 60 verdicts_at_least "$round" || fail "round $round: no verdict"
+        if [ "$round" = 3 ]; then
+            # Rotated while it runs: renamed, then told.
+            mv "$report" "$report.1"
+            kill -HUP "$station_pid"
+            wait_until 20 grep -q "opened again" "$out/station.err" || fail "the station did not reopen its report"
+        fi
+        # Killed in the hook of the verdict just shown.
+        kill -KILL "$station_pid"
+        wait "$station_pid" 2>/dev/null || true
+        board_stop 0
+    done
+    # Once more, to deliver what the kills left, and stopped cleanly.
+    storm_start
+    all_delivered() { [ -s "$offset_file" ] && [ "$(cat "$offset_file")" = "$(stat -c %s "$report")" ]; }
+    wait_until 60 all_delivered || fail "the last station did not deliver the report"
+    kill -TERM "$station_pid"
+    wait "$station_pid" 2>/dev/null || true
+    cat "$report.1" "$report" | jq -c 'select(has("record") | not)' >"$out/all-records.jsonl"
+    jq -r 'select(.event == "verdict") | .record_id' "$out/events.jsonl" | sort >"$out/verdict-ids.txt"
+    jq -r .record_id "$out/all-records.jsonl" | sort >"$out/record-ids.txt"
+    [ "$(wc -l <"$out/verdict-ids.txt")" = "$rounds" ] || fail "$(wc -l <"$out/verdict-ids.txt") verdicts shown in $rounds rounds"
+    cmp -s "$out/verdict-ids.txt" "$out/record-ids.txt" ||
+        fail "verdicts and records differ: $(diff "$out/verdict-ids.txt" "$out/record-ids.txt" | head -n 6)"
+    wait_until 20 count_watched "$rounds" || fail "$(watched_ids | wc -l) of $rounds records reached the broker"
+    comm -23 "$out/record-ids.txt" <(watched_ids) | grep -q . && fail "records that never reached the broker"
     pass
     ;;
 
