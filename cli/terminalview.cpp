@@ -35,13 +35,18 @@ int LineBoard::addLine(const QString &text)
 {
     m_lines.append(text);
     m_states.append(State::Busy);
+    m_sources.append(nullptr);
     m_dirty = true;
     return int(m_lines.size() - 1);
 }
 
 void LineBoard::setLine(int index, const QString &text, State state)
 {
-    if (index < 0 || index >= m_lines.size() || (m_lines[index] == text && m_states[index] == state))
+    if (index < 0 || index >= m_lines.size())
+        return;
+    const bool sourced = bool(m_sources[index]);
+    m_sources[index] = nullptr;
+    if (!sourced && m_lines[index] == text && m_states[index] == state)
         return;
     m_lines[index] = text;
     m_states[index] = state;
@@ -79,10 +84,28 @@ QStringList LineBoard::shown(int rows) const
     return lines;
 }
 
+void LineBoard::setLineSource(int index, std::function<QString()> source)
+{
+    if (index < 0 || index >= m_lines.size())
+        return;
+    m_sources[index] = std::move(source);
+    m_states[index] = State::Busy;
+}
+
+void LineBoard::touch()
+{
+    m_dirty = true;
+    redraw();
+}
+
 void LineBoard::redraw(bool force)
 {
     if (m_closed || !m_dirty || (!force && !due()))
         return;
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        if (m_sources[i])
+            m_lines[i] = m_sources[i]();
+    }
     const int width = std::max(m_console.width() - 1, 1);
     QString text;
     if (m_drawn && m_drawnLines > 0)
@@ -133,6 +156,13 @@ TerminalView::TerminalView(Console &console, QString name, LineBoard *board, int
 {
     if (m_board)
         m_line = boardLine >= 0 ? boardLine : m_board->addLine(m_name + QStringLiteral("  searching"));
+}
+
+TerminalView::~TerminalView()
+{
+    // Its line keeps what it showed last, as fixed text.
+    if (m_board && m_line >= 0)
+        m_board->setLineSource(m_line, nullptr);
 }
 
 QString TerminalView::prefixed(const QString &line) const
@@ -216,13 +246,16 @@ void TerminalView::draw(int page)
     const int done = page - m_first + 1;
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
     if (m_board) {
-        if (!m_board->due() && page != m_last)
-            return;
-        const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
-            : m_checking                              ? QStringLiteral("read  ")
-                                                      : QStringLiteral("verify");
-        m_board->setLine(m_line,
-                         progressLine(m_name + QStringLiteral("  ") + word, done, total, seconds, m_console.width()));
+        // The line is made when the board is drawn, from the latest page.
+        m_boardPage = page;
+        m_board->setLineSource(m_line, [this] {
+            const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
+                : m_checking                              ? QStringLiteral("read  ")
+                                                          : QStringLiteral("verify");
+            return progressLine(m_name + QStringLiteral("  ") + word, m_boardPage - m_first + 1, m_last - m_first + 1,
+                                double(m_clock.nsecsElapsed()) / 1e9, m_console.width());
+        });
+        m_board->touch();
         return;
     }
     if (!m_console.interactive()) {
@@ -604,6 +637,17 @@ void TerminalObserver::failedBoardBack(const SlotStatus &slot)
     if (m_board)
         m_board->setLine(view(slot).boardLine(), QStringLiteral("%1  FAILED: %2").arg(slot.name, words),
                          LineBoard::State::Failed);
+    else
+        m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::boardNotBegun(const SlotStatus &slot, NotBegun why)
+{
+    const QString words = why == NotBegun::LotComplete
+        ? QStringLiteral("not begun: the lot is complete (--count or --lot-size reached); remove the device")
+        : QStringLiteral("not begun yet: a verdict's record waits for room on the disk");
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words);
     else
         m_console.info(prefixFor(slot) + words);
 }

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,14 @@ public:
     ~LineBoard() override;
 
     int addLine(const QString &text);
+    /// A line of fixed text from now on.
     void setLine(int index, const QString &text, State state = State::Busy);
+    /// A line whose text source gives afresh at each draw (a run's
+    /// progress): every line is as new as the draw, however many devices
+    /// share the board's pace. An empty source leaves the line as it was.
+    void setLineSource(int index, std::function<QString()> source);
+    /// A source's line changed: drawn at the board's pace.
+    void touch();
     /// The lines drawn for a terminal of rows rows: all of them when they
     /// fit, otherwise the first rows - 2 and a summary of the rest.
     QStringList shown(int rows) const;
@@ -60,6 +68,7 @@ private:
     Console &m_console;
     QStringList m_lines;
     QList<State> m_states;
+    QList<std::function<QString()>> m_sources;
     int m_drawnLines = 0; ///< how many lines the last draw left on the screen
     bool m_drawn = false;
     bool m_dirty = false;
@@ -77,6 +86,9 @@ public:
     /// retries: the most resends of a page, for the -v lines.
     /// boardLine: the board's line to draw on; -1 adds one.
     TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0, int boardLine = -1);
+    ~TerminalView() override;
+    TerminalView(const TerminalView &) = delete;
+    TerminalView &operator=(const TerminalView &) = delete;
 
     void connected(int loaderVersion) override;
     void runStarted(RunKind kind, int first, int last) override;
@@ -114,6 +126,7 @@ private:
     int m_first = 0;
     int m_last = 0;
     int m_lastPrintedStep = -1;
+    int m_boardPage = -1; ///< the page the board's line shows
     bool m_barOpen = false;
     bool m_running = false;
     int m_retries = 0;
@@ -147,6 +160,7 @@ public:
     void failedBoardBack(const SlotStatus &slot) override;
     void interfaceMissing(const SlotStatus &slot, bool missing) override;
     void labelWanted(const SlotStatus &slot) override;
+    void boardNotBegun(const SlotStatus &slot, NotBegun why) override;
     void slotFault(const SlotStatus &slot, bool fault) override;
     void lotEnded(const LotSummary &lot) override;
     void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort) override;

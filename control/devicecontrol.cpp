@@ -67,6 +67,10 @@ void DeviceControl::OnReply(int length)
         emit unlinked();
         break;
     case cmdProbe:
+        // Only a silent device is probed at the slow pace of a large batch:
+        // one that answered is asked for its version at the usual one.
+        if (!m_connected && m_timerSearchDevice.isActive() && m_timings.probeIntervalMs > m_timings.searchIntervalMs)
+            m_timerSearchDevice.start(m_timings.searchIntervalMs);
         m_connected = true;
         break;
     case cmdGetVersion:

@@ -87,6 +87,7 @@ struct Station::Slot {
     /// it may not be the same board.
     int probesUnanswered = 0;
     int gateTicket = 0; ///< which admission a gate's answer is for
+    bool toldNotBegun = false; ///< this cycle's board was said not to be begun
     QTimer interfaceTimer;
     int sequence = 0;
 };
@@ -417,6 +418,7 @@ void Station::arm(Slot &slot)
     slot.cycle.reset();
     slot.phase = Slot::Phase::Waiting;
     slot.result = freshResult(slot);
+    slot.toldNotBegun = false;
     // A slot whose interface is not there waits for it, sending nothing:
     // without it, frames would go out wherever the routes say.
     if (!resolveInterface(slot)) {
@@ -460,11 +462,17 @@ void Station::found(Slot &slot)
     if (newBoard && m_policy.station) {
         // A known lot size: no board is begun beyond it. A board already
         // begun still gets its retries.
-        if (boardLimit() > 0 && m_begun >= boardLimit())
-            return;
+        const bool complete = boardLimit() > 0 && m_begun >= boardLimit();
         // While a verdict's record waits for room, no new board is begun.
-        if (!m_held.isEmpty())
+        if (complete || !m_held.isEmpty()) {
+            if (!slot.toldNotBegun) {
+                slot.toldNotBegun = true;
+                const auto why
+                    = complete ? StationObserver::NotBegun::LotComplete : StationObserver::NotBegun::RecordHeld;
+                notify([&](StationObserver &o) { o.boardNotBegun(slot.status, why); });
+            }
             return;
+        }
     }
     slot.deadline.stop();
     const int version = slot.cycle->control.LoaderVersion();

@@ -181,6 +181,17 @@ public:
         (void)slot;
         (void)paused;
     }
+    /// Why a board that answers is not begun.
+    enum class NotBegun {
+        LotComplete, ///< the count or lot size was reached
+        RecordHeld, ///< a verdict's record waits for room
+    };
+    /// A board answers but is not begun, for now (RecordHeld) or at all.
+    virtual void boardNotBegun(const SlotStatus &slot, NotBegun why)
+    {
+        (void)slot;
+        (void)why;
+    }
     /// The board answered and waits for its label before any page frame.
     virtual void labelWanted(const SlotStatus &slot) { (void)slot; }
     /// Failed boards one after another put the slot at fault (true), or

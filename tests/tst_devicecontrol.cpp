@@ -30,6 +30,7 @@ private slots:
     void replyWaitEndsOnAnyFrame();
     void closeSendsLeaveOnce();
     void ticksKeepAFullIntervalAfterEachSend();
+    void answeredProbeLeavesTheSlowPace();
 };
 
 struct ControlUnderTest {
@@ -267,6 +268,20 @@ void tst_DeviceControl::ticksKeepAFullIntervalAfterEachSend()
         QVERIFY2(gapNs >= qint64(interval) * 1000 * 1000,
                  qPrintable(QStringLiteral("send %1 came %2 us after the one before").arg(i).arg(gapNs / 1000)));
     }
+}
+
+// In a large batch a silent device is probed slowly; one that answers is
+// asked for its version at the usual pace, not a slow probe interval later.
+void tst_DeviceControl::answeredProbeLeavesTheSlowPace()
+{
+    MemoryTransport device;
+    ControlUnderTest under(device, Timings{.searchIntervalMs = 20, .probeIntervalMs = 60000, .replyTimeoutMs = 1000});
+    device.script = loader(0x21);
+    under.control.startDiscovery();
+    under.control.tick();
+    QTRY_VERIFY(under.control.Connected());
+    QTRY_VERIFY(device.payloads.size() >= 2);
+    QCOMPARE(device.payloads[1], hex("E7"));
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceControl)

@@ -37,6 +37,7 @@ private slots:
     void boardFitsTheTerminal();
     void linesStandAboveTheBoard();
     void fastRunDrawsAtTheTerminalsPace();
+    void boardShowsEveryDevicesLatestPage();
     void checkStatus_data();
     void checkStatus();
     void runRefusesAFileThatLooksCutShort();
@@ -421,6 +422,29 @@ void tst_FlashCommand::fastRunDrawsAtTheTerminalsPace()
     const qsizetype draws = err.count(QLatin1Char('\r'));
     QVERIFY2(draws <= 2 + elapsedMs / 100 + 1,
              qPrintable(QStringLiteral("%1 draws in %2 ms").arg(draws).arg(elapsedMs)));
+}
+
+// Devices that share the board's pace each show their latest page at every
+// draw: none is left at the page it had when it last happened to be due.
+void tst_FlashCommand::boardShowsEveryDevicesLatestPage()
+{
+    CapturedConsole captured;
+    captured.console.setInteractive(true);
+    LineBoard board(captured.console);
+    TerminalView first(captured.console, QStringLiteral("A"), &board);
+    TerminalView second(captured.console, QStringLiteral("B"), &board);
+    first.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+    second.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+    for (int page = FirstUpdatePage; page <= 150; ++page) {
+        first.pageDone(page);
+        second.pageDone(page / 2);
+    }
+    board.redraw(true);
+    const QStringList lines = board.shown(24);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains(QStringLiteral("151/224 pages")), qPrintable(lines[0]));
+    QVERIFY2(lines[1].contains(QStringLiteral(" 76/224 pages")), qPrintable(lines[1]));
+    board.close();
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)
