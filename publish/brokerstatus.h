@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <cstdint>
 
 namespace quarnel {
@@ -107,6 +109,28 @@ struct PublisherProblem {
     QString detail{};
     SpoolProblem spool{};
     explicit operator bool() const { return kind != Kind::None; }
+};
+
+/// Tells a run of refused states or statuses once: until one goes through
+/// again.
+class StateRefusals {
+public:
+    /// A state's acknowledgement with its MQTT reason code: the status to
+    /// tell, when this refusal begins a run.
+    std::optional<BrokerStatus> acknowledged(int reason, const QString &detail, const QString &topic)
+    {
+        if (reason < 0x80) {
+            m_told = false;
+            return std::nullopt;
+        }
+        if (m_told)
+            return std::nullopt;
+        m_told = true;
+        return BrokerStatus{.kind = BrokerStatus::Kind::StateRefused, .code = reason, .detail = detail, .topic = topic};
+    }
+
+private:
+    bool m_told = false;
 };
 
 } // namespace quarnel

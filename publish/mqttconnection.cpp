@@ -401,15 +401,9 @@ void MqttConnection::relaunchLater()
 void MqttConnection::onPublish(int mid, int reason)
 {
     if (m_statusMids.remove(mid)) {
-        if (reason < 0x80) {
-            m_saidRefusal = false;
-        } else if (!m_saidRefusal) {
-            m_saidRefusal = true;
-            emit status({.kind = BrokerStatus::Kind::StateRefused,
-                         .code = reason,
-                         .detail = QString::fromUtf8(mosquitto_reason_string(reason)),
-                         .topic = statusTopic()});
-        }
+        if (const auto refused
+            = m_refusals.acknowledged(reason, QString::fromUtf8(mosquitto_reason_string(reason)), statusTopic()))
+            emit status(*refused);
     }
     emit acknowledged(mid, reason);
 }

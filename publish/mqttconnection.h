@@ -85,7 +85,7 @@ private:
     bool m_connected = false;
     bool m_outage = false;
     bool m_stopping = false;
-    bool m_saidRefusal = false;
+    StateRefusals m_refusals;
     bool m_tlsFailed = false; ///< since the last launch
     QString m_lastLogError;
     long m_verifyCode = 0;

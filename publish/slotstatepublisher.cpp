@@ -76,14 +76,9 @@ void SlotStatePublisher::onAcknowledged(int mid, int reason)
         return;
     const QString topic = found.value();
     m_out.erase(found);
-    if (reason < 0x80) {
-        m_saidRefusal = false;
-    } else if (!m_saidRefusal) {
-        m_saidRefusal = true;
-        emit status({.kind = BrokerStatus::Kind::StateRefused,
-                     .code = reason,
-                     .detail = QString::fromUtf8(mosquitto_reason_string(reason)),
-                     .topic = topic});
+    if (const auto refused
+        = m_refusals.acknowledged(reason, QString::fromUtf8(mosquitto_reason_string(reason)), topic)) {
+        emit status(*refused);
     }
 }
 

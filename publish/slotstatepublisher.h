@@ -51,7 +51,7 @@ private:
     QMap<int, QString> m_out; ///< mid to topic
     QElapsedTimer m_clock;
     QTimer m_timer;
-    bool m_saidRefusal = false;
+    StateRefusals m_refusals;
 };
 
 } // namespace quarnel

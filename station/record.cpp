@@ -23,6 +23,15 @@ QJsonObject deviceObject(const DeviceTarget &target)
     return device;
 }
 
+/// A signed file's signer, into a record of it.
+void addSignature(QJsonObject &record, const ReportContext &context)
+{
+    if (!context.signatureKeyId.isEmpty())
+        record.insert(QStringLiteral("signature"),
+                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
+                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+}
+
 } // namespace
 
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context)
@@ -96,10 +105,7 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
         record.insert(QStringLiteral("board"), result.board);
     if (!context.stationRun.isEmpty())
         record.insert(QStringLiteral("station_run"), context.stationRun);
-    if (!context.signatureKeyId.isEmpty())
-        record.insert(QStringLiteral("signature"),
-                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
-                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+    addSignature(record, context);
     return record;
 }
 
@@ -153,10 +159,7 @@ QJsonObject lotRecord(const LotSummary &lot, const ReportContext &context)
     };
     if (!context.stationRun.isEmpty())
         record.insert(QStringLiteral("station_run"), context.stationRun);
-    if (!context.signatureKeyId.isEmpty())
-        record.insert(QStringLiteral("signature"),
-                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
-                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+    addSignature(record, context);
     return record;
 }
 

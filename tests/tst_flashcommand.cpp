@@ -8,6 +8,7 @@
 #include "sim/simulateddevice.h"
 #include "station/result.h"
 #include "station/station.h"
+#include "support/capturedconsole.h"
 #include "support/testsupport.h"
 
 #include <QElapsedTimer>
@@ -52,25 +53,7 @@ QStringList args(const QString &line)
     return QStringList{QStringLiteral("quarnel-flash")} + line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
-/// A console whose output goes to temporary files, read back by text().
-struct CapturedConsole {
-    CapturedConsole()
-        : out(std::tmpfile())
-        , err(std::tmpfile())
-        , console(out, err)
-    {
-        console.setInteractive(false);
-    }
-    ~CapturedConsole()
-    {
-        std::fclose(out);
-        std::fclose(err);
-    }
-    static QString text(std::FILE *file) { return QString::fromLocal8Bit(testsupport::fileText(file)); }
-    std::FILE *out;
-    std::FILE *err;
-    Console console;
-};
+using testsupport::CapturedConsole;
 
 std::unique_ptr<SimulatedDevice> startDevice(DeviceFaults faults = {})
 {

@@ -121,10 +121,12 @@ struct Rig {
         QList<DeviceTarget> targets;
         for (int i = 0; i < fixtures; ++i)
             targets.append(DeviceTarget{MemoryNetwork::address(i), {}, 0, {}});
+        // Short timings, but for a gone-after time the test chose.
         policy.station = true;
         policy.searchIntervalMs = 10;
         policy.timeoutMs = 50;
-        policy.goneAfterSeconds = 0.1;
+        if (policy.goneAfterSeconds == defaults::GoneAfterSeconds)
+            policy.goneAfterSeconds = 0.1;
         station = std::make_unique<Station>(network, targets, policy, patternImage());
         station->addObserver(recorder);
         station->setRecordKeeper(&recorder);
@@ -376,16 +378,8 @@ void tst_Station::failedBoardIsNotWrittenInALoop()
     QFETCH(bool, resets);
     QFETCH(double, goneAfter);
     StationPolicy policy;
-    Rig rig(1, policy);
-    rig.station.reset();
-    policy.station = true;
-    policy.searchIntervalMs = 10;
-    policy.timeoutMs = 50;
     policy.goneAfterSeconds = goneAfter;
-    QList<DeviceTarget> targets{DeviceTarget{MemoryNetwork::address(0), {}, 0, {}}};
-    rig.station = std::make_unique<Station>(rig.network, targets, policy, patternImage());
-    rig.station->addObserver(rig.recorder);
-    rig.station->setRecordKeeper(&rig.recorder);
+    Rig rig(1, policy);
     misprogram(rig.network.attachBoard(0), 1000);
     rig.station->start();
     QTRY_COMPARE(rig.recorder.kept.size(), 1);
@@ -418,16 +412,8 @@ void tst_Station::failedBoardIsNotWrittenInALoop()
 void tst_Station::boardSwappedQuicklyIsJudged()
 {
     StationPolicy policy;
-    Rig rig(1, policy);
-    rig.station.reset();
-    policy.station = true;
-    policy.searchIntervalMs = 10;
-    policy.timeoutMs = 50;
     policy.goneAfterSeconds = 3600;
-    QList<DeviceTarget> targets{DeviceTarget{MemoryNetwork::address(0), {}, 0, {}}};
-    rig.station = std::make_unique<Station>(rig.network, targets, policy, patternImage());
-    rig.station->addObserver(rig.recorder);
-    rig.station->setRecordKeeper(&rig.recorder);
+    Rig rig(1, policy);
     rig.network.attachBoard(0);
     rig.station->start();
     QTRY_COMPARE(rig.recorder.kept.size(), 1);

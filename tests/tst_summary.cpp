@@ -4,6 +4,7 @@
 
 #include "cli/console.h"
 #include "cli/summary.h"
+#include "support/capturedconsole.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -181,24 +182,7 @@ SummaryOptions groupedBy(const QString &word)
     return options;
 }
 
-/// A console whose output goes to temporary files.
-struct CapturedConsole {
-    CapturedConsole()
-        : out(std::tmpfile())
-        , err(std::tmpfile())
-        , console(out, err)
-    {
-        console.setInteractive(false);
-    }
-    ~CapturedConsole()
-    {
-        std::fclose(out);
-        std::fclose(err);
-    }
-    std::FILE *out;
-    std::FILE *err;
-    Console console;
-};
+using testsupport::CapturedConsole;
 
 } // namespace
 
