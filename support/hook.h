@@ -122,9 +122,6 @@ public:
 
     /// Whether the command can be run; if not, why (see splitHookCommand).
     bool valid(QString &error) const;
-    /// The program and its arguments.
-    QStringList words() const { return m_words; }
-    std::chrono::milliseconds timeout() const { return m_timeout; }
 
     /// Starts a run: input is written to its standard input, which is then
     /// closed; environment is added to this process's own. id is the
