@@ -132,6 +132,20 @@ void tst_FlashCommand::usageErrorsAreValues_data()
                                << "multicast";
     QTest::newRow("any address") << "--device 0.0.0.0 fw.hex"
                                  << "any address";
+    QTest::newRow("check at a station") << "--check --station fw.hex"
+                                        << "--check only looks at the file: it goes with neither --station nor --list";
+    QTest::newRow("count without a station") << "--count 3 fw.hex"
+                                             << "--count is for --station";
+    QTest::newRow("lot size and count") << "--station --lot-size 3 --count 2 fw.hex"
+                                        << "give one";
+    QTest::newRow("scan without its file") << "--station --scan fw.hex"
+                                           << "--scan and --scans go together";
+    QTest::newRow("a lot name too long") << QStringLiteral("--lot %1 fw.hex").arg(QString(65, QLatin1Char('x')))
+                                         << "a lot's name";
+    QTest::newRow("a bad scan pattern") << "--station --scan --scans - --scan-pattern ( fw.hex"
+                                        << "--scan-pattern";
+    QTest::newRow("--by without --summarize") << "--by lot fw.hex"
+                                              << "go with --summarize";
     QTest::newRow("no --help-all") << "--help-all fw.hex"
                                    << "'help-all'";
 }

@@ -96,6 +96,14 @@ runs)
         and .reply_wait_ms.write > 0 and .reply_wait_ms.read > 0 and (has("last_run") | not)
         and .differences == [] and .not_read_back == []' update "$firmware"
     expect_verdict_event update
+    # Events on standard output: it carries JSON lines alone, and the verdict
+    # goes to standard error.
+    start_sim
+    flash events-stdout --wait 5 --tag run=events-stdout --events - "$firmware"
+    stop_sim
+    expect_status 0 events-stdout
+    jq -e . "$out/events-stdout.out" >/dev/null || fail "standard output is not JSON lines: $(head -n 3 "$out/events-stdout.out")"
+    expect_in events-stdout.err "Verify successful"
     jq -se 'map(.event) | .[0] == "found" and (index("run_started") != null) and .[-1] == "verdict"
             and (map(select(. == "run_started")) | length) == 2' "$out/update.events.jsonl" >/dev/null ||
         fail "update: events out of order: $(jq -c .event "$out/update.events.jsonl" | tr '\n' ' ')"
