@@ -18,15 +18,21 @@ inline constexpr int ReplyWaitFirstMs = 100;
 inline constexpr double ReplyWaitGranularityMs = 1.0;
 
 /// Learns how long one device takes to answer, and says how long to wait for
-/// the next answer: a smoothed answer time and its variation, the wait their
-/// sum with four variations, kept within [floor, ceiling].
+/// the next answer: a smoothed answer time SRTT, its variation RTTVAR, and
+/// the lateness LATE, the most an answer came above SRTT lately. The wait is
+/// max(2 SRTT, SRTT + max(granularity, 4 RTTVAR, 2 LATE)), kept within
+/// [floor, ceiling]: the variation follows the jitter of the link, the
+/// lateness the odd answer that a busy host holds back for some
+/// milliseconds, which would otherwise be sent again although it was on its
+/// way.
 ///
-/// Only answers to a page's first send are samples: an answer to a page sent
-/// again cannot tell which send it answers. A time-out doubles the wait; the
-/// doubled wait stays until an answer to a first send gives a sample, so a
-/// device that has become slower than the wait is learnt from instead of
-/// being resent to page after page. Plain value, no timers: the caller
-/// measures and reports.
+/// Samples are answers to a page's first send, and answers that came so
+/// soon after a page was sent again that they must answer the send before
+/// it: any other answer to a page sent again cannot tell which send it
+/// answers. A time-out doubles the wait; the doubled wait stays until a
+/// sample comes, so a device that has become slower than the wait is learnt
+/// from instead of being resent to page after page. Plain value, no timers:
+/// the caller measures and reports.
 class ReplyWaitEstimator {
 public:
     /// ceilingMs is the longest wait (the user's time-out); firstMs the wait
@@ -51,6 +57,15 @@ public:
     /// the page had not been sent again: only then is it a sample.
     void answered(std::chrono::microseconds elapsed, bool firstSend);
     void answered(int elapsedMs, bool firstSend) { answered(std::chrono::milliseconds(elapsedMs), firstSend); }
+    /// A good answer came to a page sent again, sinceLast after the latest
+    /// send and sinceEarlier after the send before it. Sooner after the
+    /// latest than half the shortest answer yet, it cannot be that send's:
+    /// it is the earlier send's, late, and its time a sample (the time-out
+    /// was spurious). Returns whether it was taken as one.
+    bool answeredAfterResend(std::chrono::microseconds sinceLast, std::chrono::microseconds sinceEarlier);
+    /// Starts from the lateness another estimator has seen on the same host
+    /// (the read run from the write run's); no effect once a sample came.
+    void setLatenessFrom(const ReplyWaitEstimator &other);
     /// The wait ended without an answer: the next wait is twice as long,
     /// never longer than the ceiling.
     void timedOut();
@@ -66,6 +81,7 @@ public:
     /// the first sample).
     double smoothedMs() const { return m_smoothedMs; }
     double variationMs() const { return m_variationMs; }
+    double latenessMs() const { return m_latenessMs; }
 
 private:
     /// The estimate within [floor, ceiling], in fractional milliseconds.
@@ -77,6 +93,8 @@ private:
     int m_firstMs = ReplyWaitFirstMs;
     double m_smoothedMs = 0;
     double m_variationMs = 0;
+    double m_latenessMs = 0;
+    double m_shortestMs = 0; ///< the shortest sample; 0 before the first
     double m_backedOffMs = 0; ///< the doubled wait; 0 when none is in force
     int m_samples = 0;
 };

@@ -47,6 +47,8 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
             return;
         // How long the answer took, measured where it arrived.
         m_answeredAfter = std::chrono::microseconds(m_sentAt.nsecsElapsed() / 1000);
+        if (m_attempt > 0)
+            m_answeredAfterEarlier = std::chrono::microseconds(m_earlierSentAt.nsecsElapsed() / 1000);
         if (answered && m_acceptedLength == 0)
             keepAnswer(m_control.lastReplyLength());
         if (answered && m_page != m_last && m_control.link().delivering()) {
@@ -90,8 +92,11 @@ void UpdateRun::ReadRun(int first, int last)
     // The same device has just answered the writes: their pace is a better
     // first wait than a guess. Their pace, not a doubling that the last
     // lost acknowledgements left in force.
-    if (m_writeWait.hasSample() && !m_readWait.hasSample())
+    // How late the host held answers back is the host's, not the writes'.
+    if (m_writeWait.hasSample() && !m_readWait.hasSample()) {
         m_readWait.setFirstWaitMs(m_writeWait.estimateMs());
+        m_readWait.setLatenessFrom(m_writeWait);
+    }
     m_control.stopDiscovery();
     std::fill(m_answered.begin(), m_answered.end(), false);
     beginRun(RunKind::Read, first, last);
@@ -151,6 +156,8 @@ void UpdateRun::sendPage()
         link.SendFrame(length);
     }
     m_waitedMs = waitFor(m_report.lastRun);
+    if (m_attempt > 0)
+        m_earlierSentAt = m_sentAt;
     m_sentAt.start();
     m_control.beginReplyWait(m_waitedMs);
 }
@@ -224,7 +231,12 @@ void UpdateRun::onReplyWaitEnded(bool answered)
         return;
     }
 
-    estimator(kind).answered(m_answeredAfter, m_attempt == 0 && !answersAnotherPage());
+    // An answer to a page sent again is a sample only when it came too soon
+    // to answer the latest send.
+    if (m_attempt == 0)
+        estimator(kind).answered(m_answeredAfter, !answersAnotherPage());
+    else if (!answersAnotherPage())
+        estimator(kind).answeredAfterResend(m_answeredAfter, m_answeredAfterEarlier);
     if (kind == RunKind::Write)
         --m_answersOwed[std::size_t(m_page)];
     if (kind == RunKind::Read)

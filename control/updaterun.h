@@ -164,7 +164,10 @@ private:
     ReplyWaitEstimator m_writeWait;
     ReplyWaitEstimator m_readWait;
     QElapsedTimer m_sentAt;
+    /// The send before the latest, for a page sent again.
+    QElapsedTimer m_earlierSentAt;
     std::chrono::microseconds m_answeredAfter{0};
+    std::chrono::microseconds m_answeredAfterEarlier{0};
     int m_waitedMs = 0;
     bool m_checkingCurrent = false;
     /// An answer ended the wait inside a delivery: the next page goes out

@@ -46,6 +46,9 @@ int main(int argc, char *argv[])
          QStringLiteral("loader version byte, high nibble major (default 0x%1)")
              .arg(defaults::LoaderVersion, 2, 16, QLatin1Char('0'))},
         {"image", "FILE", "start the flash from this binary image (default all 0xFF)"},
+        {"image-from-hex", "FILE",
+         "start the flash from this Intel HEX file, loaded as quarnel-flash loads its firmware (0xFF where the file "
+         "has no data)"},
         {"dump", "FILE", "write the flash here on SIGTERM, SIGINT, SIGHUP or the program's leave command"},
         {"log", "FILE",
          "one line per frame received and sent, in hex; a line \"altered answer to page P: ...\" "
@@ -140,8 +143,14 @@ int main(int argc, char *argv[])
         faults.slowWriteLatencyMs = int(*ms);
     }
 
+    if (parser.isSet(QStringLiteral("image")) && parser.isSet(QStringLiteral("image-from-hex")))
+        fail(QStringLiteral("--image and --image-from-hex exclude each other"));
+
     SimulatedDevice device(settings);
     if (parser.isSet(QStringLiteral("image")) && !device.loadFlash(parser.value(QStringLiteral("image"))))
+        fail(device.errorString());
+    if (parser.isSet(QStringLiteral("image-from-hex"))
+        && !device.loadFlashFromHex(parser.value(QStringLiteral("image-from-hex"))))
         fail(device.errorString());
     if (parser.isSet(QStringLiteral("log")) && !device.setLog(parser.value(QStringLiteral("log"))))
         fail(device.errorString());

@@ -1,6 +1,7 @@
 #include "sim/simulateddevice.h"
 
 #include "image/flashimage.h"
+#include "image/hexloader.h"
 #include "link/frame.h"
 #include "link/pagecodec.h"
 
@@ -10,6 +11,7 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <memory>
 
 namespace quarnel {
 
@@ -67,6 +69,24 @@ bool SimulatedDevice::loadFlash(const QString &path)
     }
     const QByteArray image = file.read(qint64(m_flash.size()));
     std::copy(image.begin(), image.end(), m_flash.begin());
+    return true;
+}
+
+bool SimulatedDevice::loadFlashFromHex(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    auto image = std::make_unique<FlashImage>();
+    const LoadResult result = loadHex(file, *image);
+    if (!result.complete()) {
+        m_error = QStringLiteral("cannot load %1: %2").arg(path, result.describe());
+        return false;
+    }
+    const auto size = std::min(m_flash.size(), image->size());
+    std::copy_n(image->begin(), size, m_flash.begin());
     return true;
 }
 

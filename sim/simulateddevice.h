@@ -85,6 +85,10 @@ public:
 
     /// Starts the flash from a binary image (shorter images leave 0xFF after them).
     bool loadFlash(const QString &path);
+    /// Starts the flash from an Intel HEX file, loaded as the updater loads
+    /// its firmware: 0xFF wherever the file has no data. A file that does
+    /// not load leaves the flash as it was; errorString() names the line.
+    bool loadFlashFromHex(const QString &path);
     /// Writes the whole flash as a binary image.
     bool dumpFlash(const QString &path) const;
     bool setLog(const QString &path);

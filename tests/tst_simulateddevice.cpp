@@ -33,6 +33,8 @@ private slots:
     void heldBackAnswersAreBounded_data();
     void heldBackAnswersAreBounded();
     void alteredAnswersAreLogged();
+    void flashStartsFromAHexFile_data();
+    void flashStartsFromAHexFile();
 };
 
 namespace {
@@ -416,6 +418,75 @@ void tst_SimulatedDevice::alteredAnswersAreLogged()
     QVERIFY(at4 > at3);
     QVERIFY(lines[at4 + 1].startsWith(QLatin1String("tx e2 00 05 34 ")));
     QCOMPARE(lines.filter(QStringLiteral("altered")).size(), 2);
+}
+
+// The flash from an Intel HEX file, through the updater's own loader:
+// bytes where the records put them, 0xFF elsewhere; a file that does not load
+// leaves the flash as it was and says where it stopped.
+using FlashBytes = QList<std::pair<int, std::uint8_t>>;
+Q_DECLARE_METATYPE(FlashBytes)
+
+void tst_SimulatedDevice::flashStartsFromAHexFile_data()
+{
+    QTest::addColumn<QByteArray>("hexFile");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<FlashBytes>("expected");
+
+    QTest::newRow("data at offset 0, 0xFF after it")
+        << QByteArray(":04000000DEADBEEFC4\n:00000001FF\n") << QString()
+        << FlashBytes{{0, 0xDE}, {3, 0xEF}, {4, 0xFF}, {SimulatedDevice::Pages * PageSize - 1, 0xFF}};
+    QTest::newRow("an extended address record moves the data")
+        << QByteArray(":020000040001F9\r\n:0100100042AD\r\n:00000001FF\r\n") << QString()
+        << FlashBytes{{0x10010, 0x42}, {0x10, 0xFF}};
+    QTest::newRow("a bad checksum stops the load at its line")
+        << QByteArray(":04000000DEADBEEFC4\n:0100100042AE\n:00000001FF\n")
+        << QStringLiteral("line 2: Error of Check Sum") << FlashBytes{{0, 0x11}, {0x10, 0x11}};
+    QTest::newRow("a raw binary is no HEX file") << QByteArray("\x02\x00\x00\x00\xde\xad\xbe\xef\x00\x00\x00\x00", 12)
+                                                 << QStringLiteral("line 1: ") << FlashBytes{{0, 0x11}};
+}
+
+void tst_SimulatedDevice::flashStartsFromAHexFile()
+{
+    QFETCH(QByteArray, hexFile);
+    QFETCH(QString, error);
+    QFETCH(FlashBytes, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The flash before: 0x11 throughout, so that a load that fails can be
+    // seen to have changed nothing.
+    const QString before = dir.filePath(QStringLiteral("before.bin"));
+    QFile binary(before);
+    QVERIFY(binary.open(QIODevice::WriteOnly));
+    binary.write(QByteArray(SimulatedDevice::Pages * PageSize, char(0x11)));
+    binary.close();
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(hexFile);
+    file.close();
+
+    SimulatedDevice device(loopback());
+    QVERIFY(device.loadFlash(before));
+    QCOMPARE(device.loadFlashFromHex(path), error.isEmpty());
+    if (!error.isEmpty()) {
+        QVERIFY2(device.errorString().startsWith(QStringLiteral("cannot load %1: %2").arg(path, error)),
+                 qPrintable(device.errorString()));
+    }
+    for (const auto &[offset, byte] : expected)
+        QCOMPARE(int(device.flash()[std::size_t(offset)]), int(byte));
+
+    // What was loaded is what the device reads back.
+    if (error.isEmpty()) {
+        const auto started = startedDevice(loopback());
+        QVERIFY(started->loadFlashFromHex(path));
+        Client program;
+        const int page = expected.first().first / PageSize;
+        program.send(pageRead(page), *started);
+        QTRY_COMPARE(program.payloads.size(), 1);
+        const QByteArray answer = program.payloads.first();
+        const int at = 3 + expected.first().first % PageSize;
+        QCOMPARE(int(std::uint8_t(answer[at])), int(expected.first().second));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatedDevice)
