@@ -312,14 +312,11 @@ bool FlashJob::openOutputs()
             return false;
         }
     }
-    if (!m_options.mqttUrl.isEmpty()) {
-        MqttSettings settings;
-        QString error;
-        parseMqttUrl(m_options.mqttUrl, settings, error);
-        settings.topicPrefix = m_options.mqttTopic.isEmpty() ? defaultMqttTopicPrefix() : m_options.mqttTopic;
-        settings.caFile = m_options.mqttCaFile;
+    if (m_options.mqtt) {
+        MqttSettings settings = *m_options.mqtt;
         if (!m_options.mqttCredentials.isEmpty()) {
             MqttCredentials credentials;
+            QString error;
             if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
                 refuse(error, ExitUsage);
                 return false;

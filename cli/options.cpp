@@ -161,12 +161,687 @@ QString ambiguousTargets(const QList<DeviceTarget> &targets)
 
 namespace {
 
-ParsedCommand usage(const QString &text)
+/// quarnel-flash's options, each by its name in the code, in the order its
+/// --help lists them.
+enum class Opt {
+    Device,
+    Devices,
+    Port,
+    LocalPort,
+    Wait,
+    Retries,
+    Timeout,
+    FixedTimeout,
+    VerifyOnly,
+    Force,
+    Check,
+    Trace,
+    Report,
+    Quiet,
+    Verbose,
+    Firmware,
+    Tag,
+    List,
+    RequireLoader,
+    RequireSignature,
+    Signature,
+    FirmwareSha256,
+    SkipIfCurrent,
+    Attempts,
+    OnResult,
+    HookTimeout,
+    Events,
+    Station,
+    GoneAfter,
+    Count,
+    Lot,
+    LotSize,
+    Scan,
+    Scans,
+    ScanPattern,
+    BoardAttempts,
+    SlotFaultAfter,
+    BeforeWrite,
+    Mqtt,
+    MqttTopic,
+    MqttCredentials,
+    MqttCaFile,
+    MqttWait,
+    Summarize,
+    By,
+    Json,
+    Config,
+};
+
+/// How a configuration file may set an option.
+enum class InConfig {
+    Once, ///< on one line at most
+    Repeatable, ///< on any number of lines, each adding a value
+    Command, ///< once, its value a command, split as the hook splits it
+};
+
+/// How a number's value is read: a whole number from min to max, or a
+/// number above 0 up to max; its value when not given; what a bad one is
+/// said to be instead (empty: "a whole number from MIN to MAX").
+struct NumberRule {
+    enum class Kind { None, Whole, Positive };
+    Kind kind = Kind::None;
+    double min = 0;
+    double max = 0;
+    double fallback = 0;
+    QString expected{};
+};
+
+/// One option: its names, what --help says of it, the name of its value
+/// (none for a flag), how a configuration file may set it, and for a
+/// number how its value is read.
+struct OptionEntry {
+    Opt id = Opt::Device;
+    const char *name = ""; ///< the long name, as the parser knows it
+    const char *letter = nullptr; ///< the one-letter name, when it has one
+    QString help{};
+    QString valueName{}; ///< empty: a flag
+    InConfig inConfig = InConfig::Once;
+    NumberRule number{};
+
+    QCommandLineOption commandLineOption() const
+    {
+        QStringList names{QLatin1String(name)};
+        if (letter)
+            names.prepend(QLatin1String(letter));
+        return valueName.isEmpty() ? QCommandLineOption(names, help) : QCommandLineOption(names, help, valueName);
+    }
+};
+
+QList<OptionEntry> makeOptionTable()
 {
-    ParsedCommand command;
-    command.action = ParsedCommand::Action::Usage;
-    command.text = text;
-    return command;
+    const LinkSettings link = deviceLinkSettings();
+    const auto maxHookSeconds = std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count();
+    const QString file = QStringLiteral("FILE"), n = QStringLiteral("N"), seconds = QStringLiteral("SECONDS");
+    return {
+        {.id = Opt::Device,
+         .name = "device",
+         .help = QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
+                     .arg(link.RemoteHost.toString()),
+         .valueName = QStringLiteral("ADDRESS"),
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::Devices,
+         .name = "devices",
+         .help = QStringLiteral("read devices from FILE, one a line; # starts a comment"),
+         .valueName = file,
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::Port,
+         .name = "port",
+         .help = QStringLiteral("devices' UDP port (default %1)").arg(defaults::DevicePort),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole,
+                    .min = 1,
+                    .max = 65535,
+                    .fallback = defaults::DevicePort,
+                    .expected = QStringLiteral("a port from 1 to 65535")}},
+        {.id = Opt::LocalPort,
+         .name = "local-port",
+         .help = QStringLiteral("local UDP port (default %1)").arg(defaults::LocalPort),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole,
+                    .min = 0,
+                    .max = 65535,
+                    .fallback = defaults::LocalPort,
+                    .expected = QStringLiteral("a port from 0 to 65535")}},
+        {.id = Opt::Wait,
+         .name = "wait",
+         .help = QStringLiteral("seconds to look for each device (default %1)").arg(defaults::WaitSeconds),
+         .valueName = seconds,
+         .number = {.kind = NumberRule::Kind::Positive,
+                    .min = 0,
+                    .max = 86400,
+                    .fallback = defaults::WaitSeconds,
+                    .expected = QStringLiteral("seconds, more than 0")}},
+        {.id = Opt::Retries,
+         .name = "retries",
+         .help = QStringLiteral("send a page again up to N times when its answer is missing (default %1; "
+                                "0 is the window's exact run)")
+                     .arg(defaults::Retries),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 100, .fallback = defaults::Retries}},
+        {.id = Opt::Timeout,
+         .name = "timeout",
+         .help = QStringLiteral("the longest wait for an answer, in milliseconds (default %1); with retries the "
+                                "wait learns each device's pace below it")
+                     .arg(defaults::ReplyTimeoutMs),
+         .valueName = QStringLiteral("MS"),
+         .number = {.kind = NumberRule::Kind::Whole,
+                    .min = 1,
+                    .max = 60000,
+                    .fallback = defaults::ReplyTimeoutMs,
+                    .expected = QStringLiteral("milliseconds from 1 to 60000")}},
+        {.id = Opt::FixedTimeout,
+         .name = "fixed-timeout",
+         .help = QStringLiteral("wait the whole --timeout for every answer instead of learning each device's pace")},
+        {.id = Opt::VerifyOnly, .name = "verify-only", .help = QStringLiteral("read back and compare without writing")},
+        {.id = Opt::Force,
+         .name = "force",
+         .help = QStringLiteral("flash a file that looks truncated or empty (no end-of-file record, data after "
+                                "it, or no data in pages 0-223)")},
+        {.id = Opt::Check,
+         .name = "check",
+         .help = QStringLiteral("only load FILE and report what it holds; no network traffic")},
+        {.id = Opt::Trace,
+         .name = "trace",
+         .help = QStringLiteral("write every datagram sent and received to FILE (pcap)"),
+         .valueName = file},
+        {.id = Opt::Report,
+         .name = "report",
+         .help = QStringLiteral("append one JSON line per device to FILE; - for standard output"),
+         .valueName = file},
+        {.id = Opt::Quiet, .name = "quiet", .letter = "q", .help = QStringLiteral("only the verdict and errors")},
+        {.id = Opt::Verbose,
+         .name = "verbose",
+         .letter = "v",
+         .help = QStringLiteral("also each resend, reply time-out and stranger's datagram, with times")},
+        {.id = Opt::Firmware,
+         .name = "firmware",
+         .help = QStringLiteral("the firmware file, instead of the FILE argument (for --config)"),
+         .valueName = file},
+        {.id = Opt::Tag,
+         .name = "tag",
+         .help = QStringLiteral("KEY=VALUE for every record (fixture, line, operator ...); repeatable"),
+         .valueName = QStringLiteral("KEY=VALUE"),
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::List,
+         .name = "list",
+         .help = QStringLiteral("only find each device and print its address, interface and loader version; no page "
+                                "is sent")},
+        {.id = Opt::RequireLoader,
+         .name = "require-loader",
+         .help = QStringLiteral("refuse, before any page is sent, a device whose loader version is none of these "
+                                "(e.g. 2.01); --force does not override it"),
+         .valueName = QStringLiteral("VERSION[,VERSION...]"),
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::RequireSignature,
+         .name = "require-signature",
+         .help = QStringLiteral("flash only a file signed with minisign by KEY (a public key file, or the key "
+                                "itself); repeatable: any one of them; --force does not override it"),
+         .valueName = QStringLiteral("KEY"),
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::Signature,
+         .name = "signature",
+         .help = QStringLiteral("the firmware's minisign signature (default FILE.minisig)"),
+         .valueName = QStringLiteral("SIGFILE")},
+        {.id = Opt::FirmwareSha256,
+         .name = "firmware-sha256",
+         .help = QStringLiteral("flash only a file whose SHA-256 is HEX; repeatable: any one of them"),
+         .valueName = QStringLiteral("HEX"),
+         .inConfig = InConfig::Repeatable},
+        {.id = Opt::SkipIfCurrent,
+         .name = "skip-if-current",
+         .help = QStringLiteral("read the device first, and write nothing when it already holds the file")},
+        {.id = Opt::Attempts,
+         .name = "attempts",
+         .help = QStringLiteral("update a device that failed or fell silent again from the start, up to N times in "
+                                "all (default 1)"),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100, .fallback = 1}},
+        {.id = Opt::OnResult,
+         .name = "on-result",
+         .help = QStringLiteral("run COMMAND after each device's verdict, with the record on its standard input "
+                                "(never through a shell)"),
+         .valueName = QStringLiteral("COMMAND"),
+         .inConfig = InConfig::Command},
+        {.id = Opt::HookTimeout,
+         .name = "hook-timeout",
+         .help = QStringLiteral("seconds --on-result may take before it is stopped (default %1, at most %2)")
+                     .arg(defaults::HookTimeoutSeconds)
+                     .arg(maxHookSeconds),
+         .valueName = seconds,
+         // Within what the station's unit waits for at a stop.
+         .number = {.kind = NumberRule::Kind::Positive,
+                    .min = 0,
+                    .max = double(maxHookSeconds),
+                    .fallback = defaults::HookTimeoutSeconds,
+                    .expected = QStringLiteral("seconds, more than 0 and at most %1").arg(maxHookSeconds)}},
+        {.id = Opt::Events,
+         .name = "events",
+         .help = QStringLiteral("write live events (found, run started, progress, resend, verdict) to FILE as JSON "
+                                "lines; - for standard output"),
+         .valueName = file},
+        {.id = Opt::Station,
+         .name = "station",
+         .help = QStringLiteral("stay up: each device is a slot, updated each time a board is attached, until "
+                                "stopped")},
+        {.id = Opt::GoneAfter,
+         .name = "gone-after",
+         .help = QStringLiteral("with --station: seconds without an answer after which a board counts as removed "
+                                "(default %1)")
+                     .arg(defaults::GoneAfterSeconds),
+         .valueName = seconds,
+         .number = {.kind = NumberRule::Kind::Positive,
+                    .min = 0,
+                    .max = 3600,
+                    .fallback = defaults::GoneAfterSeconds,
+                    .expected = QStringLiteral("seconds, more than 0")}},
+        {.id = Opt::Count,
+         .name = "count",
+         .help = QStringLiteral("with --station: begin N boards, and stop once each has its verdict"),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = 0}},
+        {.id = Opt::Lot,
+         .name = "lot",
+         .help = QStringLiteral("the lot every record belongs to"),
+         .valueName = QStringLiteral("ID")},
+        {.id = Opt::LotSize,
+         .name = "lot-size",
+         .help = QStringLiteral("with --station: end the lot after N boards begun: once their verdicts are in, the "
+                                "lot's record is written and the station stops"),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = 0}},
+        {.id = Opt::Scan,
+         .name = "scan",
+         .help = QStringLiteral("with --station: each board waits for its label (--scans) before any page frame")},
+        {.id = Opt::Scans,
+         .name = "scans",
+         .help = QStringLiteral("read labels from FILE (a FIFO, a scanner's device, - for standard input), a line "
+                                "'SLOT CODE' each, or 'CODE' with one slot"),
+         .valueName = file},
+        {.id = Opt::ScanPattern,
+         .name = "scan-pattern",
+         .help = QStringLiteral("a label must match this regular expression"),
+         .valueName = QStringLiteral("REGEX")},
+        {.id = Opt::BoardAttempts,
+         .name = "board-attempts",
+         .help = QStringLiteral("refuse a labelled board tried N times in the report already (retest limit)"),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = 0}},
+        {.id = Opt::SlotFaultAfter,
+         .name = "slot-fault-after",
+         .help = QStringLiteral("with --station: N boards failed in a row put a slot at fault; it takes no board "
+                                "until cleared (SIGUSR1)"),
+         .valueName = n,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = 0}},
+        {.id = Opt::BeforeWrite,
+         .name = "before-write",
+         .help = QStringLiteral("run COMMAND once a board answered, before any page frame, with the pending record on "
+                                "its standard input; a status other than 0 refuses the board"),
+         .valueName = QStringLiteral("COMMAND")},
+        {.id = Opt::Mqtt,
+         .name = "mqtt",
+         .help = QStringLiteral("publish every record and the slots' states to this MQTT broker (mqtt://HOST[:PORT], "
+                                "mqtts://HOST[:PORT] for TLS); needs --report, which is its spool"),
+         .valueName = QStringLiteral("URL")},
+        {.id = Opt::MqttTopic,
+         .name = "mqtt-topic",
+         .help = QStringLiteral("the topics' prefix (default quarnel/HOSTNAME)"),
+         .valueName = QStringLiteral("PREFIX")},
+        {.id = Opt::MqttCredentials,
+         .name = "mqtt-credentials",
+         .help = QStringLiteral("the broker's user and password, a line each, in FILE readable by its owner alone "
+                                "(under systemd, a credential's name)"),
+         .valueName = file},
+        {.id = Opt::MqttCaFile,
+         .name = "mqtt-cafile",
+         .help = QStringLiteral("the CA certificates that the broker's TLS certificate is verified against (default "
+                                "the system's)"),
+         .valueName = file},
+        {.id = Opt::MqttWait,
+         .name = "mqtt-wait",
+         .help = QStringLiteral("seconds a run waits at its end for the broker to acknowledge the records (default %1)")
+                     .arg(defaults::MqttWaitSeconds),
+         .valueName = seconds,
+         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 3600, .fallback = defaults::MqttWaitSeconds}},
+        {.id = Opt::Summarize,
+         .name = "summarize",
+         .help = QStringLiteral("print a shift's boards, verified, failed and yields from the report FILE, sending "
+                                "nothing"),
+         .valueName = file},
+        {.id = Opt::By,
+         .name = "by",
+         .help = QStringLiteral("with --summarize: a row per lot, slot, day, operator or tag:KEY"),
+         .valueName = QStringLiteral("GROUP")},
+        {.id = Opt::Json, .name = "json", .help = QStringLiteral("with --summarize: as JSON")},
+        {.id = Opt::Config,
+         .name = ConfigOptionName,
+         .help = QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
+                                "and win"),
+         .valueName = file},
+    };
+}
+
+/// Every option, in Opt's order.
+const QList<OptionEntry> &optionTable()
+{
+    static const QList<OptionEntry> table = [] {
+        const QList<OptionEntry> made = makeOptionTable();
+        for (qsizetype i = 0; i < made.size(); ++i)
+            Q_ASSERT(made[i].id == Opt(i));
+        return made;
+    }();
+    return table;
+}
+
+const OptionEntry &entryOf(Opt id) { return optionTable()[qsizetype(id)]; }
+QString nameOf(Opt id) { return QLatin1String(entryOf(id).name); }
+
+void setUpParser(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
+                       "(pages 0-223), reads it back and verifies it.\n\n")
+        + exitStatusHelp());
+    addHelpAndVersionOptions(parser);
+    parser.addOptions(flashCommandOptions());
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
+}
+
+/// The command line as given and as it stands with the configuration file
+/// it names: the file's options first, then the command line's own.
+/// Options are asked for by their Opt.
+class CommandLine {
+public:
+    CommandLine()
+        : m_numbers(optionTable().size(), 0)
+    {
+        setUpParser(m_commandLine);
+        setUpParser(m_parser);
+    }
+
+    /// Reads arguments (the program's name first) and the configuration file
+    /// they name. False with error when either cannot be read.
+    bool read(const QStringList &arguments, QString &error)
+    {
+        // The command line alone first: it may name a configuration file,
+        // whose options then come before its own.
+        if (!m_commandLine.parse(arguments)) {
+            error = m_commandLine.errorText();
+            return false;
+        }
+        QStringList merged = arguments;
+        const bool helpAsked
+            = m_commandLine.isSet(QStringLiteral("help")) || m_commandLine.isSet(QStringLiteral("version"));
+        if (m_commandLine.isSet(nameOf(Opt::Config)) && !helpAsked) {
+            if (m_commandLine.values(nameOf(Opt::Config)).size() > 1) {
+                error = QStringLiteral("one --config at a time");
+                return false;
+            }
+            ConfigSyntax syntax{.options = flashCommandOptions(), .repeatable = {}, .commands = {}};
+            for (const OptionEntry &o : optionTable()) {
+                if (o.inConfig == InConfig::Repeatable)
+                    syntax.repeatable.append(QLatin1String(o.name));
+                else if (o.inConfig == InConfig::Command)
+                    syntax.commands.append(QLatin1String(o.name));
+            }
+            if (!readConfigArguments(m_commandLine.value(nameOf(Opt::Config)), syntax, m_config, error))
+                return false;
+            merged = m_config.insertedInto(arguments);
+        }
+        if (!m_parser.parse(merged)) {
+            error = m_parser.errorText();
+            return false;
+        }
+        return true;
+    }
+
+    const QCommandLineParser &parser() const { return m_parser; }
+    bool helpAsked() const { return m_parser.isSet(QStringLiteral("help")); }
+    bool versionAsked() const { return m_parser.isSet(QStringLiteral("version")); }
+    QString helpText() const { return m_parser.helpText(); }
+    QString configPath() const { return m_config.path; }
+    QStringList positionalArguments() const { return m_parser.positionalArguments(); }
+
+    bool isSet(Opt id) const { return m_parser.isSet(nameOf(id)); }
+    /// The value in effect: the command line's, else the configuration file's last.
+    QString value(Opt id) const { return m_parser.value(nameOf(id)); }
+    QStringList values(Opt id) const { return m_parser.values(nameOf(id)); }
+    /// Whether the command line itself gives id, whatever the file says.
+    bool onCommandLine(Opt id) const { return m_commandLine.isSet(nameOf(id)); }
+
+    /// what, after the place of the configuration file's line that set the
+    /// value in effect; as it is when the command line set it.
+    QString at(Opt id, const QString &what) const
+    {
+        if (onCommandLine(id))
+            return what;
+        const ConfigArgument *entry = m_config.lastSetting(entryOf(id).commandLineOption());
+        return entry ? m_config.at(*entry, what) : what;
+    }
+    /// Reads every number as its rule says, in the table's order; the
+    /// first bad one, with its place, or empty.
+    QString readNumbers()
+    {
+        OptionValues values(m_parser);
+        for (const OptionEntry &o : optionTable()) {
+            const NumberRule &rule = o.number;
+            double &number = m_numbers[qsizetype(o.id)];
+            if (rule.kind == NumberRule::Kind::Whole)
+                number = double(
+                    values.integer(o.name, qint64(rule.min), qint64(rule.max), qint64(rule.fallback), rule.expected));
+            else if (rule.kind == NumberRule::Kind::Positive)
+                number = values.positiveNumber(o.name, rule.max, rule.fallback, rule.expected);
+        }
+        if (values.ok())
+            return {};
+        for (const OptionEntry &o : optionTable()) {
+            if (QLatin1String(o.name) == values.failedOption())
+                return at(o.id, values.error());
+        }
+        return values.error();
+    }
+    /// A number's value once read: as given, or its fallback.
+    double number(Opt id) const { return m_numbers[qsizetype(id)]; }
+
+private:
+    QCommandLineParser m_commandLine;
+    QCommandLineParser m_parser;
+    ConfigArguments m_config;
+    QList<double> m_numbers; ///< by Opt
+};
+
+// Each concern of the command line reads its options into FlashOptions and
+// says the first problem it finds; empty when there is none. They run in
+// this order, each after those it depends on.
+
+/// What the station does with each device (its StationPolicy): ports,
+/// waits, retries, the mode, the attempts, the loaders allowed, the tags,
+/// and staying up as a station.
+QString readStation(const CommandLine &line, FlashOptions &options)
+{
+    options.port = quint16(line.number(Opt::Port));
+    options.localPort = quint16(line.number(Opt::LocalPort));
+    options.waitSeconds = line.number(Opt::Wait);
+    options.retries = int(line.number(Opt::Retries));
+    options.timeoutMs = int(line.number(Opt::Timeout));
+    options.attempts = int(line.number(Opt::Attempts));
+    options.goneAfterSeconds = line.number(Opt::GoneAfter);
+    options.count = int(line.number(Opt::Count));
+    options.lotSize = int(line.number(Opt::LotSize));
+    options.boardAttempts = int(line.number(Opt::BoardAttempts));
+    options.slotFaultAfter = int(line.number(Opt::SlotFaultAfter));
+    options.fixedTimeout = line.isSet(Opt::FixedTimeout);
+    options.verifyOnly = line.isSet(Opt::VerifyOnly);
+    options.list = line.isSet(Opt::List);
+    options.skipIfCurrent = line.isSet(Opt::SkipIfCurrent);
+    options.station = line.isSet(Opt::Station);
+    options.lot = line.value(Opt::Lot);
+    options.scan = line.isSet(Opt::Scan);
+    options.scansPath = line.value(Opt::Scans);
+    options.scanPattern = line.value(Opt::ScanPattern);
+    const bool printableLot
+        = std::all_of(options.lot.cbegin(), options.lot.cend(), [](QChar c) { return c.isPrint(); });
+    if (line.isSet(Opt::Lot) && (options.lot.isEmpty() || options.lot.size() > 64 || !printableLot))
+        return line.at(
+            Opt::Lot,
+            badValueText(nameOf(Opt::Lot), options.lot, QStringLiteral("a lot's name, 1 to 64 printable characters")));
+    if (!options.scanPattern.isEmpty() && !QRegularExpression(options.scanPattern).isValid())
+        return line.at(
+            Opt::ScanPattern,
+            badValueText(nameOf(Opt::ScanPattern), options.scanPattern, QStringLiteral("a regular expression")));
+    for (const Opt id : {Opt::LotSize, Opt::Scan, Opt::SlotFaultAfter}) {
+        if (line.isSet(id) && !options.station)
+            return QStringLiteral("--%1 is for --station").arg(nameOf(id));
+    }
+    if (options.lotSize > 0 && line.isSet(Opt::Count))
+        return QStringLiteral("--lot-size and --count both say when to stop: give one");
+    if (options.scan != !options.scansPath.isEmpty())
+        return QStringLiteral("--scan and --scans go together: the labels come from the --scans file");
+    if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
+        return QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan");
+    for (const QString &tag : line.values(Opt::Tag)) {
+        QString error;
+        if (!parseTag(tag, options.tags, error))
+            return line.at(Opt::Tag, QStringLiteral("--tag ") + error);
+    }
+    for (const QString &given : line.values(Opt::RequireLoader)) {
+        static const QRegularExpression version(QStringLiteral("^[0-9]+\\.[0-9][0-9]$"));
+        for (const QString &word : given.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (!version.match(word.trimmed()).hasMatch())
+                return line.at(Opt::RequireLoader,
+                               badValueText(nameOf(Opt::RequireLoader), given,
+                                            QStringLiteral("loader versions such as 2.01, separated by commas")));
+            options.requireLoader.append(word.trimmed());
+        }
+    }
+    // What the station does with each device is one choice.
+    if (options.list && (options.verifyOnly || options.station || options.skipIfCurrent))
+        return QStringLiteral("--list only finds devices: it goes with neither --verify-only, --station nor "
+                              "--skip-if-current");
+    if (options.verifyOnly && options.skipIfCurrent)
+        return QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it");
+    for (const Opt id : {Opt::GoneAfter, Opt::Count}) {
+        if (line.isSet(id) && !options.station)
+            return QStringLiteral("--%1 is for --station").arg(nameOf(id));
+    }
+    return {};
+}
+
+/// The firmware file, and what it must be to be flashed: signed, pinned,
+/// or forced.
+QString readGates(const CommandLine &line, FlashOptions &options)
+{
+    options.requireSignature = line.values(Opt::RequireSignature);
+    options.signaturePath = line.value(Opt::Signature);
+    if (line.isSet(Opt::Signature) && options.requireSignature.isEmpty())
+        return line.at(Opt::Signature,
+                       QStringLiteral("--signature goes with --require-signature, which says whose it must be"));
+    for (const QString &given : line.values(Opt::FirmwareSha256)) {
+        const std::optional<QByteArray> pin = parseSha256Hex(given.trimmed());
+        if (!pin)
+            return line.at(
+                Opt::FirmwareSha256,
+                badValueText(nameOf(Opt::FirmwareSha256), given, QStringLiteral("a SHA-256 of 64 hex digits")));
+        options.firmwareSha256.append(*pin);
+    }
+    options.force = line.isSet(Opt::Force);
+    options.beforeWrite = line.value(Opt::BeforeWrite);
+
+    QStringList files = line.positionalArguments();
+    // The command line's FILE wins over a configuration file's firmware.
+    if (line.isSet(Opt::Firmware) && files.isEmpty())
+        files.append(line.value(Opt::Firmware));
+    // An inventory of a line needs no firmware: a file named is not read.
+    if (files.isEmpty() && !options.list)
+        return QStringLiteral("no firmware file given (see --help)");
+    if (files.size() > 1)
+        return QStringLiteral("one firmware file at a time, not %1").arg(files.size());
+    if (!options.list)
+        options.file = files.first();
+    return {};
+}
+
+/// What is written besides the verdict: the trace, the report, the events,
+/// the hook, and how much the terminal is told.
+QString readOutputs(const CommandLine &line, FlashOptions &options)
+{
+    options.hookTimeoutMs = int(1000 * line.number(Opt::HookTimeout));
+    options.onResult = line.value(Opt::OnResult);
+
+    // The command line's choice of how much to say replaces the config's.
+    const bool chosenHere = line.onCommandLine(Opt::Quiet) || line.onCommandLine(Opt::Verbose);
+    const bool quiet = chosenHere ? line.onCommandLine(Opt::Quiet) : line.isSet(Opt::Quiet);
+    const bool verbose = chosenHere ? line.onCommandLine(Opt::Verbose) : line.isSet(Opt::Verbose);
+    if (quiet && verbose)
+        return QStringLiteral("--quiet and --verbose contradict each other");
+    options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+
+    options.tracePath = line.value(Opt::Trace);
+    options.reportPath = line.value(Opt::Report);
+    options.eventsPath = line.value(Opt::Events);
+    if (line.isSet(Opt::Trace) && options.tracePath.isEmpty())
+        return QStringLiteral("--trace needs a file name");
+    if (line.isSet(Opt::Report) && options.reportPath.isEmpty())
+        return QStringLiteral("--report needs a file name, or - for standard output");
+    if (line.isSet(Opt::Events) && options.eventsPath.isEmpty())
+        return QStringLiteral("--events needs a file name, or - for standard output");
+    if (options.eventsPath == QLatin1String("-") && options.reportPath == QLatin1String("-"))
+        return QStringLiteral("--events - and --report - cannot both take standard output");
+    if (options.tracePath == QLatin1String("-"))
+        return QStringLiteral("--trace writes a capture file, not standard output");
+    return {};
+}
+
+/// The broker the records and the slots' states go to: parsed here once,
+/// its credentials read only once the outputs are opened.
+QString readBroker(const CommandLine &line, FlashOptions &options)
+{
+    options.mqttWaitSeconds = int(line.number(Opt::MqttWait));
+    const QString url = line.value(Opt::Mqtt);
+    if (url.isEmpty()) {
+        if (!line.value(Opt::MqttTopic).isEmpty() || !line.value(Opt::MqttCredentials).isEmpty()
+            || !line.value(Opt::MqttCaFile).isEmpty())
+            return QStringLiteral("--mqtt-topic, --mqtt-credentials and --mqtt-cafile go with --mqtt");
+        return {};
+    }
+    MqttSettings mqtt;
+    QString error;
+    if (!parseMqttUrl(url, mqtt, error))
+        return line.at(Opt::Mqtt, QStringLiteral("--mqtt: ") + error);
+    mqtt.topicPrefix = line.value(Opt::MqttTopic);
+    if (!mqtt.topicPrefix.isEmpty() && !checkMqttTopicPrefix(mqtt.topicPrefix, error))
+        return line.at(Opt::MqttTopic, QStringLiteral("--mqtt-topic: ") + error);
+    if (mqtt.topicPrefix.isEmpty())
+        mqtt.topicPrefix = defaultMqttTopicPrefix();
+    mqtt.caFile = line.value(Opt::MqttCaFile);
+    options.mqtt = mqtt;
+    options.mqttCredentials = line.value(Opt::MqttCredentials);
+    return {};
+}
+
+/// Options of different concerns, each right alone, that do not go together.
+QString checkConflicts(const CommandLine &line, const FlashOptions &options)
+{
+    if (options.list && (!options.requireSignature.isEmpty() || !options.firmwareSha256.isEmpty()))
+        return QStringLiteral("--list sends no firmware: --require-signature and --firmware-sha256 do not go "
+                              "with it");
+    if (line.isSet(Opt::Check) && (options.station || options.list))
+        return line.at(Opt::Check,
+                       QStringLiteral("--check only looks at the file: it goes with neither --station nor --list"));
+    // Nothing is lost only because the report keeps every record until the
+    // broker has it.
+    if (options.mqtt && (options.reportPath.isEmpty() || options.reportPath == QLatin1String("-")))
+        return QStringLiteral("--mqtt needs --report FILE: the report keeps the records until the broker has "
+                              "them");
+    // Every file read or written, before any is: an output over an input
+    // destroys it, two outputs over one another break both.
+    QList<NamedFile> named{{QStringLiteral("firmware file"), options.file}};
+    for (const QString &path : line.values(Opt::Devices))
+        named.append({QStringLiteral("device list"), path});
+    named.append({QStringLiteral("report"), options.reportPath});
+    named.append({QStringLiteral("trace"), options.tracePath});
+    named.append({QStringLiteral("events file"), options.eventsPath});
+    named.append({QStringLiteral("signature file"), options.signaturePath});
+    named.append(
+        {QStringLiteral("scans file"), options.scansPath == QLatin1String("-") ? QString() : options.scansPath});
+    named.append({QStringLiteral("configuration file"), options.configPath});
+    if (const QString problem = sameFileProblem(named); !problem.isEmpty())
+        return problem;
+    // A capture with text between its records is no capture.
+    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 1))
+        return QStringLiteral("%1 is the standard output, which carries the verdict; the trace needs a file of "
+                              "its own")
+            .arg(options.tracePath);
+    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 2))
+        return QStringLiteral("%1 is the standard error, which carries the messages; the trace needs a file of "
+                              "its own")
+            .arg(options.tracePath);
+    return {};
 }
 
 /// Longest line of a --devices file, comments included.
@@ -246,221 +921,93 @@ QList<QNetworkAddressEntry> hostAddressEntries()
     return entries;
 }
 
+/// The devices: --device and --devices, or the built-in address; each a
+/// device's own address, each named once. Reads the device lists.
+QString readTargets(const CommandLine &line, FlashOptions &options)
+{
+    for (const QString &text : line.values(Opt::Device)) {
+        DeviceTarget target;
+        QString error;
+        if (!parseDeviceTarget(text, target, error, options.station))
+            return QStringLiteral("--device %1").arg(error);
+        options.targets.append(target);
+    }
+    for (const QString &path : line.values(Opt::Devices)) {
+        QString error;
+        if (!readDeviceList(path, options.targets, error, options.station))
+            return error;
+    }
+    if (line.isSet(Opt::Devices) && options.targets.isEmpty())
+        return QStringLiteral("no devices listed in %1").arg(line.value(Opt::Devices));
+    if (options.targets.isEmpty())
+        options.targets.append(DeviceTarget{deviceLinkSettings().RemoteHost, {}, 0, {}});
+    const QList<QNetworkAddressEntry> local = hostAddressEntries();
+    for (const DeviceTarget &target : options.targets) {
+        if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())
+            return problem;
+    }
+    if (const QString problem = ambiguousTargets(options.targets); !problem.isEmpty())
+        return problem;
+    for (const DeviceTarget &target : options.targets) {
+        // The program would hear its own probes and "find" itself.
+        if (options.port == options.localPort && isOwnAddress(target.address))
+            return QStringLiteral("%1 is an address of this host: with --port equal to --local-port the program "
+                                  "would talk to itself")
+                .arg(target.address.toString());
+    }
+    return {};
+}
+
+ParsedCommand usage(const QString &text)
+{
+    ParsedCommand command;
+    command.action = ParsedCommand::Action::Usage;
+    command.text = text;
+    return command;
+}
+
+/// --summarize: the report and how its boards are grouped; no firmware.
+ParsedCommand readSummary(const CommandLine &line)
+{
+    ParsedCommand command;
+    command.summaryPath = line.value(Opt::Summarize);
+    if (command.summaryPath.isEmpty())
+        return usage(QStringLiteral("--summarize needs a report file"));
+    if (line.isSet(Opt::By) && !parseGrouping(line.value(Opt::By), command.summary))
+        return usage(
+            badValueText(nameOf(Opt::By), line.value(Opt::By), QStringLiteral("lot, slot, day, operator or tag:KEY")));
+    command.summary.json = line.isSet(Opt::Json);
+    if (!line.positionalArguments().isEmpty())
+        return usage(QStringLiteral("--summarize reads its report alone: no firmware file goes with it"));
+    command.action = ParsedCommand::Action::Summarize;
+    return command;
+}
+
 } // namespace
 
 QList<QCommandLineOption> flashCommandOptions()
 {
-    const LinkSettings link = deviceLinkSettings();
-    return {
-
-        {QStringLiteral("device"),
-         QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
-             .arg(link.RemoteHost.toString()),
-         QStringLiteral("ADDRESS")},
-        {QStringLiteral("devices"), QStringLiteral("read devices from FILE, one a line; # starts a comment"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("port"), QStringLiteral("devices' UDP port (default %1)").arg(defaults::DevicePort),
-         QStringLiteral("N")},
-        {QStringLiteral("local-port"), QStringLiteral("local UDP port (default %1)").arg(defaults::LocalPort),
-         QStringLiteral("N")},
-        {QStringLiteral("wait"),
-         QStringLiteral("seconds to look for each device (default %1)").arg(defaults::WaitSeconds),
-         QStringLiteral("SECONDS")},
-        {QStringLiteral("retries"),
-         QStringLiteral("send a page again up to N times when its answer is missing (default %1; "
-                        "0 is the window's exact run)")
-             .arg(defaults::Retries),
-         QStringLiteral("N")},
-        {QStringLiteral("timeout"),
-         QStringLiteral("the longest wait for an answer, in milliseconds (default %1); with retries the "
-                        "wait learns each device's pace below it")
-             .arg(defaults::ReplyTimeoutMs),
-         QStringLiteral("MS")},
-        {QStringLiteral("fixed-timeout"),
-         QStringLiteral("wait the whole --timeout for every answer instead of learning each device's pace")},
-        {QStringLiteral("verify-only"), QStringLiteral("read back and compare without writing")},
-        {QStringLiteral("force"),
-         QStringLiteral("flash a file that looks truncated or empty (no end-of-file record, data after "
-                        "it, or no data in pages 0-223)")},
-        {QStringLiteral("check"), QStringLiteral("only load FILE and report what it holds; no network traffic")},
-        {QStringLiteral("trace"), QStringLiteral("write every datagram sent and received to FILE (pcap)"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("report"), QStringLiteral("append one JSON line per device to FILE; - for standard output"),
-         QStringLiteral("FILE")},
-        {{QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("only the verdict and errors")},
-        {{QStringLiteral("v"), QStringLiteral("verbose")},
-         QStringLiteral("also each resend, reply time-out and stranger's datagram, with times")},
-        {QStringLiteral("firmware"), QStringLiteral("the firmware file, instead of the FILE argument (for --config)"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("tag"), QStringLiteral("KEY=VALUE for every record (fixture, line, operator ...); repeatable"),
-         QStringLiteral("KEY=VALUE")},
-        {QStringLiteral("list"),
-         QStringLiteral("only find each device and print its address, interface and loader version; no page "
-                        "is sent")},
-        {QStringLiteral("require-loader"),
-         QStringLiteral("refuse, before any page is sent, a device whose loader version is none of these "
-                        "(e.g. 2.01); --force does not override it"),
-         QStringLiteral("VERSION[,VERSION...]")},
-        {QStringLiteral("require-signature"),
-         QStringLiteral("flash only a file signed with minisign by KEY (a public key file, or the key "
-                        "itself); repeatable: any one of them; --force does not override it"),
-         QStringLiteral("KEY")},
-        {QStringLiteral("signature"), QStringLiteral("the firmware's minisign signature (default FILE.minisig)"),
-         QStringLiteral("SIGFILE")},
-        {QStringLiteral("firmware-sha256"),
-         QStringLiteral("flash only a file whose SHA-256 is HEX; repeatable: any one of them"), QStringLiteral("HEX")},
-        {QStringLiteral("skip-if-current"),
-         QStringLiteral("read the device first, and write nothing when it already holds the file")},
-        {QStringLiteral("attempts"),
-         QStringLiteral("update a device that failed or fell silent again from the start, up to N times in "
-                        "all (default 1)"),
-         QStringLiteral("N")},
-        {QStringLiteral("on-result"),
-         QStringLiteral("run COMMAND after each device's verdict, with the record on its standard input "
-                        "(never through a shell)"),
-         QStringLiteral("COMMAND")},
-        {QStringLiteral("hook-timeout"),
-         QStringLiteral("seconds --on-result may take before it is stopped (default %1, at most %2)")
-             .arg(defaults::HookTimeoutSeconds)
-             .arg(std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count()),
-         QStringLiteral("SECONDS")},
-        {QStringLiteral("events"),
-         QStringLiteral("write live events (found, run started, progress, resend, verdict) to FILE as JSON "
-                        "lines; - for standard output"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("station"),
-         QStringLiteral("stay up: each device is a slot, updated each time a board is attached, until stopped")},
-        {QStringLiteral("gone-after"),
-         QStringLiteral("with --station: seconds without an answer after which a board counts as removed "
-                        "(default %1)")
-             .arg(defaults::GoneAfterSeconds),
-         QStringLiteral("SECONDS")},
-        {QStringLiteral("count"), QStringLiteral("with --station: begin N boards, and stop once each has its verdict"),
-         QStringLiteral("N")},
-        {QStringLiteral("lot"), QStringLiteral("the lot every record belongs to"), QStringLiteral("ID")},
-        {QStringLiteral("lot-size"),
-         QStringLiteral("with --station: end the lot after N boards begun: once their verdicts are in, the "
-                        "lot's record is written and the station stops"),
-         QStringLiteral("N")},
-        {QStringLiteral("scan"),
-         QStringLiteral("with --station: each board waits for its label (--scans) before any page frame")},
-        {QStringLiteral("scans"),
-         QStringLiteral("read labels from FILE (a FIFO, a scanner's device, - for standard input), a line "
-                        "'SLOT CODE' each, or 'CODE' with one slot"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("scan-pattern"), QStringLiteral("a label must match this regular expression"),
-         QStringLiteral("REGEX")},
-        {QStringLiteral("board-attempts"),
-         QStringLiteral("refuse a labelled board tried N times in the report already (retest limit)"),
-         QStringLiteral("N")},
-        {QStringLiteral("slot-fault-after"),
-         QStringLiteral("with --station: N boards failed in a row put a slot at fault; it takes no board until "
-                        "cleared (SIGUSR1)"),
-         QStringLiteral("N")},
-        {QStringLiteral("before-write"),
-         QStringLiteral("run COMMAND once a board answered, before any page frame, with the pending record on its "
-                        "standard input; a status other than 0 refuses the board"),
-         QStringLiteral("COMMAND")},
-        {QStringLiteral("mqtt"),
-         QStringLiteral("publish every record and the slots' states to this MQTT broker (mqtt://HOST[:PORT], "
-                        "mqtts://HOST[:PORT] for TLS); needs --report, which is its spool"),
-         QStringLiteral("URL")},
-        {QStringLiteral("mqtt-topic"), QStringLiteral("the topics' prefix (default quarnel/HOSTNAME)"),
-         QStringLiteral("PREFIX")},
-        {QStringLiteral("mqtt-credentials"),
-         QStringLiteral("the broker's user and password, a line each, in FILE readable by its owner alone "
-                        "(under systemd, a credential's name)"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("mqtt-cafile"),
-         QStringLiteral("the CA certificates that the broker's TLS certificate is verified against (default "
-                        "the system's)"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("mqtt-wait"),
-         QStringLiteral("seconds a run waits at its end for the broker to acknowledge the records (default %1)")
-             .arg(defaults::MqttWaitSeconds),
-         QStringLiteral("SECONDS")},
-        {QStringLiteral("summarize"),
-         QStringLiteral("print a shift's boards, verified, failed and yields from the report FILE, sending "
-                        "nothing"),
-         QStringLiteral("FILE")},
-        {QStringLiteral("by"), QStringLiteral("with --summarize: a row per lot, slot, day, operator or tag:KEY"),
-         QStringLiteral("GROUP")},
-        {QStringLiteral("json"), QStringLiteral("with --summarize: as JSON")},
-        {QStringLiteral("config"),
-         QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
-                        "and win"),
-         QStringLiteral("FILE")},
-    };
+    QList<QCommandLineOption> options;
+    for (const OptionEntry &o : optionTable())
+        options.append(o.commandLineOption());
+    return options;
 }
 
-namespace {
-
-void setUpParser(QCommandLineParser &parser, const QList<QCommandLineOption> &options)
+ParsedCommand parseFlashCommand(const QStringList &arguments)
 {
-    parser.setApplicationDescription(
-        QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
-                       "(pages 0-223), reads it back and verifies it.\n\n")
-        + exitStatusHelp());
-    addHelpAndVersionOptions(parser);
-    parser.addOptions(options);
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("the firmware file (Intel HEX)"));
-}
-
-} // namespace
-
-ParsedCommand parseFlashCommand(const QStringList &commandLine)
-{
-    const QList<QCommandLineOption> optionList = flashCommandOptions();
-    // The command line alone first: it may name a configuration file, whose
-    // options then come before its own.
-    QCommandLineParser first;
-    setUpParser(first, optionList);
-    if (!first.parse(commandLine))
-        return usage(first.errorText());
-    ConfigArguments config;
-    QStringList arguments = commandLine;
-    const bool helpAsked = first.isSet(QStringLiteral("help")) || first.isSet(QStringLiteral("version"));
-    if (first.isSet(QStringLiteral("config")) && !helpAsked) {
-        if (first.values(QStringLiteral("config")).size() > 1)
-            return usage(QStringLiteral("one --config at a time"));
-        QString error;
-        const ConfigSyntax syntax{.options = optionList,
-                                  .repeatable
-                                  = {QStringLiteral("device"), QStringLiteral("devices"), QStringLiteral("tag"),
-                                     QStringLiteral("require-loader"), QStringLiteral("require-signature"),
-                                     QStringLiteral("firmware-sha256")},
-                                  .commands = {QStringLiteral("on-result")}};
-        if (!readConfigArguments(first.value(QStringLiteral("config")), syntax, config, error))
-            return usage(error);
-        arguments = config.insertedInto(commandLine);
-    }
-    // A problem with a value the file set (and the command line did not)
-    // names the file's line.
-    auto at = [&](const QString &option, const QString &what) {
-        for (const QCommandLineOption &o : optionList) {
-            if (!o.names().contains(option) || first.isSet(option))
-                continue;
-            if (const ConfigArgument *entry = config.lastSetting(o))
-                return config.at(*entry, what);
-        }
-        return what;
-    };
-
-    QCommandLineParser parser;
-    setUpParser(parser, optionList);
-    const LinkSettings link = deviceLinkSettings();
-    if (!parser.parse(arguments))
-        return usage(parser.errorText());
+    CommandLine line;
+    if (QString error; !line.read(arguments, error))
+        return usage(error);
 
     ParsedCommand command;
     // Asking for help or the version never reaches the network, whatever
     // else the line holds.
-    if (parser.isSet(QStringLiteral("help"))) {
+    if (line.helpAsked()) {
         command.action = ParsedCommand::Action::Help;
-        command.text = parser.helpText();
+        command.text = line.helpText();
         return command;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
+    if (line.versionAsked()) {
         command.action = ParsedCommand::Action::Version;
         command.text = QStringLiteral("quarnel-flash " QUARNEL_VERSION);
 #ifdef QUARNEL_TEST_BLIND_COMPARE
@@ -470,241 +1017,26 @@ ParsedCommand parseFlashCommand(const QStringList &commandLine)
     }
 
     // A summary reads a report and nothing else.
-    if (parser.isSet(QStringLiteral("summarize"))) {
-        command.summaryPath = parser.value(QStringLiteral("summarize"));
-        if (command.summaryPath.isEmpty())
-            return usage(QStringLiteral("--summarize needs a report file"));
-        if (parser.isSet(QStringLiteral("by")) && !parseGrouping(parser.value(QStringLiteral("by")), command.summary))
-            return usage(badValueText(QStringLiteral("by"), parser.value(QStringLiteral("by")),
-                                      QStringLiteral("lot, slot, day, operator or tag:KEY")));
-        command.summary.json = parser.isSet(QStringLiteral("json"));
-        if (!parser.positionalArguments().isEmpty())
-            return usage(QStringLiteral("--summarize reads its report alone: no firmware file goes with it"));
-        command.action = ParsedCommand::Action::Summarize;
-        return command;
-    }
-    if (parser.isSet(QStringLiteral("by")) || parser.isSet(QStringLiteral("json")))
+    if (line.isSet(Opt::Summarize))
+        return readSummary(line);
+    if (line.isSet(Opt::By) || line.isSet(Opt::Json))
         return usage(QStringLiteral("--by and --json go with --summarize"));
 
-    FlashOptions &options = command.options;
-    OptionValues values(parser);
-    options.port
-        = quint16(values.integer("port", 1, 65535, defaults::DevicePort, QStringLiteral("a port from 1 to 65535")));
-    options.localPort = quint16(
-        values.integer("local-port", 0, 65535, defaults::LocalPort, QStringLiteral("a port from 0 to 65535")));
-    options.waitSeconds
-        = values.positiveNumber("wait", 86400, defaults::WaitSeconds, QStringLiteral("seconds, more than 0"));
-    options.retries = int(values.integer("retries", 0, 100, defaults::Retries));
-    options.timeoutMs = int(
-        values.integer("timeout", 1, 60000, defaults::ReplyTimeoutMs, QStringLiteral("milliseconds from 1 to 60000")));
-    options.attempts = int(values.integer("attempts", 1, 100, 1));
-    // A hook's limit stays within what the station's unit waits for at a stop.
-    constexpr int maxHookSeconds = int(std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count());
-    options.hookTimeoutMs
-        = int(1000
-              * values.positiveNumber("hook-timeout", maxHookSeconds, defaults::HookTimeoutSeconds,
-                                      QStringLiteral("seconds, more than 0 and at most %1").arg(maxHookSeconds)));
-    options.goneAfterSeconds
-        = values.positiveNumber("gone-after", 3600, defaults::GoneAfterSeconds, QStringLiteral("seconds, more than 0"));
-    options.count = int(values.integer("count", 1, 100000000, 0));
-    options.lotSize = int(values.integer("lot-size", 1, 100000000, 0));
-    options.boardAttempts = int(values.integer("board-attempts", 1, 1000, 0));
-    options.slotFaultAfter = int(values.integer("slot-fault-after", 1, 1000, 0));
-    options.mqttWaitSeconds = int(values.integer("mqtt-wait", 0, 3600, defaults::MqttWaitSeconds));
-    if (!values.ok())
-        return usage(at(values.failedOption(), values.error()));
-    options.configPath = config.path;
-    options.list = parser.isSet(QStringLiteral("list"));
-    options.skipIfCurrent = parser.isSet(QStringLiteral("skip-if-current"));
-    options.station = parser.isSet(QStringLiteral("station"));
-    options.onResult = parser.value(QStringLiteral("on-result"));
-    options.beforeWrite = parser.value(QStringLiteral("before-write"));
-    options.lot = parser.value(QStringLiteral("lot"));
-    options.scan = parser.isSet(QStringLiteral("scan"));
-    options.scansPath = parser.value(QStringLiteral("scans"));
-    options.scanPattern = parser.value(QStringLiteral("scan-pattern"));
-    {
-        const bool printableLot
-            = std::all_of(options.lot.cbegin(), options.lot.cend(), [](QChar c) { return c.isPrint(); });
-        if (parser.isSet(QStringLiteral("lot")) && (options.lot.isEmpty() || options.lot.size() > 64 || !printableLot))
-            return usage(at(QStringLiteral("lot"),
-                            badValueText(QStringLiteral("lot"), options.lot,
-                                         QStringLiteral("a lot's name, 1 to 64 printable characters"))));
-        if (!options.scanPattern.isEmpty() && !QRegularExpression(options.scanPattern).isValid())
-            return usage(at(QStringLiteral("scan-pattern"),
-                            badValueText(QStringLiteral("scan-pattern"), options.scanPattern,
-                                         QStringLiteral("a regular expression"))));
-        const QStringList stationOnly{QStringLiteral("lot-size"), QStringLiteral("scan"),
-                                      QStringLiteral("slot-fault-after")};
-        for (const QString &name : stationOnly) {
-            if (parser.isSet(name) && !parser.isSet(QStringLiteral("station")))
-                return usage(QStringLiteral("--%1 is for --station").arg(name));
-        }
-        if (options.lotSize > 0 && parser.isSet(QStringLiteral("count")))
-            return usage(QStringLiteral("--lot-size and --count both say when to stop: give one"));
-        if (options.scan != !options.scansPath.isEmpty())
-            return usage(QStringLiteral("--scan and --scans go together: the labels come from the --scans file"));
-        if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
-            return usage(
-                QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan"));
-    }
-    options.eventsPath = parser.value(QStringLiteral("events"));
-    for (const QString &tag : parser.values(QStringLiteral("tag"))) {
-        QString error;
-        if (!parseTag(tag, options.tags, error))
-            return usage(at(QStringLiteral("tag"), QStringLiteral("--tag ") + error));
-    }
-    for (const QString &given : parser.values(QStringLiteral("require-loader"))) {
-        static const QRegularExpression version(QStringLiteral("^[0-9]+\\.[0-9][0-9]$"));
-        for (const QString &word : given.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            if (!version.match(word.trimmed()).hasMatch())
-                return usage(at(QStringLiteral("require-loader"),
-                                badValueText(QStringLiteral("require-loader"), given,
-                                             QStringLiteral("loader versions such as 2.01, separated by commas"))));
-            options.requireLoader.append(word.trimmed());
-        }
-    }
-    options.requireSignature = parser.values(QStringLiteral("require-signature"));
-    options.signaturePath = parser.value(QStringLiteral("signature"));
-    if (parser.isSet(QStringLiteral("signature")) && options.requireSignature.isEmpty())
-        return usage(at(QStringLiteral("signature"),
-                        QStringLiteral("--signature goes with --require-signature, which says whose it must be")));
-    for (const QString &given : parser.values(QStringLiteral("firmware-sha256"))) {
-        const std::optional<QByteArray> pin = parseSha256Hex(given.trimmed());
-        if (!pin)
-            return usage(at(
-                QStringLiteral("firmware-sha256"),
-                badValueText(QStringLiteral("firmware-sha256"), given, QStringLiteral("a SHA-256 of 64 hex digits"))));
-        options.firmwareSha256.append(*pin);
-    }
-    options.verifyOnly = parser.isSet(QStringLiteral("verify-only"));
-    if (options.list && (options.verifyOnly || options.station || options.skipIfCurrent))
-        return usage(QStringLiteral("--list only finds devices: it goes with neither --verify-only, --station nor "
-                                    "--skip-if-current"));
-    if (options.verifyOnly && options.skipIfCurrent)
-        return usage(QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it"));
-    for (const char *name : {"gone-after", "count"}) {
-        if (!options.station && parser.isSet(QLatin1String(name)))
-            return usage(QStringLiteral("--%1 is for --station").arg(QLatin1String(name)));
-    }
-    options.fixedTimeout = parser.isSet(QStringLiteral("fixed-timeout"));
-    options.force = parser.isSet(QStringLiteral("force"));
-    // The command line's choice of how much to say replaces the config's.
-    const QCommandLineParser &chosen
-        = first.isSet(QStringLiteral("quiet")) || first.isSet(QStringLiteral("verbose")) ? first : parser;
-    if (chosen.isSet(QStringLiteral("quiet")) && chosen.isSet(QStringLiteral("verbose")))
-        return usage(QStringLiteral("--quiet and --verbose contradict each other"));
-    options.verbosity = chosen.isSet(QStringLiteral("quiet")) ? Verbosity::Quiet
-        : chosen.isSet(QStringLiteral("verbose"))             ? Verbosity::Verbose
-                                                              : Verbosity::Normal;
-
-    QStringList files = parser.positionalArguments();
-    if (parser.isSet(QStringLiteral("firmware"))) {
-        // The command line's FILE wins over a configuration file's firmware.
-        if (files.isEmpty())
-            files.append(parser.value(QStringLiteral("firmware")));
-    }
-    // An inventory of a line needs no firmware: a file named is not read.
-    if (files.isEmpty() && !options.list)
-        return usage(QStringLiteral("no firmware file given (see --help)"));
-    if (files.size() > 1)
-        return usage(QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
-    if (!options.list)
-        options.file = files.first();
-    if (options.list && (!options.requireSignature.isEmpty() || !options.firmwareSha256.isEmpty()))
-        return usage(QStringLiteral("--list sends no firmware: --require-signature and --firmware-sha256 do not go "
-                                    "with it"));
-    if (parser.isSet(QStringLiteral("check")) && (options.station || options.list))
-        return usage(at(QStringLiteral("check"),
-                        QStringLiteral("--check only looks at the file: it goes with neither --station nor --list")));
-
-    options.tracePath = parser.value(QStringLiteral("trace"));
-    options.reportPath = parser.value(QStringLiteral("report"));
-    if (parser.isSet(QStringLiteral("trace")) && options.tracePath.isEmpty())
-        return usage(QStringLiteral("--trace needs a file name"));
-    if (parser.isSet(QStringLiteral("report")) && options.reportPath.isEmpty())
-        return usage(QStringLiteral("--report needs a file name, or - for standard output"));
-    if (parser.isSet(QStringLiteral("events")) && options.eventsPath.isEmpty())
-        return usage(QStringLiteral("--events needs a file name, or - for standard output"));
-    options.mqttUrl = parser.value(QStringLiteral("mqtt"));
-    options.mqttTopic = parser.value(QStringLiteral("mqtt-topic"));
-    options.mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
-    options.mqttCaFile = parser.value(QStringLiteral("mqtt-cafile"));
-    if (!options.mqttUrl.isEmpty()) {
-        MqttSettings mqtt;
-        QString error;
-        if (!parseMqttUrl(options.mqttUrl, mqtt, error))
-            return usage(at(QStringLiteral("mqtt"), QStringLiteral("--mqtt: ") + error));
-        if (!options.mqttTopic.isEmpty() && !checkMqttTopicPrefix(options.mqttTopic, error))
-            return usage(at(QStringLiteral("mqtt-topic"), QStringLiteral("--mqtt-topic: ") + error));
-        // Nothing is lost only because the report keeps every record until
-        // the broker has it.
-        if (options.reportPath.isEmpty() || options.reportPath == QLatin1String("-"))
-            return usage(QStringLiteral("--mqtt needs --report FILE: the report keeps the records until the "
-                                        "broker has them"));
-    } else if (!options.mqttTopic.isEmpty() || !options.mqttCredentials.isEmpty() || !options.mqttCaFile.isEmpty()) {
-        return usage(QStringLiteral("--mqtt-topic, --mqtt-credentials and --mqtt-cafile go with --mqtt"));
-    }
-    if (options.eventsPath == QLatin1String("-") && options.reportPath == QLatin1String("-"))
-        return usage(QStringLiteral("--events - and --report - cannot both take standard output"));
-    if (options.tracePath == QLatin1String("-"))
-        return usage(QStringLiteral("--trace writes a capture file, not standard output"));
-    // Every file read or written, before any is: an output over an input
-    // destroys it, two outputs over one another break both.
-    QList<NamedFile> named{{QStringLiteral("firmware file"), options.file}};
-    for (const QString &path : parser.values(QStringLiteral("devices")))
-        named.append({QStringLiteral("device list"), path});
-    named.append({QStringLiteral("report"), options.reportPath});
-    named.append({QStringLiteral("trace"), options.tracePath});
-    named.append({QStringLiteral("events file"), options.eventsPath});
-    named.append({QStringLiteral("signature file"), options.signaturePath});
-    named.append(
-        {QStringLiteral("scans file"), options.scansPath == QLatin1String("-") ? QString() : options.scansPath});
-    named.append({QStringLiteral("configuration file"), options.configPath});
-    if (const QString problem = sameFileProblem(named); !problem.isEmpty())
+    // Every number first, each as the table says.
+    if (const QString problem = line.readNumbers(); !problem.isEmpty())
         return usage(problem);
-    // A capture with text between its records is no capture.
-    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 1))
-        return usage(QStringLiteral("%1 is the standard output, which carries the verdict; the trace needs a "
-                                    "file of its own")
-                         .arg(options.tracePath));
-    if (!options.tracePath.isEmpty() && isOpenAs(options.tracePath, 2))
-        return usage(QStringLiteral("%1 is the standard error, which carries the messages; the trace needs a "
-                                    "file of its own")
-                         .arg(options.tracePath));
-
-    for (const QString &text : parser.values(QStringLiteral("device"))) {
-        DeviceTarget target;
-        QString error;
-        if (!parseDeviceTarget(text, target, error, options.station))
-            return usage(QStringLiteral("--device %1").arg(error));
-        options.targets.append(target);
-    }
-    for (const QString &path : parser.values(QStringLiteral("devices"))) {
-        QString error;
-        if (!readDeviceList(path, options.targets, error, options.station))
-            return usage(error);
-    }
-    if (parser.isSet(QStringLiteral("devices")) && options.targets.isEmpty())
-        return usage(QStringLiteral("no devices listed in %1").arg(parser.value(QStringLiteral("devices"))));
-    if (options.targets.isEmpty())
-        options.targets.append(DeviceTarget{link.RemoteHost, {}, 0, {}});
-    const QList<QNetworkAddressEntry> local = hostAddressEntries();
-    for (const DeviceTarget &target : options.targets) {
-        if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())
+    FlashOptions &options = command.options;
+    options.configPath = line.configPath();
+    for (const auto read : {readStation, readGates, readOutputs, readBroker}) {
+        if (const QString problem = read(line, options); !problem.isEmpty())
             return usage(problem);
     }
-    if (const QString problem = ambiguousTargets(options.targets); !problem.isEmpty())
+    if (const QString problem = checkConflicts(line, options); !problem.isEmpty())
         return usage(problem);
-    for (const DeviceTarget &target : options.targets) {
-        // The program would hear its own probes and "find" itself.
-        if (options.port == options.localPort && isOwnAddress(target.address))
-            return usage(QStringLiteral("%1 is an address of this host: with --port equal to --local-port "
-                                        "the program would talk to itself")
-                             .arg(target.address.toString()));
-    }
-
-    command.action = parser.isSet(QStringLiteral("check")) ? ParsedCommand::Action::Check : ParsedCommand::Action::Run;
+    // The targets last: their lists are the only files read here.
+    if (const QString problem = readTargets(line, options); !problem.isEmpty())
+        return usage(problem);
+    command.action = line.isSet(Opt::Check) ? ParsedCommand::Action::Check : ParsedCommand::Action::Run;
     return command;
 }
 

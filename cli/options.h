@@ -5,6 +5,7 @@
 
 #include "cli/summary.h"
 #include "link/defaults.h"
+#include "publish/mqttsettings.h"
 #include "station/policy.h"
 #include "station/result.h"
 #include "station/target.h"
@@ -14,6 +15,8 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class QCommandLineOption;
 class QNetworkAddressEntry;
@@ -96,11 +99,12 @@ struct FlashOptions {
     int slotFaultAfter = 0; ///< failed boards in a row that put a slot at fault; 0: never
     QString beforeWrite; ///< the command that may refuse a board before its write
 
-    /// The broker the records and the slots' states go to; empty: none.
-    QString mqttUrl;
-    QString mqttTopic; ///< empty: quarnel/HOSTNAME
-    QString mqttCredentials;
-    QString mqttCaFile;
+    /// The broker the records and the slots' states go to, its topics'
+    /// prefix and its TLS trust, as the command line gives them; none
+    /// without --mqtt. The credentials are not read until the run opens
+    /// its outputs.
+    std::optional<MqttSettings> mqtt;
+    QString mqttCredentials; ///< where the broker's user and password are; empty: none
     int mqttWaitSeconds = defaults::MqttWaitSeconds;
 
     RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
