@@ -705,9 +705,12 @@ QString readStation(const CommandLine &line, FlashOptions &options)
                               "--skip-if-current");
     if (options.verifyOnly && options.skipIfCurrent)
         return QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it");
-    for (const Opt id : {Opt::GoneAfter, Opt::Count}) {
-        if (line.isSet(id) && !options.station)
-            return QStringLiteral("--%1 is for --station").arg(nameOf(id));
+    if (!options.station) {
+        const bool goneAfter = line.isSet(Opt::GoneAfter), count = line.isSet(Opt::Count);
+        if (goneAfter && count)
+            return QStringLiteral("--gone-after and --count are for --station");
+        if (goneAfter || count)
+            return QStringLiteral("--%1 is for --station").arg(nameOf(goneAfter ? Opt::GoneAfter : Opt::Count));
     }
     return {};
 }

@@ -148,6 +148,11 @@ void tst_FlashCommand::usageErrorsAreValues_data()
                                               << "go with --summarize";
     QTest::newRow("no --help-all") << "--help-all fw.hex"
                                    << "'help-all'";
+    // Only what was given is named.
+    QTest::newRow("--gone-after without --station") << "--gone-after 5 fw.hex"
+                                                    << "--gone-after is for --station";
+    QTest::newRow("both without --station") << "--count 3 --gone-after 5 fw.hex"
+                                            << "--gone-after and --count are for --station";
 }
 
 void tst_FlashCommand::usageErrorsAreValues()
