@@ -239,6 +239,9 @@ int FlashJob::check()
         m_console.data(signer.toLocal8Bit() + '\n');
     if (!m_firmware.loaded.complete())
         return fail(m_firmware.loaded.describe(), ExitUsage);
+    // The run flashes such a file and warns; so the check warns, and passes.
+    if (const QString beyond = beyondUpdateWarning(m_firmware.loaded); !beyond.isEmpty())
+        m_console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));
     // With --force the risks are warnings: the file would be flashed.
     for (const FirmwareRefusal risk : verdict.overridden)
         m_console.error(QStringLiteral("quarnel-flash: warning: ") + firmwareRefusalText(risk, m_firmware, verdict));

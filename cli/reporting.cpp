@@ -150,13 +150,10 @@ QStringList checkLines(const QString &path, const LoadResult &result)
     if (result.lowest >= 0)
         lines.append(QStringLiteral("data from %1 to %2").arg(hexOffset(result.lowest), hexOffset(result.highest)));
     const QList<int> written = result.pagesWithDataIn(result.geometry.firstUpdatePage, result.geometry.lastUpdatePage);
-    const QList<int> beyond = result.pagesBeyondUpdate();
     lines.append(QStringLiteral("pages holding data: %1 (%2 of the %3 an update writes)")
                      .arg(written.isEmpty() ? QStringLiteral("none") : pageRanges(written))
                      .arg(written.size())
                      .arg(result.geometry.updatePages()));
-    if (!beyond.isEmpty())
-        lines.append(QStringLiteral("not written by an update: pages %1").arg(pageRanges(beyond)));
     return lines;
 }
 

@@ -33,7 +33,8 @@ QString printable(const QString &text);
 /// update never writes; empty when there are none.
 QString beyondUpdateWarning(const LoadResult &result);
 
-/// --check: what the file holds, and whether it would be flashed.
+/// --check: what the file holds, and whether it loads. Data beyond the
+/// update is beyondUpdateWarning()'s, as in a run.
 QStringList checkLines(const QString &path, const LoadResult &result);
 
 /// After a failed device: the pages that differ (the first few, with their

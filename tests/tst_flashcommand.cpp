@@ -279,12 +279,21 @@ void tst_FlashCommand::checkStatus_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("warning"); // on standard error; empty: none about pages beyond the update
     const QString data = QStringLiteral(QUARNEL_TEST_DATA "/");
-    QTest::newRow("flashable as it is") << QStringLiteral("--check " QUARNEL_SAMPLE_FIRMWARE) << 0;
-    QTest::newRow("no end-of-file record") << "--check " + data + "no_eof.hex" << 2;
-    QTest::newRow("no end-of-file record, forced") << "--check --force " + data + "no_eof.hex" << 0;
-    QTest::newRow("checksum error") << "--check " + data + "checksum_error.hex" << 2;
-    QTest::newRow("checksum error, forced") << "--check --force " + data + "checksum_error.hex" << 2;
+    QTest::newRow("flashable as it is") << QStringLiteral("--check " QUARNEL_SAMPLE_FIRMWARE) << 0 << "";
+    QTest::newRow("no end-of-file record") << "--check " + data + "no_eof.hex" << 2 << "";
+    QTest::newRow("no end-of-file record, forced") << "--check --force " + data + "no_eof.hex" << 0 << "";
+    QTest::newRow("checksum error") << "--check " + data + "checksum_error.hex" << 2 << "";
+    QTest::newRow("checksum error, forced") << "--check --force " + data + "checksum_error.hex" << 2 << "";
+    // The run flashes such a file with a warning: the check says the same
+    // warning, and the file would be flashed.
+    QTest::newRow("one page beyond the update")
+        << "--check " + data + "one_page_beyond.hex" << 0
+        << "quarnel-flash: warning: page 224 holds data that an update does not write (it writes pages 0-223)";
+    QTest::newRow("pages beyond the update")
+        << "--check " + data + "beyond_update.hex" << 0
+        << "quarnel-flash: warning: pages 224-226, 256 hold data that an update does not write";
 }
 
 void tst_FlashCommand::checkStatus()
@@ -293,13 +302,19 @@ void tst_FlashCommand::checkStatus()
     // when it loads completely.
     QFETCH(QString, line);
     QFETCH(int, status);
+    QFETCH(QString, warning);
     std::FILE *out = std::tmpfile();
     std::FILE *err = std::tmpfile();
     const int got = runFlashCommand(args(line), out, err);
     const QString said = CapturedConsole::text(out) + CapturedConsole::text(err);
+    const QString errors = CapturedConsole::text(err);
     std::fclose(out);
     std::fclose(err);
     QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(said)));
+    if (warning.isEmpty())
+        QVERIFY2(!said.contains(QStringLiteral("does not write")), qPrintable(said));
+    else
+        QVERIFY2(errors.contains(warning), qPrintable(said));
 }
 
 void tst_FlashCommand::runRefusesAFileThatLooksCutShort()

@@ -71,6 +71,8 @@ write("eof_only.hex", [EOF_RECORD])
 # Page 0, pages 224-226 and page 256: an update writes only the first.
 write("beyond_update.hex", [data(0x0000, [1, 2, 3]), data(0xE000, [0xE1]), data(0xE1FF, [0xE2, 0xE3]),
                             ":020000040001F9", data(0x0000, [0xF1]), EOF_RECORD])
+# Page 0 and page 224 alone, the first page after those an update writes.
+write("one_page_beyond.hex", [data(0x0000, [1, 2, 3]), data(0xE000, [0xE1]), EOF_RECORD])
 # What may follow the end-of-file record: blank lines, or a broken record.
 write("eof_then_blank.hex", [data(0x0000, [1, 2, 3]), EOF_RECORD, "", ""])
 write("eof_then_checksum_error.hex", [data(0x0000, [1, 2, 3]), EOF_RECORD,
