@@ -238,7 +238,7 @@ int FlashJob::check()
     if (const QString signer = signedText(verdict); !signer.isEmpty())
         m_console.data(signer.toLocal8Bit() + '\n');
     if (!m_firmware.loaded.complete())
-        return fail(m_firmware.loaded.describe(), ExitUsage);
+        return fail(loadFailureText(m_firmware.loaded), ExitUsage);
     // The run flashes such a file and warns; so the check warns, and passes.
     if (const QString beyond = beyondUpdateWarning(m_firmware.loaded); !beyond.isEmpty())
         m_console.error(QStringLiteral("quarnel-flash: warning: %1").arg(beyond));

@@ -94,6 +94,15 @@ QString releaseRefusalText(const Refusal &refusal, const ReleaseVerdict &verdict
     return QStringLiteral("the signature cannot be checked: libsodium could not be initialised");
 }
 
+QString loadFailureText(const LoadResult &result)
+{
+    if (result.status == LoadStatus::NotHex && result.notHex == NotHexReason::OddLength)
+        return QStringLiteral("line %1: the record has an odd number of hexadecimal digits: one is missing or one "
+                              "too many")
+            .arg(result.line);
+    return result.describe();
+}
+
 QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, const GateVerdict &verdict)
 {
     const LoadResult &result = firmware.loaded;
@@ -109,7 +118,7 @@ QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, c
                 + releaseRefusalText(*verdict.release->refusal, *verdict.release, verdict.signaturePath);
         return QStringLiteral("not flashed: not a trusted release");
     case FirmwareRefusal::Incomplete:
-        return result.describe();
+        return loadFailureText(result);
     case FirmwareRefusal::NoEndOfFile:
         return QStringLiteral(
             "the file has no end-of-file record: it may have been cut short, as a truncated download is");

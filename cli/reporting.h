@@ -19,6 +19,10 @@ QString hexOffset(qint64 offset);
 /// "0-159, 192" for pages in ascending order.
 QString pageRanges(const QList<int> &pages);
 
+/// Why a file did not load, with its line, in the command line's words:
+/// LoadResult::describe(), but for what the window's text does not make
+/// plain (a line with an odd number of digits).
+QString loadFailureText(const LoadResult &result);
 /// Why the gate would not flash firmware, one sentence for what refusal
 /// names.
 QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, const GateVerdict &verdict = {});

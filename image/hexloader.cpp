@@ -156,6 +156,7 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
         const int low = pair.size() == 2 ? hexDigit(pair[1]) : -1;
         if (high < 0 || low < 0) {
             result.status = ParseStatus::NotHex;
+            result.notHex = pair.size() == 2 ? NotHexReason::NotADigit : NotHexReason::OddLength;
             result.badPair = QLatin1Char('$') + printable(pair);
             return result;
         }
@@ -291,8 +292,10 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
             return stopHere(LoadStatus::LineTooShort, QStringLiteral("Record too short"));
 
         const ParseResult parsed = ParseHexLine(line, record);
-        if (parsed.status == ParseStatus::NotHex)
+        if (parsed.status == ParseStatus::NotHex) {
+            result.notHex = parsed.notHex;
             return stop(LoadStatus::NotHex, QStringLiteral("'%1' is not a valid integer value").arg(parsed.badPair));
+        }
         if (parsed.status == ParseStatus::TooLong)
             return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
 

@@ -29,8 +29,16 @@ struct HexRecord {
 
 enum class ParseStatus { Ok, NotHex, TooLong };
 
+/// Why a line is not hexadecimal (ParseStatus::NotHex, LoadStatus::NotHex).
+enum class NotHexReason {
+    None,
+    NotADigit, ///< a pair holds a character that is no hexadecimal digit
+    OddLength, ///< the line ends in a character without its pair: a digit too few or too many
+};
+
 struct ParseResult {
     ParseStatus status = ParseStatus::Ok;
+    NotHexReason notHex = NotHexReason::None;
     /// The checksum the record should carry: the two's complement of the sum
     /// of every byte before the last.
     std::uint8_t K = 0;
@@ -80,6 +88,9 @@ struct LoadResult {
     QString message;
     /// The message without its place, for describe(); empty when Complete.
     QString reason;
+    /// For NotHex: which way the line is not hexadecimal. The message keeps
+    /// the window's text either way.
+    NotHexReason notHex = NotHexReason::None;
     int records = 0; ///< records read and acted on, up to the end record
     int dataRecords = 0;
     qint64 lowest = -1; ///< lowest and highest offset that data went to

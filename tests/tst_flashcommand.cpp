@@ -279,13 +279,18 @@ void tst_FlashCommand::checkStatus_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("warning"); // on standard error; empty: none about pages beyond the update
+    QTest::addColumn<QString>("said"); // on standard error; empty: nothing about pages beyond the update
     const QString data = QStringLiteral(QUARNEL_TEST_DATA "/");
     QTest::newRow("flashable as it is") << QStringLiteral("--check " QUARNEL_SAMPLE_FIRMWARE) << 0 << "";
     QTest::newRow("no end-of-file record") << "--check " + data + "no_eof.hex" << 2 << "";
     QTest::newRow("no end-of-file record, forced") << "--check --force " + data + "no_eof.hex" << 0 << "";
     QTest::newRow("checksum error") << "--check " + data + "checksum_error.hex" << 2 << "";
     QTest::newRow("checksum error, forced") << "--check --force " + data + "checksum_error.hex" << 2 << "";
+    // The window's box keeps the loader's text; the command line says what
+    // is wrong with the line.
+    QTest::newRow("odd number of digits") << "--check " + data + "odd_length.hex" << 2
+                                          << "quarnel-flash: line 2: the record has an odd number of hexadecimal "
+                                             "digits: one is missing or one too many\n";
     // The run flashes such a file with a warning: the check says the same
     // warning, and the file would be flashed.
     QTest::newRow("one page beyond the update")
@@ -302,19 +307,19 @@ void tst_FlashCommand::checkStatus()
     // when it loads completely.
     QFETCH(QString, line);
     QFETCH(int, status);
-    QFETCH(QString, warning);
+    QFETCH(QString, said);
     std::FILE *out = std::tmpfile();
     std::FILE *err = std::tmpfile();
     const int got = runFlashCommand(args(line), out, err);
-    const QString said = CapturedConsole::text(out) + CapturedConsole::text(err);
+    const QString all = CapturedConsole::text(out) + CapturedConsole::text(err);
     const QString errors = CapturedConsole::text(err);
     std::fclose(out);
     std::fclose(err);
-    QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(said)));
-    if (warning.isEmpty())
-        QVERIFY2(!said.contains(QStringLiteral("does not write")), qPrintable(said));
+    QVERIFY2(got == status, qPrintable(QStringLiteral("status %1: %2").arg(got).arg(all)));
+    if (said.isEmpty())
+        QVERIFY2(!all.contains(QStringLiteral("does not write")), qPrintable(all));
     else
-        QVERIFY2(errors.contains(warning), qPrintable(said));
+        QVERIFY2(errors.contains(said), qPrintable(all));
 }
 
 void tst_FlashCommand::runRefusesAFileThatLooksCutShort()

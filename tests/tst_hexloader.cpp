@@ -119,21 +119,27 @@ void tst_HexLoader::parseErrors_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("badPair");
-    QTest::newRow("not hex") << QByteArray(":03003000G1337A1E") << int(ParseStatus::NotHex) << "$G1";
-    QTest::newRow("one character left") << QByteArray(":0300300002337A1EF") << int(ParseStatus::NotHex) << "$F";
-    QTest::newRow("space in a pair") << QByteArray(":03 0300002337A1E") << int(ParseStatus::NotHex) << "$ 0";
-    QTest::newRow("control byte in a pair, escaped") << QByteArray(":03\x01"
-                                                                   "0300002337A1E")
-                                                     << int(ParseStatus::NotHex) << "$\\x010";
+    QTest::addColumn<NotHexReason>("notHex");
+    QTest::newRow("not hex") << QByteArray(":03003000G1337A1E") << int(ParseStatus::NotHex) << "$G1"
+                             << NotHexReason::NotADigit;
+    QTest::newRow("one character left") << QByteArray(":0300300002337A1EF") << int(ParseStatus::NotHex) << "$F"
+                                        << NotHexReason::OddLength;
+    QTest::newRow("space in a pair") << QByteArray(":03 0300002337A1E") << int(ParseStatus::NotHex) << "$ 0"
+                                     << NotHexReason::NotADigit;
+    QTest::newRow("control byte in a pair, escaped")
+        << QByteArray(":03\x01"
+                      "0300002337A1E")
+        << int(ParseStatus::NotHex) << "$\\x010" << NotHexReason::NotADigit;
     QTest::newRow("carriage return in a pair, escaped")
-        << QByteArray(":0300300002337A1\r") << int(ParseStatus::NotHex) << "$1\\r";
-    QTest::newRow("non-ASCII byte in a pair, escaped") << QByteArray(":03\xE9"
-                                                                     "0300002337A1E")
-                                                       << int(ParseStatus::NotHex) << "$\\xe90";
+        << QByteArray(":0300300002337A1\r") << int(ParseStatus::NotHex) << "$1\\r" << NotHexReason::NotADigit;
+    QTest::newRow("non-ASCII byte in a pair, escaped")
+        << QByteArray(":03\xE9"
+                      "0300002337A1E")
+        << int(ParseStatus::NotHex) << "$\\xe90" << NotHexReason::NotADigit;
     QTest::newRow("backslash in a pair, doubled")
-        << QByteArray(":03\\x0300002337A1E") << int(ParseStatus::NotHex) << "$\\\\x";
-    QTest::newRow("longer than a record")
-        << (QByteArray(":") + QByteArray(2 * (HexRecordSize + 1), '0')) << int(ParseStatus::TooLong) << "";
+        << QByteArray(":03\\x0300002337A1E") << int(ParseStatus::NotHex) << "$\\\\x" << NotHexReason::NotADigit;
+    QTest::newRow("longer than a record") << (QByteArray(":") + QByteArray(2 * (HexRecordSize + 1), '0'))
+                                          << int(ParseStatus::TooLong) << "" << NotHexReason::None;
 }
 
 void tst_HexLoader::parseErrors()
@@ -141,10 +147,12 @@ void tst_HexLoader::parseErrors()
     QFETCH(QByteArray, line);
     QFETCH(int, status);
     QFETCH(QString, badPair);
+    QFETCH(NotHexReason, notHex);
     HexRecord record;
     const ParseResult result = ParseHexLine(line, record);
     QCOMPARE(int(result.status), status);
     QCOMPARE(result.badPair, badPair);
+    QCOMPARE(result.notHex, notHex);
     QVERIFY(record.size <= HexRecordSize);
 }
 
