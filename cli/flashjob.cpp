@@ -263,7 +263,11 @@ bool FlashJob::takeLock()
     case InstanceLock::Result::Acquired:
         return true;
     case InstanceLock::Result::Taken:
-        m_console.error(instanceRefusedText());
+        m_console.error(QStringLiteral("quarnel-flash: ") + instanceRefusedText());
+        // No file to look for: the holder is found by its socket.
+        m_console.error(QStringLiteral("quarnel-flash: the lock is the %1, not a file; to see who holds it: "
+                                       "ss -xap | grep @%2 (as root for other users' processes)")
+                            .arg(InstanceLock::lockDescription(), QLatin1String(InstanceLockName)));
         m_status = ExitLocked;
         recordRefusals(instanceRefusedText(), ExitLocked);
         return false;

@@ -60,7 +60,9 @@ flash() {
 }
 expect_refused() {
     expect_status 4 "$1"
-    expect_in "$1.err" "Enable only 1 copy of sensor program at a time"
+    expect_in "$1.err" "quarnel-flash: Enable only 1 copy of sensor program at a time"
+    # And where to see who holds it: the command run below.
+    expect_in "$1.err" "to see who holds it: ss -xap | grep @Tulvane"
     [ "$(frames_received)" = 0 ] || fail "$1: the refused copy sent $(frames_received) frames"
 }
 
