@@ -5,6 +5,8 @@
 #include "image/flashimage.h"
 #include "support/loaderversion.h"
 
+#include <utility>
+
 namespace quarnel {
 
 namespace {
@@ -19,7 +21,10 @@ QString runText(RunKind kind, bool checking = false)
 }
 QString verifySuccessfulText() { return QStringLiteral("Verify successful"); }
 QString verifyFailedText() { return QStringLiteral("Verify Failed"); }
-QString noDataText() { return QStringLiteral("No data from device\nDisconnect power and try again"); }
+// The window says both at once; the command line says the second once the
+// update is over, not while the read-back it goes on to still needs power.
+QString noDataText() { return QStringLiteral("No data from device"); }
+QString powerCycleText() { return QStringLiteral("Disconnect power and try again"); }
 
 } // namespace
 
@@ -293,10 +298,12 @@ void TerminalView::outcome(Outcome outcome)
     // The compare's verdict is told once the update is over, with what it means.
     if (outcome != Outcome::NoData)
         return;
-    if (m_board)
+    if (m_board) {
         m_console.verbose(prefixed(QStringLiteral("no data from device")));
-    else
-        m_console.error(prefixed(noDataText()));
+        return;
+    }
+    m_console.error(prefixed(noDataText()));
+    m_fellSilent = true;
 }
 
 void TerminalView::updateFinished(const VerifyReport &report)
@@ -344,6 +351,8 @@ void TerminalView::updateFinished(const VerifyReport &report)
         m_console.info(prefixed(QStringLiteral("the read-back matched the file")));
     else
         m_console.error(prefixed(verifyFailedText()));
+    if (std::exchange(m_fellSilent, false))
+        m_console.error(prefixed(powerCycleText()));
     if (report.resends > 0)
         m_console.info(prefixed(QStringLiteral("%1 after %2 resend%3")
                                     .arg(report.successful ? QStringLiteral("verified") : QStringLiteral("failed"))

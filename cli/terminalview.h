@@ -131,6 +131,7 @@ private:
     bool m_running = false;
     int m_retries = 0;
     bool m_checking = false;
+    bool m_fellSilent = false; ///< the device fell silent in this update: told to pull power at its end
     QElapsedTimer m_clock;
     DrawPace m_pace; ///< of the progress bar on a terminal
 };

@@ -39,6 +39,7 @@ private slots:
     void linesStandAboveTheBoard();
     void fastRunDrawsAtTheTerminalsPace();
     void boardShowsEveryDevicesLatestPage();
+    void pullingPowerIsAskedOnceTheUpdateIsOver();
     void checkStatus_data();
     void checkStatus();
     void runRefusesAFileThatLooksCutShort();
@@ -467,6 +468,34 @@ void tst_FlashCommand::boardShowsEveryDevicesLatestPage()
     QVERIFY2(lines[0].contains(QStringLiteral("151/224 pages")), qPrintable(lines[0]));
     QVERIFY2(lines[1].contains(QStringLiteral(" 76/224 pages")), qPrintable(lines[1]));
     board.close();
+}
+
+// A device silent in the write run is still read back: the command line
+// asks for its power to be pulled only once nothing more is read.
+void tst_FlashCommand::pullingPowerIsAskedOnceTheUpdateIsOver()
+{
+    CapturedConsole captured;
+    {
+        TerminalView view(captured.console);
+        view.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+        view.outcome(Outcome::NoData);
+        view.runEnded(RunKind::Write);
+        view.runStarted(RunKind::Read, FirstUpdatePage, LastUpdatePage);
+        view.runEnded(RunKind::Read);
+        view.outcome(Outcome::Failed);
+        VerifyReport report;
+        report.lastRun = RunKind::Read;
+        for (int page = FirstUpdatePage; page <= LastUpdatePage; ++page)
+            report.unansweredPages.append(page);
+        view.updateFinished(report);
+    }
+    captured.console.finish();
+    const QString err = CapturedConsole::text(captured.err);
+    const qsizetype silent = err.indexOf(QStringLiteral("No data from device\n"));
+    const qsizetype reading = err.indexOf(QStringLiteral("Verify Program Flash ..."));
+    const qsizetype pullPower = err.indexOf(QStringLiteral("Disconnect power and try again"));
+    QVERIFY2(silent >= 0 && reading > silent && pullPower > reading, qPrintable(err));
+    QCOMPARE(err.count(QStringLiteral("Disconnect power")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCommand)
