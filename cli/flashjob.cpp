@@ -20,6 +20,7 @@
 #include <QEventLoop>
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QSysInfo>
 #include <QUuid>
 #include <csignal>
@@ -228,15 +229,21 @@ int FlashJob::check()
         return fail(error, ExitUsage);
     m_firmware = readFirmware(m_options.file);
     const GateVerdict verdict = judgeFirmware(m_firmware, policy);
+    // Standard output holds the object alone; standard error says what it
+    // says without --json.
+    if (m_options.json)
+        m_console.data(QJsonDocument(checkObject(m_firmware, verdict)).toJson(QJsonDocument::Compact) + '\n');
     if (!m_firmware.read) {
         return fail(QStringLiteral("%1: %2").arg(m_options.file,
                                                  firmwareRefusalText(verdict.refusals.first(), m_firmware, verdict)),
                     ExitUsage);
     }
-    for (const QString &line : checkLines(m_options.file, m_firmware.loaded))
-        m_console.data(line.toLocal8Bit() + '\n');
-    if (const QString signer = signedText(verdict); !signer.isEmpty())
-        m_console.data(signer.toLocal8Bit() + '\n');
+    if (!m_options.json) {
+        for (const QString &line : checkLines(m_options.file, m_firmware.loaded))
+            m_console.data(line.toLocal8Bit() + '\n');
+        if (const QString signer = signedText(verdict); !signer.isEmpty())
+            m_console.data(signer.toLocal8Bit() + '\n');
+    }
     if (!m_firmware.loaded.complete())
         return fail(loadFailureText(m_firmware.loaded), ExitUsage);
     // The run flashes such a file and warns; so the check warns, and passes.

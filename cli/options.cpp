@@ -497,7 +497,10 @@ QList<OptionEntry> makeOptionTable()
          .name = "by",
          .help = QStringLiteral("with --summarize: a row per lot, slot, day, operator or tag:KEY"),
          .valueName = QStringLiteral("GROUP")},
-        {.id = Opt::Json, .name = "json", .help = QStringLiteral("with --summarize: as JSON")},
+        {.id = Opt::Json,
+         .name = "json",
+         .help = QStringLiteral("with --summarize or --check: as JSON on standard output (for --check, one object: "
+                                "what the file holds, whether it would be flashed and why not)")},
         {.id = Opt::Config,
          .name = ConfigOptionName,
          .help = QStringLiteral("read options from FILE, one 'option = value' a line; the command line's come after "
@@ -1022,8 +1025,10 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     // A summary reads a report and nothing else.
     if (line.isSet(Opt::Summarize))
         return readSummary(line);
-    if (line.isSet(Opt::By) || line.isSet(Opt::Json))
-        return usage(QStringLiteral("--by and --json go with --summarize"));
+    if (line.isSet(Opt::By))
+        return usage(QStringLiteral("--by goes with --summarize"));
+    if (line.isSet(Opt::Json) && !line.isSet(Opt::Check))
+        return usage(QStringLiteral("--json goes with --summarize or --check"));
 
     // Every number first, each as the table says.
     if (const QString problem = line.readNumbers(); !problem.isEmpty())
@@ -1039,6 +1044,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
     // The targets last: their lists are the only files read here.
     if (const QString problem = readTargets(line, options); !problem.isEmpty())
         return usage(problem);
+    options.json = line.isSet(Opt::Json);
     command.action = line.isSet(Opt::Check) ? ParsedCommand::Action::Check : ParsedCommand::Action::Run;
     return command;
 }

@@ -62,6 +62,7 @@ struct FlashOptions {
     QString reportPath; ///< "-": standard output
     QString eventsPath; ///< "-": standard output
     QString file;
+    bool json = false; ///< --check says it as one JSON object
 
     /// Tags of every record (--tag); a target's own tags win over them.
     QMap<QString, QString> tags;

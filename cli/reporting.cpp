@@ -3,6 +3,8 @@
 #include "control/updaterun.h"
 #include "image/hexloader.h"
 
+#include <QJsonArray>
+
 namespace quarnel {
 
 namespace {
@@ -164,6 +166,83 @@ QStringList checkLines(const QString &path, const LoadResult &result)
                      .arg(written.size())
                      .arg(result.geometry.updatePages()));
     return lines;
+}
+
+QString firmwareRefusalName(FirmwareRefusal refusal)
+{
+    switch (refusal) {
+    case FirmwareRefusal::Unreadable:
+        return QStringLiteral("unreadable");
+    case FirmwareRefusal::TooLarge:
+        return QStringLiteral("too_large");
+    case FirmwareRefusal::NotARelease:
+        return QStringLiteral("not_a_release");
+    case FirmwareRefusal::Incomplete:
+        return QStringLiteral("incomplete");
+    case FirmwareRefusal::NoEndOfFile:
+        return QStringLiteral("no_end_of_file");
+    case FirmwareRefusal::DataAfterEnd:
+        return QStringLiteral("data_after_end");
+    case FirmwareRefusal::NoUpdateData:
+        break;
+    }
+    return QStringLiteral("no_update_data");
+}
+
+QJsonObject checkObject(const Firmware &firmware, const GateVerdict &verdict)
+{
+    auto pages = [](const QList<int> &list) {
+        QJsonArray array;
+        for (const int page : list)
+            array.append(page);
+        return array;
+    };
+    auto refusals = [&](const QList<FirmwareRefusal> &list, bool sayForce) {
+        QJsonArray array;
+        for (const FirmwareRefusal refusal : list) {
+            QJsonObject item{{QStringLiteral("reason"), firmwareRefusalName(refusal)},
+                             {QStringLiteral("message"), firmwareRefusalText(refusal, firmware, verdict)}};
+            if (sayForce)
+                item.insert(QStringLiteral("force_overrides"), forceOverrides(refusal));
+            array.append(item);
+        }
+        return array;
+    };
+    const LoadResult &result = firmware.loaded;
+    const DeviceGeometry &g = result.geometry;
+    QJsonObject object{
+        {QStringLiteral("file"), firmware.path},
+        {QStringLiteral("read"), firmware.read},
+        {QStringLiteral("file_sha256"), firmware.sha256},
+        {QStringLiteral("loads"), firmware.read && result.complete()},
+        {QStringLiteral("would_flash"), verdict.passes()},
+        {QStringLiteral("refusals"), refusals(verdict.refusals, true)},
+        {QStringLiteral("overridden"), refusals(verdict.overridden, false)},
+    };
+    if (firmware.read) {
+        if (!result.complete())
+            object.insert(QStringLiteral("load_error"), loadFailureText(result));
+        object.insert(QStringLiteral("records"), result.records);
+        object.insert(QStringLiteral("data_records"), result.dataRecords);
+        object.insert(QStringLiteral("lowest"), result.lowest >= 0 ? QJsonValue(result.lowest) : QJsonValue());
+        object.insert(QStringLiteral("highest"), result.highest >= 0 ? QJsonValue(result.highest) : QJsonValue());
+        object.insert(QStringLiteral("end_of_file"), result.sawEndOfFile());
+        object.insert(
+            QStringLiteral("update_pages"),
+            QJsonObject{{QStringLiteral("first"), g.firstUpdatePage}, {QStringLiteral("last"), g.lastUpdatePage}});
+        object.insert(QStringLiteral("pages_with_data"),
+                      pages(result.pagesWithDataIn(g.firstUpdatePage, g.lastUpdatePage)));
+        object.insert(QStringLiteral("beyond_update"), pages(result.pagesBeyondUpdate()));
+    }
+    QJsonArray warnings;
+    if (const QString beyond = beyondUpdateWarning(result); firmware.read && result.complete() && !beyond.isEmpty())
+        warnings.append(beyond);
+    object.insert(QStringLiteral("warnings"), warnings);
+    if (verdict.release && verdict.release->ok() && !verdict.release->keyId.isEmpty())
+        object.insert(QStringLiteral("signature"),
+                      QJsonObject{{QStringLiteral("key_id"), verdict.release->keyId},
+                                  {QStringLiteral("trusted_comment"), verdict.release->trustedComment}});
+    return object;
 }
 
 QStringList failureDetails(const VerifyReport &report)

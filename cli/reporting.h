@@ -6,6 +6,7 @@
 #include "station/result.h"
 #include "support/loaderversion.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,14 @@ QString beyondUpdateWarning(const LoadResult &result);
 /// --check: what the file holds, and whether it loads. Data beyond the
 /// update is beyondUpdateWarning()'s, as in a run.
 QStringList checkLines(const QString &path, const LoadResult &result);
+
+/// A refusal of the gate as a JSON word: "no_end_of_file".
+QString firmwareRefusalName(FirmwareRefusal refusal);
+
+/// --check --json: what the file holds, whether it would be flashed and
+/// why not (each refusal, and whether --force lets it pass), what --force
+/// let pass, the warnings of a run, and the signer when one was asked for.
+QJsonObject checkObject(const Firmware &firmware, const GateVerdict &verdict);
 
 /// After a failed device: the pages that differ (the first few, with their
 /// first differing byte) and the pages that never came back.

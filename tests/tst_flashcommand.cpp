@@ -12,6 +12,9 @@
 #include "support/testsupport.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <cstdio>
@@ -42,6 +45,8 @@ private slots:
     void pullingPowerIsAskedOnceTheUpdateIsOver();
     void checkStatus_data();
     void checkStatus();
+    void checkAsJson_data();
+    void checkAsJson();
     void runRefusesAFileThatLooksCutShort();
     void lostOutputOutranksAMissingDevice_data();
     void lostOutputOutranksAMissingDevice();
@@ -146,9 +151,11 @@ void tst_FlashCommand::usageErrorsAreValues_data()
     QTest::newRow("a bad scan pattern") << "--station --scan --scans - --scan-pattern ( fw.hex"
                                         << "--scan-pattern";
     QTest::newRow("--by without --summarize") << "--by lot fw.hex"
-                                              << "go with --summarize";
+                                              << "--by goes with --summarize";
     QTest::newRow("no --help-all") << "--help-all fw.hex"
                                    << "'help-all'";
+    QTest::newRow("--json without --check or --summarize") << "--json fw.hex"
+                                                           << "--json goes with --summarize or --check";
     // Only what was given is named.
     QTest::newRow("--gone-after without --station") << "--gone-after 5 fw.hex"
                                                     << "--gone-after is for --station";
@@ -321,6 +328,66 @@ void tst_FlashCommand::checkStatus()
         QVERIFY2(!all.contains(QStringLiteral("does not write")), qPrintable(all));
     else
         QVERIFY2(errors.contains(said), qPrintable(all));
+}
+
+void tst_FlashCommand::checkAsJson_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("refusals"); // their reasons, in order
+    QTest::addColumn<QStringList>("overridden");
+    QTest::addColumn<QList<int>>("beyond");
+    const QString data = QStringLiteral(QUARNEL_TEST_DATA "/");
+    QTest::newRow("flashable as it is") << QStringLiteral("--check --json " QUARNEL_SAMPLE_FIRMWARE) << 0
+                                        << QStringList{} << QStringList{} << QList<int>{};
+    QTest::newRow("no end-of-file record") << "--check --json " + data + "no_eof.hex" << 2
+                                           << QStringList{"no_end_of_file"} << QStringList{} << QList<int>{};
+    QTest::newRow("forced") << "--check --json --force " + data + "no_eof.hex" << 0 << QStringList{}
+                            << QStringList{"no_end_of_file"} << QList<int>{};
+    QTest::newRow("does not load") << "--check --json " + data + "checksum_error.hex" << 2 << QStringList{"incomplete"}
+                                   << QStringList{} << QList<int>{};
+    QTest::newRow("data beyond the update") << "--check --json " + data + "beyond_update.hex" << 0 << QStringList{}
+                                            << QStringList{} << QList<int>{224, 225, 226, 256};
+    QTest::newRow("no such file") << "--check --json " + data + "no_such_file.hex" << 2 << QStringList{"unreadable"}
+                                  << QStringList{} << QList<int>{};
+}
+
+void tst_FlashCommand::checkAsJson()
+{
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    QFETCH(QStringList, refusals);
+    QFETCH(QStringList, overridden);
+    QFETCH(QList<int>, beyond);
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    const int got = runFlashCommand(args(line), out, err);
+    const QByteArray said = testsupport::fileText(out);
+    std::fclose(out);
+    std::fclose(err);
+    QCOMPARE(got, status);
+    // One object, alone on standard output, that says what the status says.
+    QCOMPARE(said.count('\n'), 1);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(said, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + u' ' + said));
+    QCOMPARE(object.value(QStringLiteral("would_flash")).toBool(), status == 0);
+    // Each reason with the words the text would say for it.
+    auto reasons = [&](const char *key) {
+        QStringList words;
+        for (const QJsonValue item : object.value(QLatin1String(key)).toArray())
+            words.append(item[QStringLiteral("message")].toString().isEmpty()
+                             ? QString()
+                             : item[QStringLiteral("reason")].toString());
+        return words;
+    };
+    QCOMPARE(reasons("refusals"), refusals);
+    QCOMPARE(reasons("overridden"), overridden);
+    QList<int> pages;
+    for (const QJsonValue page : object.value(QStringLiteral("beyond_update")).toArray())
+        pages.append(page.toInt());
+    QCOMPARE(pages, beyond);
+    QCOMPARE(object.value(QStringLiteral("warnings")).toArray().isEmpty(), beyond.isEmpty());
 }
 
 void tst_FlashCommand::runRefusesAFileThatLooksCutShort()

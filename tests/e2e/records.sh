@@ -412,6 +412,18 @@ PY
         --require-signature "$keys/release.pub" "$tampered"
     expect_status 2 station
     expect_in station.err "changed after signing"
+    # --check --json names the signer, or says why the file would not be flashed.
+    check_json() {   # NAME STATUS JQ FILE
+        status=0
+        P "$build/quarnel-flash" --check --json --require-signature "$keys/release.pub" "$4" \
+            >"$out/$1.json" 2>"$out/$1.err" || status=$?
+        expect_status "$2" "$1"
+        jq -e --arg kid "$kid" --arg comment "$comment" "$3" "$out/$1.json" >/dev/null ||
+            fail "$1: --check --json is not as expected ($3): $(cat "$out/$1.json")"
+    }
+    check_json check-signed 0 '.would_flash and .signature == {key_id: $kid, trusted_comment: $comment}' "$fw"
+    check_json check-tampered 2 '(.would_flash | not) and (has("signature") | not) and .refusals[0].reason == "not_a_release"
+        and (.refusals[0].message | contains("changed after signing")) and (.refusals[0].force_overrides | not)' "$tampered"
     ;;
 hook-killed)
     # Killed while a hook runs: the verdict the hook was handed is in the
