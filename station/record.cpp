@@ -18,8 +18,13 @@ QString timestamp(const QDateTime &time)
 QJsonObject deviceObject(const DeviceTarget &target)
 {
     QJsonObject device{{QStringLiteral("address"), target.address.toString()}};
-    if (!target.interfaceName.isEmpty())
-        device.insert(QStringLiteral("interface"), target.interfaceName);
+    if (target.interfaceName.isEmpty())
+        return device;
+    device.insert(QStringLiteral("interface"), target.interfaceName);
+    // The index the trace's packets carry: a name can come back on another
+    // interface (an adapter plugged in again), the index is the one used.
+    if (target.interfaceIndex > 0)
+        device.insert(QStringLiteral("interface_index"), target.interfaceIndex);
     return device;
 }
 

@@ -133,9 +133,13 @@ for ((i = 0; i < targets; i++)); do
     esac
     got=$(result_of "$name")
     [ "$got" = "$want" ] || fail "device $name: result '$got', expected '$want'"
-    jq -se --arg a "${ips[i]}" --arg r "$want" --arg f "${links[i]:-}" \
-        'map(select(.device.address == $a and (.device.interface // "") == $f and .result == $r)) | length == 1' \
-        "$out/report.jsonl" >/dev/null || fail "device $name: no report line with result $want"
+    # A record names the interface's index too, as the trace's packets carry it.
+    index=0
+    [ -z "${links[i]:-}" ] || index=$(ip -n "$QUARNEL_NS_PROGRAM" -o link show "${links[i]}" | cut -d: -f1)
+    jq -se --arg a "${ips[i]}" --arg r "$want" --arg f "${links[i]:-}" --argjson x "$index" \
+        'map(select(.device.address == $a and (.device.interface // "") == $f and (.device.interface_index // 0) == $x
+                    and .result == $r)) | length == 1' \
+        "$out/report.jsonl" >/dev/null || fail "device $name: no report line with result $want (interface index $index)"
     if [ "$want" = verified ]; then flash_ok "$i" || fail "device $name verified, but its flash differs from the file"; fi
 done
 [ "$absent" -gt 0 ] && expected_status=3
