@@ -263,7 +263,7 @@ QList<OptionEntry> makeOptionTable()
          .name = "device",
          .help = QStringLiteral("a device to update, ADDRESS or ADDRESS%INTERFACE; repeatable (default %1)")
                      .arg(link.RemoteHost.toString()),
-         .valueName = QStringLiteral("ADDRESS"),
+         .valueName = QStringLiteral("ADDRESS[%INTERFACE]"),
          .inConfig = InConfig::Repeatable},
         {.id = Opt::Devices,
          .name = "devices",

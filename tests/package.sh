@@ -228,6 +228,17 @@ quarnel-devicesim --stop|--stop-after-read --stop-after-write
 quarnel-devicesim --image ''|firmware.qvx
 quarnel-devicesim --seed ''|
 EOF
+    # After ADDRESS%, the interfaces of this host (its network namespace's),
+    # the address kept.
+    local offered name
+    offered=$(complete_words quarnel-flash --device 10.0.0.1%)
+    grep -qx '10.0.0.1%lo' <<<"$offered" || fail "completing '--device 10.0.0.1%': no 10.0.0.1%lo in '$offered'"
+    for name in $offered; do
+        ip link show "${name#10.0.0.1%}" >/dev/null 2>&1 || fail "completing '--device 10.0.0.1%': $name is no interface here"
+    done
+    offered=$(complete_words quarnel-flash --device 10.0.0.1%l)
+    grep -qx '10.0.0.1%lo' <<<"$offered" && ! grep -qv '^10\.0\.0\.1%l' <<<"$offered" ||
+        fail "completing '--device 10.0.0.1%l': '$offered'"
 }
 
 # The station service: in quarnel-tools, loadable by systemd as it stands
