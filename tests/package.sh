@@ -94,8 +94,8 @@ check_split() {
                 "$completions/quarnel-flash" "$completions/quarnel-devicesim" \
                 /usr/share/doc/quarnel-tools/copyright /usr/share/doc/quarnel-tools/changelog.Debian.gz \
                 /usr/share/doc/quarnel-tools/examples/sample-firmware.qvx \
-                /usr/share/doc/quarnel-tools/report.md /usr/share/doc/quarnel-tools/factory.md \
-                /usr/share/doc/quarnel-tools/report.schema.json /usr/share/doc/quarnel-tools/events.schema.json; do
+                /usr/share/doc/quarnel-tools/docs/report.md /usr/share/doc/quarnel-tools/docs/factory.md \
+                /usr/share/doc/quarnel-tools/docs/report.schema.json /usr/share/doc/quarnel-tools/docs/events.schema.json; do
         grep -qxF "$path" <<<"$tools" || fail "quarnel-tools lacks $path"
         grep -qxF "$path" <<<"$window" && fail "quarnel holds $path"
     done
@@ -121,12 +121,26 @@ check_split() {
 check_schemas() {
     local name shipped
     for name in report.schema.json events.schema.json; do
-        shipped=$work/root/quarnel-tools/usr/share/doc/quarnel-tools/$name
+        shipped=$work/root/quarnel-tools/usr/share/doc/quarnel-tools/docs/$name
         cmp -s "$shipped" "$source_dir/docs/$name" || { fail "quarnel-tools' $name is not docs/$name"; continue; }
         /usr/bin/python3 -c 'import json, sys, jsonschema
 schema = json.load(open(sys.argv[1]))
 jsonschema.validators.validator_for(schema).check_schema(schema)' "$shipped" 2>&1 ||
             fail "$name is not a JSON Schema"
+    done
+}
+
+# What the installed README.md points at (docs/..., packaging/README.md) is
+# beside it, under the name it uses, in each package that holds it.
+check_readme_pointers() {
+    local package name names
+    names=$(grep -o '`\(docs/[A-Za-z0-9_.-]\+\|packaging/README\.md\)`' "$source_dir/README.md" | tr -d '`' | sort -u)
+    [ -n "$names" ] || fail "README.md points at no document"
+    for package in quarnel quarnel-tools; do
+        for name in $names; do
+            cmp -s "$work/root/$package/usr/share/doc/$package/$name" "$source_dir/$name" ||
+                fail "$package: README.md points at $name, which /usr/share/doc/$package does not hold as it is"
+        done
     done
 }
 
@@ -148,6 +162,11 @@ check_control_fields() {
     grep -qE 'libqt6widgets|libqt6gui|qt6-qpa-plugins' <<<"$depends" && fail "quarnel-tools depends on the GUI: $depends"
     grep -q libqt6core6 <<<"$depends" || fail "quarnel-tools does not depend on Qt Core"
     grep -q libqt6network6 <<<"$depends" || fail "quarnel-tools does not depend on Qt Network"
+    # The broker (and its TLS), the signatures and the trace: packaging/README.md names them.
+    local library
+    for library in libmosquitto1 libsodium23 libssl libpcap0.8; do
+        grep -q "$library" <<<"$depends" || fail "quarnel-tools does not depend on $library"
+    done
     depends=$(field "$window_deb" Depends)
     echo "  quarnel Depends: $depends"
     grep -q qt6-qpa-plugins <<<"$depends" || fail "quarnel does not depend on a platform plugin"
@@ -313,8 +332,8 @@ case $mode in
     packages)
         need cpack dpkg-deb dpkg-parsechangelog lintian desktop-file-validate man file pkg-config systemd-analyze
         [ -f /usr/share/bash-completion/bash_completion ] || need bash-completion
-        checks=(packages_build lintian split schemas control_fields binaries_stripped desktop_entry manual_pages completion
-                station_service) ;;
+        checks=(packages_build lintian split schemas readme_pointers control_fields binaries_stripped desktop_entry
+                manual_pages completion station_service) ;;
     usage)
         checks=(usage_documented station_config_documented) ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
