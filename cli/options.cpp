@@ -644,7 +644,8 @@ private:
 
 /// What the station does with each device (its StationPolicy): ports,
 /// waits, retries, the mode, the attempts, the loaders allowed, the tags,
-/// and staying up as a station.
+/// the lot and the labels, and staying up as a station; and which of them
+/// contradict one another.
 QString readStation(const CommandLine &line, FlashOptions &options)
 {
     options.port = quint16(line.number(Opt::Port));
@@ -677,16 +678,6 @@ QString readStation(const CommandLine &line, FlashOptions &options)
         return line.at(
             Opt::ScanPattern,
             badValueText(nameOf(Opt::ScanPattern), options.scanPattern, QStringLiteral("a regular expression")));
-    for (const Opt id : {Opt::LotSize, Opt::Scan, Opt::SlotFaultAfter}) {
-        if (line.isSet(id) && !options.station)
-            return QStringLiteral("--%1 is for --station").arg(nameOf(id));
-    }
-    if (options.lotSize > 0 && line.isSet(Opt::Count))
-        return QStringLiteral("--lot-size and --count both say when to stop: give one");
-    if (options.scan != !options.scansPath.isEmpty())
-        return QStringLiteral("--scan and --scans go together: the labels come from the --scans file");
-    if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
-        return QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan");
     for (const QString &tag : line.values(Opt::Tag)) {
         QString error;
         if (!parseTag(tag, options.tags, error))
@@ -708,13 +699,24 @@ QString readStation(const CommandLine &line, FlashOptions &options)
                               "--skip-if-current");
     if (options.verifyOnly && options.skipIfCurrent)
         return QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it");
-    if (!options.station) {
-        const bool goneAfter = line.isSet(Opt::GoneAfter), count = line.isSet(Opt::Count);
-        if (goneAfter && count)
-            return QStringLiteral("--gone-after and --count are for --station");
-        if (goneAfter || count)
-            return QStringLiteral("--%1 is for --station").arg(nameOf(goneAfter ? Opt::GoneAfter : Opt::Count));
+    // Named as given: only those.
+    QStringList stationOnly;
+    for (const Opt id : {Opt::GoneAfter, Opt::Count, Opt::LotSize, Opt::Scan, Opt::SlotFaultAfter}) {
+        if (line.isSet(id))
+            stationOnly.append(QStringLiteral("--") + nameOf(id));
     }
+    if (!options.station && !stationOnly.isEmpty()) {
+        const QString last = stationOnly.takeLast();
+        return stationOnly.isEmpty()
+            ? QStringLiteral("%1 is for --station").arg(last)
+            : QStringLiteral("%1 and %2 are for --station").arg(stationOnly.join(QLatin1String(", ")), last);
+    }
+    if (options.lotSize > 0 && line.isSet(Opt::Count))
+        return QStringLiteral("--lot-size and --count both say when to stop: give one");
+    if (options.scan != !options.scansPath.isEmpty())
+        return QStringLiteral("--scan and --scans go together: the labels come from the --scans file");
+    if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
+        return QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan");
     return {};
 }
 

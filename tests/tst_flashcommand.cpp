@@ -161,6 +161,8 @@ void tst_FlashCommand::usageErrorsAreValues_data()
                                                     << "--gone-after is for --station";
     QTest::newRow("both without --station") << "--count 3 --gone-after 5 fw.hex"
                                             << "--gone-after and --count are for --station";
+    QTest::newRow("three without --station") << "--lot-size 4 --scan --slot-fault-after 2 fw.hex"
+                                             << "--lot-size, --scan and --slot-fault-after are for --station";
 }
 
 void tst_FlashCommand::usageErrorsAreValues()
