@@ -462,7 +462,8 @@ QList<OptionEntry> makeOptionTable()
          .name = "before-write",
          .help = QStringLiteral("run COMMAND once a board answered, before any page frame, with the pending record on "
                                 "its standard input; a status other than 0 refuses the board"),
-         .valueName = QStringLiteral("COMMAND")},
+         .valueName = QStringLiteral("COMMAND"),
+         .inConfig = InConfig::Command},
         {.id = Opt::Mqtt,
          .name = "mqtt",
          .help = QStringLiteral("publish every record and the slots' states to this MQTT broker (mqtt://HOST[:PORT], "
