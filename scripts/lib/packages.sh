@@ -7,6 +7,7 @@ build_packages=(
     cmake ninja-build g++ pkgconf
     qt6-base-dev qt6-base-dev-tools
     libpcap-dev libmosquitto-dev libsodium-dev libssl-dev
+    qt6-httpserver-dev qt6-websockets-dev
     help2man dpkg-dev
 )
 
@@ -20,6 +21,7 @@ test_packages=(
     clang libclang-rt-dev binutils file
     python3 python3-intelhex python3-jsonschema jq gawk
     iproute2 util-linux procps
+    libjs-chart.js
     xvfb xdotool x11-utils imagemagick fonts-liberation2
     clang-format openssl
     tshark tcpdump

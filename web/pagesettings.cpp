@@ -1,0 +1,126 @@
+#include "web/pagesettings.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+namespace quarnel {
+
+bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port, QString &error)
+{
+    QString host;
+    QString portText = text;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(QLatin1String("]:"));
+        if (close < 0) {
+            error = QStringLiteral("'%1' is not [ADDRESS]:PORT").arg(text);
+            return false;
+        }
+        host = text.mid(1, close - 1);
+        portText = text.mid(close + 2);
+    } else if (const qsizetype colon = text.lastIndexOf(u':'); colon >= 0) {
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+    }
+    bool isNumber = false;
+    const uint value = portText.toUInt(&isNumber);
+    if (!isNumber || value < 1 || value > 65535) {
+        error = QStringLiteral("'%1' is not [ADDRESS:]PORT with a port from 1 to 65535").arg(text);
+        return false;
+    }
+    address = QHostAddress(QHostAddress::LocalHost);
+    if (!host.isEmpty()) {
+        QHostAddress parsed;
+        // A literal only, and IPv6 only in brackets: "::1:8080" is no address
+        // and a port.
+        const bool bracketed = text.startsWith(u'[');
+        if (!parsed.setAddress(host) || (parsed.protocol() == QAbstractSocket::IPv6Protocol) != bracketed) {
+            error = QStringLiteral("'%1' is not an IP address (the page listens on an address of this host, "
+                                   "written as digits)")
+                        .arg(host);
+            return false;
+        }
+        address = parsed;
+    }
+    port = quint16(value);
+    return true;
+}
+
+QString listenAddressText(const QHostAddress &address, quint16 port)
+{
+    const QString host
+        = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+QString pageTokenPath(const QString &option)
+{
+    const QByteArray directory = qgetenv("CREDENTIALS_DIRECTORY");
+    if (!directory.isEmpty() && !option.isEmpty() && !option.contains(u'/'))
+        return QFile::decodeName(directory) + u'/' + option;
+    return option;
+}
+
+bool readPageToken(const QString &option, QByteArray &token, QString &error)
+{
+    const QString path = pageTokenPath(option);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the page's token %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    // Checked on the open file, so that what is read is what was checked.
+    struct stat status { };
+    if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = QStringLiteral("the page's token %1 is not a plain file").arg(path);
+        return false;
+    }
+    if (file.size() <= 1 && file.peek(2).trimmed().isEmpty()) {
+        token.clear();
+        return true;
+    }
+    if (status.st_mode & (S_IRGRP | S_IROTH)) {
+        error = QStringLiteral("the page's token %1 can be read by others than its owner (chmod go-rw %1)").arg(path);
+        return false;
+    }
+    constexpr qint64 Limit = 4096;
+    const QByteArray contents = file.read(Limit + 1);
+    if (contents.size() > Limit) {
+        error = QStringLiteral("the page's token %1 is too long for a token").arg(path);
+        return false;
+    }
+    const qsizetype end = contents.indexOf('\n');
+    const QByteArray line = (end < 0 ? contents : contents.left(end)).trimmed();
+    static const QRegularExpression bearer(QStringLiteral("^[A-Za-z0-9._~+/-]+=*$"));
+    if (!bearer.match(QString::fromLatin1(line)).hasMatch()) {
+        error = QStringLiteral("the page's token %1 holds other characters than a token's (letters, digits and "
+                               "._~+/- on its first line)")
+                    .arg(path);
+        return false;
+    }
+    if (line.size() < MinTokenLength) {
+        error = QStringLiteral("the page's token %1 is shorter than %2 characters (openssl rand -hex 32 makes "
+                               "one)")
+                    .arg(path)
+                    .arg(MinTokenLength);
+        return false;
+    }
+    token = line;
+    return true;
+}
+
+bool sameToken(QByteArrayView given, QByteArrayView expected)
+{
+    // Compared as digests, byte for byte to the end: neither where they
+    // first differ nor their lengths show in the time it takes.
+    const QByteArray a = QCryptographicHash::hash(given, QCryptographicHash::Sha256);
+    const QByteArray b = QCryptographicHash::hash(expected, QCryptographicHash::Sha256);
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0 && !expected.isEmpty();
+}
+
+} // namespace quarnel
