@@ -16,6 +16,7 @@
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
 #include "support/termination.h"
+#include "web/stationpage.h"
 
 #include <QEventLoop>
 
@@ -76,6 +77,28 @@ public:
 private:
     MqttPublisher &m_mqtt;
 };
+
+namespace {
+
+/// The station's page (--http), listening, or why not.
+std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOptions &options,
+                                             const ReportContext &context, QString &error)
+{
+    PageSettings settings;
+    settings.address = options.httpAddress;
+    settings.port = options.httpPort;
+    if (!options.httpToken.isEmpty() && !readPageToken(options.httpToken, settings.token, error))
+        return nullptr;
+    settings.context = context;
+    if (options.reportPath != QLatin1String("-"))
+        settings.reportPath = options.reportPath;
+    auto page = std::make_unique<StationPage>(station, settings);
+    if (!page->listen(error))
+        return nullptr;
+    return page;
+}
+
+} // namespace
 
 int finishOutput(Console &console, int status)
 {
@@ -408,6 +431,32 @@ QList<DeviceResult> FlashJob::runTargets()
             return {};
         }
     }
+    // The page listens before the station starts: a port that cannot be
+    // had refuses the station, and nothing is sent.
+    std::unique_ptr<StationPage> page;
+    if (m_options.httpPort != 0) {
+        QString error;
+        page = openStationPage(station, m_options, m_context, error);
+        if (!page) {
+            m_transport->setTap(nullptr);
+            refuse(error, ExitUsage);
+            return {};
+        }
+        QObject::connect(page.get(), &StationPage::actionAsked, page.get(), [this](const PageAction &action) {
+            m_console.error(QStringLiteral("quarnel-flash: page: ") + describeAction(action));
+        });
+        if (m_mqtt && m_options.mqtt) {
+            page->setBroker(mqttUrl(*m_options.mqtt));
+            auto news = [mqtt = m_mqtt.get(), shown = page.get()] {
+                shown->brokerChanged(mqtt->isConnected(), mqtt->deliveredOffset());
+            };
+            QObject::connect(m_mqtt.get(), &MqttPublisher::connectedChanged, page.get(), news);
+            QObject::connect(m_mqtt.get(), &MqttPublisher::delivered, page.get(), news);
+            QObject::connect(&pipeline, &RecordPipeline::appended, page.get(), news);
+            news();
+        }
+        m_console.info(QStringLiteral("quarnel-flash: the station's page is on %1").arg(page->url()));
+    }
     TerminalObserver terminal(m_console, policy, int(m_options.targets.size()));
     station.addObserver(terminal);
     std::unique_ptr<EventObserver> events;
@@ -420,6 +469,8 @@ QList<DeviceResult> FlashJob::runTargets()
         states = std::make_unique<BrokerStates>(*m_mqtt);
         station.addObserver(*states);
     }
+    if (page)
+        station.addObserver(*page);
     // SIGHUP at a station is a rotation: the report and events files are
     // opened again at their paths, and the broker's spool follows.
     // SIGUSR1 clears every slot's fault.
@@ -550,7 +601,8 @@ int FlashJob::exec()
     if (!loaded || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
     const QList<DeviceResult> results = runTargets();
-    // A step that refused once the station was made (its scans file).
+    // A step that refused once the station was made (its scans file, its
+    // page's port): nothing was sent.
     if (m_status != ExitVerified)
         return finishOutput(m_console, m_status);
     return summarise(results);

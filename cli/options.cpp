@@ -8,6 +8,7 @@
 #include "support/configfile.h"
 #include "support/hook.h"
 #include "support/loaderversion.h"
+#include "web/pagesettings.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -207,6 +208,8 @@ enum class Opt {
     MqttCredentials,
     MqttCaFile,
     MqttWait,
+    Http,
+    HttpToken,
     Summarize,
     By,
     Json,
@@ -489,6 +492,17 @@ QList<OptionEntry> makeOptionTable()
                      .arg(defaults::MqttWaitSeconds),
          .valueName = seconds,
          .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 3600, .fallback = defaults::MqttWaitSeconds}},
+        {.id = Opt::Http,
+         .name = "http",
+         .help = QStringLiteral("with --station: serve the station's page, every slot live in a browser, on "
+                                "[ADDRESS:]PORT (127.0.0.1 when no address is given)"),
+         .valueName = QStringLiteral("[ADDRESS:]PORT")},
+        {.id = Opt::HttpToken,
+         .name = "http-token",
+         .help = QStringLiteral("the operator's token that lets the page pause and resume slots and clear their "
+                                "faults, in FILE readable by its owner alone (under systemd, a credential's name); "
+                                "without it the page takes no action"),
+         .valueName = file},
         {.id = Opt::Summarize,
          .name = "summarize",
          .help = QStringLiteral("print a shift's boards, verified, failed and yields from the report FILE, sending "
@@ -702,7 +716,7 @@ QString readStation(const CommandLine &line, FlashOptions &options)
         return QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it");
     // Named as given: only those.
     QStringList stationOnly;
-    for (const Opt id : {Opt::GoneAfter, Opt::Count, Opt::LotSize, Opt::Scan, Opt::SlotFaultAfter}) {
+    for (const Opt id : {Opt::GoneAfter, Opt::Count, Opt::LotSize, Opt::Scan, Opt::SlotFaultAfter, Opt::Http}) {
         if (line.isSet(id))
             stationOnly.append(QStringLiteral("--") + nameOf(id));
     }
@@ -810,6 +824,23 @@ QString readBroker(const CommandLine &line, FlashOptions &options)
     mqtt.caFile = line.value(Opt::MqttCaFile);
     options.mqtt = mqtt;
     options.mqttCredentials = line.value(Opt::MqttCredentials);
+    return {};
+}
+
+/// The station's page: where it listens, and the file of its operator's
+/// token, read only once the station starts.
+QString readPage(const CommandLine &line, FlashOptions &options)
+{
+    options.httpToken = line.value(Opt::HttpToken);
+    if (line.isSet(Opt::HttpToken) && !line.isSet(Opt::Http))
+        return QStringLiteral("--http-token goes with --http");
+    if (line.isSet(Opt::HttpToken) && options.httpToken.isEmpty())
+        return QStringLiteral("--http-token needs a file name, or a credential's");
+    if (!line.isSet(Opt::Http))
+        return {};
+    QString error;
+    if (!parseListenAddress(line.value(Opt::Http), options.httpAddress, options.httpPort, error))
+        return line.at(Opt::Http, QStringLiteral("--http: ") + error);
     return {};
 }
 
@@ -1038,7 +1069,7 @@ ParsedCommand parseFlashCommand(const QStringList &arguments)
         return usage(problem);
     FlashOptions &options = command.options;
     options.configPath = line.configPath();
-    for (const auto read : {readStation, readGates, readOutputs, readBroker}) {
+    for (const auto read : {readStation, readGates, readOutputs, readBroker, readPage}) {
         if (const QString problem = read(line, options); !problem.isEmpty())
             return usage(problem);
     }

@@ -108,6 +108,11 @@ struct FlashOptions {
     QString mqttCredentials; ///< where the broker's user and password are; empty: none
     int mqttWaitSeconds = defaults::MqttWaitSeconds;
 
+    /// A station's page (--http): where it listens; port 0: no page.
+    QHostAddress httpAddress;
+    quint16 httpPort = 0;
+    QString httpToken; ///< the operator's token's file or credential; empty: no actions
+
     RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
     /// What the station does with the targets, as these options ask.
     StationPolicy policy() const;

@@ -1,3 +1,4 @@
+#include "cli/options.h"
 #include "station/recordpipeline.h"
 #include "station/reportwriter.h"
 #include "station/station.h"
@@ -60,6 +61,8 @@ private slots:
     void listenAddress();
     void tokenFile_data();
     void tokenFile();
+    void options_data();
+    void options();
 };
 
 namespace {
@@ -944,6 +947,54 @@ void tst_StationPage::tokenFile()
         return;
     }
     QCOMPARE(read, token);
+}
+
+void tst_StationPage::options_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("complaint"); ///< empty: taken
+    QTest::addColumn<QString>("listen"); ///< what it listens on
+    QTest::newRow("port alone") << "--station --http 8080" << QString() << "127.0.0.1:8080";
+    QTest::newRow("address and port") << "--station --http 0.0.0.0:8081" << QString() << "0.0.0.0:8081";
+    QTest::newRow("with a token") << "--station --http 8080 --http-token /dev/null" << QString() << "127.0.0.1:8080";
+    QTest::newRow("from a config file") << "--config CONFIG" << QString() << "192.168.1.10:8080";
+    QTest::newRow("not a station") << "--http 8080"
+                                   << "--http is for --station" << QString();
+    QTest::newRow("a token without the page") << "--station --http-token /dev/null"
+                                              << "--http-token goes with --http" << QString();
+    QTest::newRow("a name") << "--station --http localhost:8080"
+                            << "not an IP address" << QString();
+}
+
+// The page's options on the command line and in a station's config file.
+void tst_StationPage::options()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, complaint);
+    QFETCH(QString, listen);
+    QTemporaryDir dir;
+    const QString firmware = dir.filePath(QStringLiteral("fw.hex"));
+    QFile fw(firmware);
+    QVERIFY(fw.open(QIODevice::WriteOnly));
+    fw.write(":00000001FF\n");
+    fw.close();
+    const QString config = dir.filePath(QStringLiteral("line3.conf"));
+    QFile conf(config);
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("station\nhttp = 192.168.1.10:8080\nhttp-token = page-token\ndevice = 10.0.0.1\n");
+    conf.close();
+    QStringList arguments{QStringLiteral("quarnel-flash")};
+    for (const QString &word : line.split(u' ', Qt::SkipEmptyParts))
+        arguments.append(word == QLatin1String("CONFIG") ? config : word);
+    arguments.append(firmware);
+    const ParsedCommand command = parseFlashCommand(arguments);
+    if (!complaint.isEmpty()) {
+        QCOMPARE(int(command.action), int(ParsedCommand::Action::Usage));
+        QVERIFY2(command.text.contains(complaint), qPrintable(command.text));
+        return;
+    }
+    QCOMPARE(int(command.action), int(ParsedCommand::Action::Run));
+    QCOMPARE(listenAddressText(command.options.httpAddress, command.options.httpPort), listen);
 }
 
 QTEST_GUILESS_MAIN(tst_StationPage)
