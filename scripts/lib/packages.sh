@@ -21,7 +21,7 @@ test_packages=(
     clang libclang-rt-dev binutils file
     python3 python3-intelhex python3-jsonschema jq gawk
     iproute2 util-linux procps
-    libjs-chart.js
+    libjs-chart.js curl chromium chromium-driver python3-selenium
     xvfb xdotool x11-utils imagemagick fonts-liberation2
     clang-format openssl
     tshark tcpdump

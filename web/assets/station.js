@@ -33,6 +33,9 @@
     retryMs: 500,
     chart: null,
     chartDue: false,
+    chartTimer: null,
+    chartDrawn: 0,
+    bucket: 0, // the ten minutes the plot ends in
     token: sessionStorage.getItem('quarnel-token') || '',
   };
 
@@ -272,20 +275,38 @@
     const shift = summary.shift || {buckets: []};
     if (whole) page.shift.clear();
     for (const b of shift.buckets) page.shift.set(Date.parse(b.start), {good: b.good, bad: b.bad});
-    page.chartDue = true;
+    scheduleChart();
     renderClock();
     for (const [index, slot] of page.slots) renderPauseButton(page.tiles.get(index), slot);
   }
 
   function renderClock() {
+    // A new ten minutes: the plot moves on, boards or none.
+    const bucket = Math.floor(stationNow() / BUCKET_MS);
+    if (bucket !== page.bucket) {
+      page.bucket = bucket;
+      scheduleChart();
+    }
     const station = page.summary && page.summary.station;
     if (station && station.started) setText($('uptime'), duration(stationNow() - Date.parse(station.started)));
     for (const [index, slot] of page.slots) renderAgo(page.tiles.get(index), slot);
   }
 
+  // A few times a second at most, and at once when not drawn lately.
+  function scheduleChart() {
+    page.chartDue = true;
+    if (page.chartTimer) return;
+    const wait = Math.max(0, 300 - (Date.now() - page.chartDrawn));
+    page.chartTimer = setTimeout(() => {
+      page.chartTimer = null;
+      renderChart();
+    }, wait);
+  }
+
   function renderChart() {
     if (!page.chartDue) return;
     page.chartDue = false;
+    page.chartDrawn = Date.now();
     if (typeof window.Chart !== 'function') {
       $('plot-missing').hidden = false;
       return;
@@ -295,15 +316,15 @@
     const good = [];
     const bad = [];
     const yields = [];
-    if (starts.length) {
-      const last = Math.floor(stationNow() / BUCKET_MS) * BUCKET_MS;
-      for (let t = Math.max(starts[0], last - 143 * BUCKET_MS); t <= last; t += BUCKET_MS) {
-        const b = page.shift.get(t) || {good: 0, bad: 0};
-        labels.push(new Date(t).toLocaleTimeString([], {hour: '2-digit', minute: '2-digit'}));
-        good.push(b.good);
-        bad.push(b.bad);
-        yields.push(b.good + b.bad ? Math.round(1000 * b.good / (b.good + b.bad)) / 10 : null);
-      }
+    // Two hours at least, a day at most, up to now.
+    const last = Math.floor(stationNow() / BUCKET_MS) * BUCKET_MS;
+    const first = Math.max(Math.min(starts.length ? starts[0] : last, last - 11 * BUCKET_MS), last - 143 * BUCKET_MS);
+    for (let t = first; t <= last; t += BUCKET_MS) {
+      const b = page.shift.get(t) || {good: 0, bad: 0};
+      labels.push(new Date(t).toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'}));
+      good.push(b.good);
+      bad.push(b.bad);
+      yields.push(b.good + b.bad ? Math.round(1000 * b.good / (b.good + b.bad)) / 10 : null);
     }
     if (!page.chart) {
       window.Chart.defaults.color = '#cbd5e1';
@@ -312,10 +333,12 @@
         data: {
           labels,
           datasets: [
-            {type: 'bar', label: 'good', data: good, backgroundColor: '#1fa653', stack: 'boards', yAxisID: 'boards'},
-            {type: 'bar', label: 'bad', data: bad, backgroundColor: '#d93636', stack: 'boards', yAxisID: 'boards'},
             {type: 'line', label: 'yield %', data: yields, borderColor: '#f5c542', backgroundColor: '#f5c542',
-              spanGaps: true, yAxisID: 'yield', tension: 0.2},
+              spanGaps: true, yAxisID: 'yield', tension: 0.2, pointRadius: 5, borderWidth: 3, order: 0},
+            {type: 'bar', label: 'good', data: good, backgroundColor: '#1fa653', stack: 'boards', yAxisID: 'boards',
+              order: 1},
+            {type: 'bar', label: 'bad', data: bad, backgroundColor: '#d93636', stack: 'boards', yAxisID: 'boards',
+              order: 1},
           ],
         },
         options: {
@@ -334,9 +357,9 @@
       return;
     }
     page.chart.data.labels = labels;
-    page.chart.data.datasets[0].data = good;
-    page.chart.data.datasets[1].data = bad;
-    page.chart.data.datasets[2].data = yields;
+    page.chart.data.datasets[0].data = yields;
+    page.chart.data.datasets[1].data = good;
+    page.chart.data.datasets[2].data = bad;
     page.chart.update('none');
   }
 
@@ -466,5 +489,4 @@
   setLive(false, 'connecting');
   connect();
   setInterval(renderClock, 1000);
-  setInterval(renderChart, 1000);
 })();
