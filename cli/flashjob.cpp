@@ -445,6 +445,11 @@ QList<DeviceResult> FlashJob::runTargets()
         QObject::connect(page.get(), &StationPage::actionAsked, page.get(), [this](const PageAction &action) {
             m_console.error(QStringLiteral("quarnel-flash: page: ") + describeAction(action));
         });
+        QObject::connect(
+            page.get(), &StationPage::clientRefused, page.get(), [this](const QHostAddress &peer, const QString &why) {
+                m_console.info(
+                    QStringLiteral("quarnel-flash: page: closed %1's connection: %2").arg(peer.toString(), why));
+            });
         if (m_mqtt && m_options.mqtt) {
             page->setBroker(mqttUrl(*m_options.mqtt));
             auto news = [mqtt = m_mqtt.get(), shown = page.get()] {

@@ -95,6 +95,7 @@ check_split() {
                 /usr/share/doc/quarnel-tools/copyright /usr/share/doc/quarnel-tools/changelog.Debian.gz \
                 /usr/share/doc/quarnel-tools/examples/sample-firmware.qvx \
                 /usr/share/doc/quarnel-tools/docs/report.md /usr/share/doc/quarnel-tools/docs/factory.md \
+                /usr/share/doc/quarnel-tools/docs/station-page.md \
                 /usr/share/doc/quarnel-tools/docs/report.schema.json /usr/share/doc/quarnel-tools/docs/events.schema.json; do
         grep -qxF "$path" <<<"$tools" || fail "quarnel-tools lacks $path"
         grep -qxF "$path" <<<"$window" && fail "quarnel holds $path"
@@ -162,9 +163,10 @@ check_control_fields() {
     grep -qE 'libqt6widgets|libqt6gui|qt6-qpa-plugins' <<<"$depends" && fail "quarnel-tools depends on the GUI: $depends"
     grep -q libqt6core6 <<<"$depends" || fail "quarnel-tools does not depend on Qt Core"
     grep -q libqt6network6 <<<"$depends" || fail "quarnel-tools does not depend on Qt Network"
-    # The broker (and its TLS), the signatures and the trace: packaging/README.md names them.
+    # The broker (and its TLS), the signatures, the trace and the station's
+    # page (and its plot): packaging/README.md names them.
     local library
-    for library in libmosquitto1 libsodium23 libssl libpcap0.8; do
+    for library in libmosquitto1 libsodium23 libssl libpcap0.8 libqt6httpserver6 libqt6websockets6 libjs-chart.js; do
         grep -q "$library" <<<"$depends" || fail "quarnel-tools does not depend on $library"
     done
     depends=$(field "$window_deb" Depends)
