@@ -133,6 +133,7 @@ StationPage::StationPage(Station &station, PageSettings settings, QObject *paren
 {
     if (!m_settings.reportPath.isEmpty())
         m_report.emplace(m_settings.reportPath);
+    m_dirty.assign(std::size_t(slotCount()), false);
     setOnChange([this](int slot) { slotChanged(slot); });
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(m_settings.limits.updateMs);
@@ -519,7 +520,7 @@ void StationPage::slotChanged(int slot)
     if (slot < 0)
         m_summaryDirty = true;
     else
-        m_dirty.insert(slot);
+        m_dirty[std::size_t(slot)] = true;
     if (!m_flushTimer.isActive())
         m_flushTimer.start();
 }
@@ -537,19 +538,19 @@ QByteArray StationPage::snapshotMessage(const char *type) const
 
 void StationPage::flush()
 {
-    if (m_dirty.isEmpty() && !m_summaryDirty)
-        return;
-    if (m_watchers.empty()) {
-        m_dirty.clear();
+    QJsonArray changedSlots;
+    for (int index = 0; index < slotCount(); ++index) {
+        if (!m_dirty[std::size_t(index)])
+            continue;
+        m_dirty[std::size_t(index)] = false;
+        if (!m_watchers.empty())
+            changedSlots.append(slotJson(index, view(index).recordRevision > m_lastFlushed));
+    }
+    if (m_watchers.empty() || (changedSlots.isEmpty() && !m_summaryDirty)) {
         m_summaryDirty = false;
         m_lastFlushed = revision();
         return;
     }
-    QList<int> changed = m_dirty.values();
-    std::sort(changed.begin(), changed.end());
-    QJsonArray changedSlots;
-    for (const int index : changed)
-        changedSlots.append(slotJson(index, view(index).recordRevision > m_lastFlushed));
     QJsonObject message{{QStringLiteral("type"), QStringLiteral("update")}, {QStringLiteral("time"), now()}};
     if (!changedSlots.isEmpty())
         message.insert(QStringLiteral("slots"), changedSlots);
@@ -559,7 +560,6 @@ void StationPage::flush()
         summary.insert(QStringLiteral("shift"), shiftJson(QDateTime::currentDateTimeUtc(), true));
         message.insert(QStringLiteral("summary"), summary);
     }
-    m_dirty.clear();
     m_summaryDirty = false;
     m_lastFlushed = revision();
     const QByteArray text = compact(message);

@@ -12,7 +12,6 @@
 
 #include <QHttpServer>
 #include <QObject>
-#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -120,7 +119,7 @@ private:
     QByteArray m_chartJs;
 
     std::vector<std::unique_ptr<Watcher>> m_watchers;
-    QSet<int> m_dirty; ///< slots changed since the last flush
+    std::vector<bool> m_dirty; ///< by slot: changed since the last flush
     bool m_summaryDirty = false;
     quint64 m_lastFlushed = 0; ///< the board's revision at the last flush
     QTimer m_flushTimer;
