@@ -2,8 +2,11 @@
 // of the tests, each updating board after board as fast as one thread can,
 // once without a page and once with the page and twenty browsers on its
 // WebSocket (QWebSockets in a thread of their own, as browsers are
-// processes of their own). The rounds take turns; the figure is boards per
-// second, each round's and the median's ratio.
+// processes of their own). The rounds take turns, and a second round
+// without the page in each turn is the control: how far two rounds alike
+// differ on this machine. The station's thread and the watchers' are each
+// held to a CPU of their own when there are two. The figures: boards per
+// second, and the station's thread's CPU time per board.
 //
 //   page_watchers [ROUNDS [BOARDS [WATCHERS]]]   (5 rounds, 320 boards, 20 watchers)
 //
@@ -23,7 +26,10 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -79,6 +85,17 @@ struct Line : StationObserver {
     int judged = 0;
     int verified = 0;
 };
+
+/// Holds the calling thread to one CPU, when the machine has that many.
+void holdToCpu(int cpu)
+{
+    if (QThread::idealThreadCount() < 2)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 /// Browsers on the page's WebSocket, in their own thread.
 class Watchers : public QObject {
@@ -155,7 +172,10 @@ Round runRound(int boards, bool withPage, int watcherCount)
         watchers->moveToThread(&browsers);
         browsers.start();
         const QUrl url(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(page->port()));
-        QMetaObject::invokeMethod(watchers, [watchers, url, watcherCount] { watchers->open(url, watcherCount); });
+        QMetaObject::invokeMethod(watchers, [watchers, url, watcherCount] {
+            holdToCpu(1);
+            watchers->open(url, watcherCount);
+        });
         QElapsedTimer waited;
         waited.start();
         while (page->watcherCount() < watcherCount && waited.elapsed() < 10000)
@@ -210,10 +230,11 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int boards = argc > 2 ? std::max(Slots, atoi(argv[2])) : 40 * Slots;
     const int watchers = argc > 3 ? std::max(1, atoi(argv[3])) : 20;
+    holdToCpu(0);
     struct Figures {
         std::vector<double> rate, cpu;
-    } without, alone, with;
-    std::vector<double> rateRatios, cpuRatios;
+    } without, alone, with, again;
+    std::vector<double> rateRatios, cpuRatios, controlRate, controlCpu;
     long messages = 0, bytes = 0;
     // A round of each first, not counted: caches, allocators, the loader.
     runRound(Slots, false, 0);
@@ -226,27 +247,37 @@ int main(int argc, char **argv)
         const Round a = runRound(boards, false, 0);
         const Round p = runRound(boards, true, 0);
         const Round b = runRound(boards, true, watchers);
+        const Round c = runRound(boards, false, 0);
         keep(without, a);
         keep(alone, p);
         keep(with, b);
-        rateRatios.push_back(a.boardsPerSecond / b.boardsPerSecond);
-        cpuRatios.push_back(b.cpuMsPerBoard / a.cpuMsPerBoard);
+        keep(again, c);
+        // Against the mean of the two rounds without it, around it.
+        const double rate = (a.boardsPerSecond + c.boardsPerSecond) / 2;
+        const double cpu = (a.cpuMsPerBoard + c.cpuMsPerBoard) / 2;
+        rateRatios.push_back(rate / b.boardsPerSecond);
+        cpuRatios.push_back(b.cpuMsPerBoard / cpu);
+        controlRate.push_back(a.boardsPerSecond / c.boardsPerSecond);
+        controlCpu.push_back(c.cpuMsPerBoard / a.cpuMsPerBoard);
         messages += b.messages;
         bytes += b.bytes;
-        std::printf("round %2d: boards/s %6.1f without the page, %6.1f with it, %6.1f with %d watchers; "
-                    "CPU ms/board %.3f, %.3f, %.3f\n",
-                    r + 1, a.boardsPerSecond, p.boardsPerSecond, b.boardsPerSecond, watchers, a.cpuMsPerBoard,
-                    p.cpuMsPerBoard, b.cpuMsPerBoard);
+        std::printf("round %2d: boards/s %6.1f without, %6.1f page, %6.1f page + %d watchers, %6.1f without; "
+                    "CPU ms/board %.3f %.3f %.3f %.3f\n",
+                    r + 1, a.boardsPerSecond, p.boardsPerSecond, b.boardsPerSecond, watchers, c.boardsPerSecond,
+                    a.cpuMsPerBoard, p.cpuMsPerBoard, b.cpuMsPerBoard, c.cpuMsPerBoard);
     }
     std::printf("\n%d slots, %d boards a round, median of %d rounds taken in turns\n", Slots, boards, rounds);
-    std::printf("%-26s %10s %22s\n", "", "boards/s", "station's CPU ms/board");
-    std::printf("%-26s %10.1f %22.3f\n", "without the page", median(without.rate), median(without.cpu));
-    std::printf("%-26s %10.1f %22.3f\n", "the page, no watcher", median(alone.rate), median(alone.cpu));
-    std::printf("%-26s %10.1f %22.3f\n", ("the page and " + std::to_string(watchers) + " watchers").c_str(),
+    std::printf("%-28s %10s %22s\n", "", "boards/s", "station's CPU ms/board");
+    std::printf("%-28s %10.1f %22.3f\n", "without the page", median(without.rate), median(without.cpu));
+    std::printf("%-28s %10.1f %22.3f\n", "the page, no watcher", median(alone.rate), median(alone.cpu));
+    std::printf("%-28s %10.1f %22.3f\n", ("the page and " + std::to_string(watchers) + " watchers").c_str(),
                 median(with.rate), median(with.cpu));
-    std::printf("with %d watchers against without the page: time x %.3f, CPU x %.3f (medians of the rounds' "
-                "own ratios)\n",
-                watchers, median(rateRatios), median(cpuRatios));
+    std::printf("%-28s %10.1f %22.3f\n", "without the page, again", median(again.rate), median(again.cpu));
+    std::printf("the page and %d watchers against the rounds without it: time x %.3f, CPU x %.3f\n", watchers,
+                median(rateRatios), median(cpuRatios));
+    std::printf("control, the second round without the page against the first: time x %.3f, CPU x %.3f\n",
+                median(controlRate), median(controlCpu));
+    std::printf("(medians of each turn's own ratios)\n");
     std::printf("each watcher got %.0f messages a round, %.0f KiB\n", double(messages) / rounds / watchers,
                 double(bytes) / rounds / watchers / 1024);
     return 0;
