@@ -426,6 +426,7 @@ QList<DeviceResult> FlashJob::runTargets()
     if (m_options.scan) {
         scans = std::make_unique<ScanReader>(station, m_console);
         if (!scans->open(m_options.scansPath)) {
+            m_transport->setTap(nullptr);
             refuse(QStringLiteral("cannot read scans from %1: %2").arg(m_options.scansPath, scans->errorString()),
                    ExitUsage);
             return {};
