@@ -16,8 +16,8 @@
 #                broker was down; a one-shot run on the same report, with
 #                the broker back, delivers them
 #   storm        killed six times while its hooks run, the report renamed away
-#                in the middle: every verdict shown is recorded once and
-#                reaches the broker
+#                in the middle and its disk full once: every verdict shown is
+#                recorded once and reaches the broker
 #   tls          mqtts: a verified broker gets the record; one whose
 #                certificate another CA signed, or that refuses the
 #                password, is refused with its reason while the update
@@ -305,10 +305,17 @@ killed)
 
 storm)
     # A station killed over and over while its hooks run, its report
-    # renamed away once in the middle: every verdict it showed is recorded
-    # once, and every record reaches the broker.
+    # renamed away once in the middle and its disk full once: every verdict
+    # it showed is recorded once, and every record reaches the broker.
     printf '#!/bin/sh\ncat >/dev/null\nexec sleep 0.3\n' >"$out/sleeper"
     chmod +x "$out/sleeper"
+    # The report on a small file system of its own (the test network's
+    # mount namespace is private), to be filled in one round.
+    mkdir -p "$out/disk"
+    mount -t tmpfs -o size=1m,mode=755 tmpfs "$out/disk" || fail "cannot mount a tmpfs for the report"
+    trap 'umount "$out/disk" 2>/dev/null || true' EXIT
+    report=$out/disk/report.jsonl
+    offset_file=$(offset_path "$report" 127.0.0.1 "$broker_port")
     broker_start
     watcher_start
     storm_start() {
@@ -324,6 +331,19 @@ storm)
     for ((round = 1; round <= rounds; round++)); do
         storm_start
         board_start 0
+        if [ "$round" = 5 ]; then
+            # The disk full before the verdict: held, not shown, written once
+            # there is room, then shown.
+            # A file's last page keeps its room on a full disk: the report is
+            # brought to a page's end with blank lines, which readers skip,
+            # so that the next record needs a page the disk has none of.
+            size=$(stat -c %s "$report")
+            head -c $(((4096 - size % 4096) % 4096)) /dev/zero | tr '\0' '\n' >>"$report"
+            head -c 2M /dev/zero >"$out/disk/filler" 2>/dev/null || true
+            wait_until 60 grep -q "verdict held" "$out/station.err" || fail "round 5: the verdict was not held"
+            verdicts_at_least "$round" && fail "round 5: a verdict shown that is not recorded"
+            rm -f "$out/disk/filler"
+        fi
         wait_until 60 verdicts_at_least "$round" || fail "round $round: no verdict"
         if [ "$round" = 3 ]; then
             # Rotated while it runs: renamed, then told.
