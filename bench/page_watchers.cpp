@@ -35,21 +35,11 @@
 
 using namespace quarnel;
 using testsupport::MemoryNetwork;
+using testsupport::patternImage;
 
 namespace {
 
 constexpr int Slots = 16;
-
-const FlashImage &patternImage()
-{
-    static const auto image = [] {
-        auto filled = std::make_unique<FlashImage>();
-        for (std::size_t i = 0; i < filled->size(); ++i)
-            (*filled)[i] = std::uint8_t((i * 7 + i / PageSize) & 0xFF);
-        return filled;
-    }();
-    return *image;
-}
 
 /// Takes each board off once it is judged and puts a fresh one on once
 /// the slot waits again: the line at full speed.

@@ -200,6 +200,15 @@ void TerminalView::runStarted(RunKind kind, int first, int last)
     if (!m_console.interactive() && !m_board)
         m_console.info(prefixed(runText(kind, m_checking)));
     m_barOpen = true;
+    if (m_board) {
+        m_board->setLineSource(m_line, [this] {
+            const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
+                : m_checking                              ? QStringLiteral("read  ")
+                                                          : QStringLiteral("verify");
+            return progressLine(m_name + QStringLiteral("  ") + word, m_boardPage - m_first + 1, m_last - m_first + 1,
+                                double(m_clock.nsecsElapsed()) / 1e9, m_console.width());
+        });
+    }
     draw(first - 1);
 }
 
@@ -251,15 +260,9 @@ void TerminalView::draw(int page)
     const int done = page - m_first + 1;
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
     if (m_board) {
-        // The line is made when the board is drawn, from the latest page.
+        // The line is made when the board is drawn, from the latest page
+        // (its source is set once a run, in runStarted()).
         m_boardPage = page;
-        m_board->setLineSource(m_line, [this] {
-            const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
-                : m_checking                              ? QStringLiteral("read  ")
-                                                          : QStringLiteral("verify");
-            return progressLine(m_name + QStringLiteral("  ") + word, m_boardPage - m_first + 1, m_last - m_first + 1,
-                                double(m_clock.nsecsElapsed()) / 1e9, m_console.width());
-        });
         m_board->touch();
         return;
     }

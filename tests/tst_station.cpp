@@ -10,6 +10,8 @@
 using namespace quarnel;
 using testsupport::MemoryBoard;
 using testsupport::MemoryNetwork;
+using testsupport::misprogram;
+using testsupport::patternImage;
 
 // The station engine in-process, over a network in memory with short
 // timings: slots whose boards come and go, attempts, counts, stops, holds.
@@ -88,32 +90,6 @@ struct Recorder : StationObserver, RecordKeeper {
     int lastPercent = -1;
     std::function<void(const SlotStatus &)> whenUpdating;
 };
-
-/// A firmware image whose every page differs from an erased one.
-const FlashImage &patternImage()
-{
-    static const auto image = [] {
-        auto filled = std::make_unique<FlashImage>();
-        for (std::size_t i = 0; i < filled->size(); ++i)
-            (*filled)[i] = std::uint8_t((i * 7 + i / PageSize) & 0xFF);
-        return filled;
-    }();
-    return *image;
-}
-
-/// A board that stores page 5 with one byte wrong, for its first attempts
-/// writes of it: its read-back then differs from the file.
-void misprogram(MemoryBoard &board, int attempts)
-{
-    auto left = std::make_shared<int>(attempts);
-    board.bend = [left, &board](std::uint8_t code, int page, const QByteArray &answer) {
-        if (code == cmdWritePage && page == 5 && *left > 0) {
-            --*left;
-            (*board.flash)[std::size_t(5 * PageSize)] ^= 0xFF;
-        }
-        return answer;
-    };
-}
 
 struct Rig {
     explicit Rig(int fixtures, StationPolicy policy = {}, BoardGate *gate = nullptr)

@@ -25,6 +25,8 @@
 using namespace quarnel;
 using testsupport::MemoryBoard;
 using testsupport::MemoryNetwork;
+using testsupport::misprogram;
+using testsupport::patternImage;
 
 // The station's page in-process: a station over the network in memory,
 // the page on 127.0.0.1 and an ephemeral port, asked as a browser and as
@@ -68,31 +70,6 @@ private slots:
 namespace {
 
 const QByteArray Token = "0123456789abcdef0123456789abcdef";
-
-/// A firmware image whose every page differs from an erased one.
-const FlashImage &patternImage()
-{
-    static const auto image = [] {
-        auto filled = std::make_unique<FlashImage>();
-        for (std::size_t i = 0; i < filled->size(); ++i)
-            (*filled)[i] = std::uint8_t((i * 7 + i / PageSize) & 0xFF);
-        return filled;
-    }();
-    return *image;
-}
-
-/// A board that stores page 5 with its first byte wrong, once.
-void misprogram(MemoryBoard &board)
-{
-    auto left = std::make_shared<int>(1);
-    board.bend = [left, &board](std::uint8_t code, int page, const QByteArray &answer) {
-        if (code == cmdWritePage && page == 5 && *left > 0) {
-            --*left;
-            (*board.flash)[std::size_t(5 * PageSize)] ^= 0xFF;
-        }
-        return answer;
-    };
-}
 
 struct Answer {
     int status = 0;
@@ -275,7 +252,7 @@ void tst_StationPage::verdicts()
     rig.start();
     MemoryBoard &attached = rig.network.attachBoard(0);
     if (board.startsWith(QLatin1String("misprogrammed")))
-        misprogram(attached);
+        misprogram(attached, 1);
     else if (board == QLatin1String("current"))
         std::copy(patternImage().begin(), patternImage().end(), attached.flash->begin());
     else if (board == QLatin1String("old-loader"))
@@ -320,7 +297,7 @@ void tst_StationPage::tilesFollowBoards()
     QCOMPARE(after.value("counts").toObject().value("good").toInt(), 1);
     QCOMPARE(after.value("last_record").toObject().value("sequence").toInt(), 1);
     rig.network.fixture(1).answerDelayMs = 0;
-    misprogram(rig.network.attachBoard(1));
+    misprogram(rig.network.attachBoard(1), 1);
     QTRY_COMPARE(rig.state(1), QStringLiteral("failed"));
     QCOMPARE(rig.slotJson(1).value("counts").toObject().value("bad").toInt(), 1);
     const QJsonObject summary = rig.get(QStringLiteral("/api/summary")).json();
@@ -567,7 +544,7 @@ void tst_StationPage::clearFault()
     policy.slotFaultAfter = 1;
     Rig rig(1, withToken(), policy);
     rig.start();
-    misprogram(rig.network.attachBoard(0));
+    misprogram(rig.network.attachBoard(0), 1);
     QTRY_COMPARE(rig.state(0), QStringLiteral("fault"));
     rig.network.removeBoard(0);
     QSignalSpy asked(rig.page.get(), &StationPage::actionAsked);

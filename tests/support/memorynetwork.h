@@ -25,6 +25,32 @@ struct ScriptWire {
 };
 using MemoryBoard = BasicFlashDevice<ScriptWire>;
 
+/// A firmware image whose every page differs from an erased one.
+inline const FlashImage &patternImage()
+{
+    static const auto image = [] {
+        auto filled = std::make_unique<FlashImage>();
+        for (std::size_t i = 0; i < filled->size(); ++i)
+            (*filled)[i] = std::uint8_t((i * 7 + i / PageSize) & 0xFF);
+        return filled;
+    }();
+    return *image;
+}
+
+/// A board that stores page 5 with one byte wrong, for its first attempts
+/// writes of it: its read-back then differs from the file.
+inline void misprogram(MemoryBoard &board, int attempts)
+{
+    auto left = std::make_shared<int>(attempts);
+    board.bend = [left, &board](std::uint8_t code, int page, const QByteArray &answer) {
+        if (code == quarnel::cmdWritePage && page == 5 && *left > 0) {
+            --*left;
+            (*board.flash)[std::size_t(5 * PageSize)] ^= 0xFF;
+        }
+        return answer;
+    };
+}
+
 class MemoryNetwork : public quarnel::Transport {
 public:
     struct Fixture {
