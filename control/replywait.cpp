@@ -27,6 +27,10 @@ constexpr double LatenessFactor = 2;
 // An excess counts for at most this many smoothed times: a host that stalls
 // once for a long while is not waited for on every lost answer after it.
 constexpr double LatenessCap = 4;
+// The first lateness loses this share of itself with every sample: a
+// quarter is left after some 180 pages, not much past the first pages of a
+// run, which are the ones it is for; after them, the lateness seen.
+constexpr double FirstLatenessDecay = 1.0 / 128;
 // Whatever the lateness, the wait is at least this many smoothed times.
 constexpr double SmoothedFactor = 2;
 
@@ -37,9 +41,10 @@ int wholeMs(double ms) { return int(std::ceil(ms - 0.001)); }
 
 } // namespace
 
-ReplyWaitEstimator::ReplyWaitEstimator(int ceilingMs, int floorMs, int firstMs)
+ReplyWaitEstimator::ReplyWaitEstimator(int ceilingMs, int floorMs, int firstMs, double firstLatenessMs)
     : m_ceilingMs(std::max(1, ceilingMs))
     , m_floorMs(std::clamp(floorMs, 1, m_ceilingMs))
+    , m_firstLatenessMs(std::max(0.0, firstLatenessMs))
 {
     setFirstWaitMs(firstMs);
 }
@@ -52,7 +57,7 @@ double ReplyWaitEstimator::boundedEstimateMs() const
         return m_firstMs;
     const double estimate
         = std::max(SmoothedFactor * m_smoothedMs,
-                   m_smoothedMs + std::max({ReplyWaitGranularityMs, K * m_variationMs, LatenessFactor * m_latenessMs}));
+                   m_smoothedMs + std::max({ReplyWaitGranularityMs, K * m_variationMs, LatenessFactor * latenessMs()}));
     return std::clamp(estimate, double(m_floorMs), double(m_ceilingMs));
 }
 
@@ -80,6 +85,7 @@ void ReplyWaitEstimator::answered(std::chrono::microseconds elapsed, bool firstS
         m_smoothedMs = (1 - Alpha) * m_smoothedMs + Alpha * sample;
         m_shortestMs = std::min(m_shortestMs, sample);
     }
+    m_firstLatenessMs *= 1 - FirstLatenessDecay;
     if (m_samples < std::numeric_limits<int>::max())
         ++m_samples;
     m_backedOffMs = 0;
@@ -96,8 +102,10 @@ bool ReplyWaitEstimator::answeredAfterResend(std::chrono::microseconds sinceLast
 
 void ReplyWaitEstimator::setLatenessFrom(const ReplyWaitEstimator &other)
 {
-    if (m_samples == 0)
+    if (m_samples == 0) {
         m_latenessMs = other.m_latenessMs;
+        m_firstLatenessMs = other.m_firstLatenessMs;
+    }
 }
 
 void ReplyWaitEstimator::timedOut() { m_backedOffMs = std::min(2 * currentMs(), double(m_ceilingMs)); }

@@ -2,6 +2,7 @@
 
 #include "link/defaults.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quarnel {
@@ -16,6 +17,12 @@ inline constexpr int ReplyWaitFloorMs = 5;
 inline constexpr int ReplyWaitFirstMs = 100;
 /// The clock's granularity: the variation term never counts for less.
 inline constexpr double ReplyWaitGranularityMs = 1.0;
+/// The lateness a run allows before its answers have shown the host's:
+/// a busy host holds an answer back by some milliseconds now and then, and
+/// the first answer so held would otherwise be sent for again (docs/design.md
+/// says why 4). It fades with every sample, so that a quiet host's waits
+/// narrow within the first pages of a run.
+inline constexpr double ReplyWaitFirstLatenessMs = 4.0;
 
 /// Learns how long one device takes to answer, and says how long to wait for
 /// the next answer: a smoothed answer time SRTT, its variation RTTVAR, and
@@ -24,7 +31,8 @@ inline constexpr double ReplyWaitGranularityMs = 1.0;
 /// [floor, ceiling]: the variation follows the jitter of the link, the
 /// lateness the odd answer that a busy host holds back for some
 /// milliseconds, which would otherwise be sent again although it was on its
-/// way.
+/// way. Until the samples have shown how late the host holds answers, the
+/// lateness is at least a first lateness that fades sample by sample.
 ///
 /// Samples are answers to a page's first send, and answers that came so
 /// soon after a page was sent again that they must answer the send before
@@ -38,8 +46,9 @@ public:
     /// ceilingMs is the longest wait (the user's time-out); firstMs the wait
     /// before the first sample, within [floor, ceiling]; a ceiling below
     /// floorMs lowers the floor to it.
+    /// firstLatenessMs is the lateness allowed before any was seen.
     explicit ReplyWaitEstimator(int ceilingMs = defaults::ReplyTimeoutMs, int floorMs = ReplyWaitFloorMs,
-                                int firstMs = ReplyWaitFirstMs);
+                                int firstMs = ReplyWaitFirstMs, double firstLatenessMs = ReplyWaitFirstLatenessMs);
 
     /// Sets the wait before the first sample (within [floor, ceiling]); no
     /// effect once a sample came. A run whose device has answered other
@@ -81,7 +90,9 @@ public:
     /// the first sample).
     double smoothedMs() const { return m_smoothedMs; }
     double variationMs() const { return m_variationMs; }
-    double latenessMs() const { return m_latenessMs; }
+    /// The lateness the wait allows: the one seen, or the first lateness
+    /// while that has not faded below it.
+    double latenessMs() const { return std::max(m_latenessMs, m_firstLatenessMs); }
 
 private:
     /// The estimate within [floor, ceiling], in fractional milliseconds.
@@ -94,6 +105,7 @@ private:
     double m_smoothedMs = 0;
     double m_variationMs = 0;
     double m_latenessMs = 0;
+    double m_firstLatenessMs = 0; ///< what is left of the first lateness
     double m_shortestMs = 0; ///< the shortest sample; 0 before the first
     double m_backedOffMs = 0; ///< the doubled wait; 0 when none is in force
     int m_samples = 0;

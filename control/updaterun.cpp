@@ -58,6 +58,10 @@ UpdateRun::UpdateRun(DeviceControl &control, const FlashImage &fileImage, FlashI
         QMetaObject::invokeMethod(
             this, [this, answered] { onReplyWaitEnded(answered); }, Qt::QueuedConnection);
     });
+    connect(&m_control.link(), &DeviceLink::staleDropped, this, [this](const QByteArray &payload) {
+        if (m_running)
+            staleDropped(payload);
+    });
     connect(&m_control.link(), &DeviceLink::delivered, this, [this] {
         if (std::exchange(m_stepAfterDelivery, false))
             onReplyWaitEnded(true);
@@ -114,6 +118,7 @@ void UpdateRun::beginRun(RunKind kind, int first, int last)
     m_report.lastRun = kind;
     m_report.lastPageDone = first - 1;
     std::fill(m_answersOwed.begin(), m_answersOwed.end(), 0);
+    m_unclearPage = -1;
     sendPage();
 }
 
@@ -122,6 +127,8 @@ bool UpdateRun::acceptReadAnswer(int length)
     // Only a whole read answer for the page asked for ends the wait, and
     // only the first one.
     const auto answer = parseReadAnswer(m_control.link().reply(length));
+    if (answer && answer->page != m_page)
+        secondAnswerFor(answer->page);
     if (m_acceptedLength > 0 || !answer || answer->page != m_page)
         return false;
     keepAnswer(length);
@@ -170,13 +177,47 @@ bool UpdateRun::acceptWriteAnswer(int length)
     // the device had answered this one, and every page after it would be
     // acknowledged by the one before.
     const auto named = acknowledgedPage(m_control.link().reply(length));
-    if (!named || *named == m_page || *named >= int(m_answersOwed.size()))
-        return true;
-    int &owed = m_answersOwed[std::size_t(*named)];
+    return !named || *named == m_page || !lateWriteAnswer(*named);
+}
+
+bool UpdateRun::lateWriteAnswer(int page)
+{
+    if (page < 0 || page >= int(m_answersOwed.size()))
+        return false;
+    int &owed = m_answersOwed[std::size_t(page)];
     if (owed == 0)
-        return true;
+        return false;
     --owed;
-    return false;
+    secondAnswerFor(page);
+    return true;
+}
+
+void UpdateRun::staleDropped(const QByteArray &payload)
+{
+    // A late answer the transport dropped before this page went out says
+    // as much as one that came after.
+    const auto frame
+        = std::span(reinterpret_cast<const std::uint8_t *>(payload.constData()), std::size_t(payload.size()));
+    if (m_report.lastRun == RunKind::Write) {
+        if (const auto named = acknowledgedPage(frame); named && *named != m_page)
+            lateWriteAnswer(*named);
+    } else if (const auto answer = parseReadAnswer(frame); answer && answer->page != m_page) {
+        secondAnswerFor(answer->page);
+    }
+}
+
+void UpdateRun::secondAnswerFor(int page)
+{
+    // Two sends and two answers: the first send was answered too, late, and
+    // the time-out was spurious. The first answer came at least that long
+    // after the first send (later, if the resend's answer overtook it), and
+    // its time is what the wait must learn, or the next late answer on this
+    // host is sent for again too.
+    if (page != m_unclearPage)
+        return;
+    m_unclearPage = -1;
+    ++m_report.needlessResends;
+    estimator(m_report.lastRun).answered(m_unclearSinceFirst, true);
 }
 
 bool UpdateRun::answersAnotherPage() const
@@ -232,11 +273,19 @@ void UpdateRun::onReplyWaitEnded(bool answered)
     }
 
     // An answer to a page sent again is a sample only when it came too soon
-    // to answer the latest send.
-    if (m_attempt == 0)
+    // to answer the latest send. Sent twice and answered later than that,
+    // the page waits for a second answer that would tell.
+    if (m_attempt == 0) {
         estimator(kind).answered(m_answeredAfter, !answersAnotherPage());
-    else if (!answersAnotherPage())
-        estimator(kind).answeredAfterResend(m_answeredAfter, m_answeredAfterEarlier);
+    } else if (!answersAnotherPage()) {
+        const bool sample = estimator(kind).answeredAfterResend(m_answeredAfter, m_answeredAfterEarlier);
+        if (sample)
+            ++m_report.needlessResends;
+        else if (m_attempt == 1) {
+            m_unclearPage = m_page;
+            m_unclearSinceFirst = m_answeredAfterEarlier;
+        }
+    }
     if (kind == RunKind::Write)
         --m_answersOwed[std::size_t(m_page)];
     if (kind == RunKind::Read)

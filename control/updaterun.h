@@ -72,6 +72,10 @@ struct VerifyReport {
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order
     int resends = 0; ///< pages sent again after a missing answer
+    /// Of those, the ones a second answer showed needless: the first answer
+    /// was late, not lost (a lower bound: a late answer that came alone
+    /// shows nothing).
+    int needlessResends = 0;
     /// The run in progress, or the one the update ended in, and the last page
     /// answered in it (first - 1 when none was).
     RunKind lastRun = RunKind::Write;
@@ -145,6 +149,14 @@ private:
     /// The answer that ended a write's wait names another page.
     bool answersAnotherPage() const;
     int waitFor(RunKind kind) const;
+    /// A frame answering page of this run came after the page's own
+    /// answer: its resend may be shown needless.
+    void secondAnswerFor(int page);
+    /// A write acknowledgement naming page, which is still owed one: a late
+    /// answer, taken off what the page is owed. False when it is owed none.
+    bool lateWriteAnswer(int page);
+    /// A frame the transport dropped unread before the current page went out.
+    void staleDropped(const QByteArray &payload);
 
     DeviceControl &m_control;
     const FlashImage &m_fileImage;
@@ -168,6 +180,12 @@ private:
     QElapsedTimer m_earlierSentAt;
     std::chrono::microseconds m_answeredAfter{0};
     std::chrono::microseconds m_answeredAfterEarlier{0};
+    /// The page of this run whose only answer yet came after it had been
+    /// sent again, too late to tell which send it answered, and how long
+    /// after the first send it came: a second answer for the page shows
+    /// that the first answered the first send (-1: none).
+    int m_unclearPage = -1;
+    std::chrono::microseconds m_unclearSinceFirst{0};
     int m_waitedMs = 0;
     bool m_checkingCurrent = false;
     /// An answer ended the wait inside a delivery: the next page goes out

@@ -2,6 +2,8 @@
 
 #include "link/frame.h"
 
+#include <algorithm>
+
 namespace quarnel {
 
 DeviceLink::DeviceLink(Transport &transport, QObject *parent)
@@ -42,6 +44,19 @@ void DeviceLink::deliver(std::span<const std::uint8_t> bytes)
     m_assembler.AssembleBytes(bytes);
     m_delivering = false;
     emit delivered();
+}
+
+void DeviceLink::deliverStale(std::span<const std::uint8_t> bytes)
+{
+    // Decoded on the side, so that the assembler's state and error count
+    // stay the live answers' alone.
+    if (bytes.size() < 2 || bytes[0] != StartMark || bytes[1] != StartMark)
+        return;
+    std::array<std::uint8_t, PageCommandLength> payload{};
+    const int length = DecodeFrame(bytes, payload);
+    if (length > 0)
+        emit staleDropped(
+            QByteArray(reinterpret_cast<const char *>(payload.data()), std::min(length, int(payload.size()))));
 }
 
 } // namespace quarnel

@@ -41,6 +41,11 @@ public:
     /// datagram, or what a serial line read): they go to the assembler, and
     /// delivered() follows once every frame in them has been handled.
     void deliver(std::span<const std::uint8_t> bytes);
+    /// A datagram from this link's device that a send dropped unread
+    /// (sendFrameDroppingStale()): it answers nothing, but its frame, when
+    /// it is one whole frame, is told of as staleDropped(). The assembler
+    /// never sees it.
+    void deliverStale(std::span<const std::uint8_t> bytes);
     /// Whether the assembler is handling delivered bytes just now: a frame
     /// behind the current one in the same delivery is still to come.
     bool delivering() const { return m_delivering; }
@@ -60,6 +65,9 @@ signals:
     void frameSent(const QByteArray &frame);
     /// Every frame of the bytes just delivered has been handled.
     void delivered();
+    /// The payload of a frame dropped unread, cut to the longest page
+    /// answer: what the device had sent late.
+    void staleDropped(const QByteArray &payload);
 
 private:
     bool send(int length, Transport::Stale stale);

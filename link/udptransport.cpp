@@ -247,8 +247,10 @@ void UdpTransport::NMUDP1DataReceived()
             emit strangerDropped(datagram.senderAddress(), quint16(datagram.senderPort()), int(data.size()));
             continue;
         }
-        if (m_dropping.contains(link))
+        if (m_dropping.contains(link)) {
+            link->deliverStale(bytesOf(data));
             continue;
+        }
         link->deliver(bytesOf(data));
     }
     m_handling = false;

@@ -71,6 +71,7 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
         {QStringLiteral("not_read_back"), notReadBack},
         {QStringLiteral("differences"), differences},
         {QStringLiteral("resends"), result.report.resends},
+        {QStringLiteral("needless_resends"), result.report.needlessResends},
         {QStringLiteral("seconds"), qRound(result.seconds() * 1000) / 1000.0},
         {QStringLiteral("quarnel_version"), context.quarnelVersion},
     };

@@ -13,6 +13,8 @@ private slots:
     void waitsFollowAnswers();
     void latenessIsHandedOn_data();
     void latenessIsHandedOn();
+    void firstLatenessFades_data();
+    void firstLatenessFades();
     void staysWithinBounds();
 };
 
@@ -110,7 +112,8 @@ void tst_ReplyWait::waitsFollowAnswers()
     if (estimates.isEmpty())
         estimates = waits;
 
-    ReplyWaitEstimator estimator(ceiling, floor);
+    // The rule alone, without the first lateness: the next table has it.
+    ReplyWaitEstimator estimator(ceiling, floor, ReplyWaitFirstMs, 0);
     QList<int> gotWaits{estimator.waitMs()};
     QList<int> gotEstimates{estimator.estimateMs()};
     for (const QString &step : steps.split(QLatin1Char(' '))) {
@@ -171,19 +174,55 @@ void tst_ReplyWait::latenessIsHandedOn()
     QFETCH(bool, writesSawALateAnswer);
     QFETCH(bool, handedOnAfterASample);
     QFETCH(int, wait);
-    ReplyWaitEstimator writes;
+    ReplyWaitEstimator writes(defaults::ReplyTimeoutMs, ReplyWaitFloorMs, ReplyWaitFirstMs, 0);
     for (int i = 0; i < 40; ++i)
         writes.answered(std::chrono::microseconds(2500), true);
     if (writesSawALateAnswer)
         writes.answered(std::chrono::microseconds(9000), true);
 
-    ReplyWaitEstimator reads;
+    ReplyWaitEstimator reads(defaults::ReplyTimeoutMs, ReplyWaitFloorMs, ReplyWaitFirstMs, 0);
     if (!handedOnAfterASample)
         reads.setLatenessFrom(writes);
     reads.answered(std::chrono::microseconds(2500), true);
     if (handedOnAfterASample)
         reads.setLatenessFrom(writes);
     QCOMPARE(reads.waitMs(), wait);
+}
+
+// Before the host has shown how late it holds answers, a fast device's wait
+// allows twice the first lateness above its answer time; the allowance
+// fades over the first pages of a run, and a quiet host's waits end where
+// the rule alone puts them. An answer held back longer than that is learnt
+// as before, and the first lateness no longer matters.
+void tst_ReplyWait::firstLatenessFades_data()
+{
+    QTest::addColumn<int>("answers"); // first sends answered in 2.5 ms each
+    QTest::addColumn<bool>("heldBack"); // then one answer held back 9 ms
+    QTest::addColumn<int>("wait");
+    QTest::addColumn<int>("withoutFirstLateness");
+    QTest::newRow("the first answer") << 1 << false << 11 << 8;
+    QTest::newRow("after 40 answers") << 40 << false << 9 << 5;
+    QTest::newRow("after 180 answers, what is left is below twice the answer time") << 180 << false << 5 << 5;
+    QTest::newRow("after a run of 448") << 448 << false << 5 << 5;
+    QTest::newRow("a late answer counts for itself") << 40 << true << 17 << 17;
+}
+
+void tst_ReplyWait::firstLatenessFades()
+{
+    QFETCH(int, answers);
+    QFETCH(bool, heldBack);
+    QFETCH(int, wait);
+    QFETCH(int, withoutFirstLateness);
+    ReplyWaitEstimator estimator;
+    ReplyWaitEstimator plain(defaults::ReplyTimeoutMs, ReplyWaitFloorMs, ReplyWaitFirstMs, 0);
+    for (ReplyWaitEstimator *e : {&estimator, &plain}) {
+        for (int i = 0; i < answers; ++i)
+            e->answered(std::chrono::microseconds(2500), true);
+        if (heldBack)
+            e->answered(std::chrono::microseconds(9000), true);
+    }
+    QCOMPARE(estimator.waitMs(), wait);
+    QCOMPARE(plain.waitMs(), withoutFirstLateness);
 }
 
 // Whatever a clock reports, including nonsense, the wait stays a usable

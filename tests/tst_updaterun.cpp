@@ -6,6 +6,7 @@
 #include "support/testsupport.h"
 
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ private slots:
     void retriesTakeOnlyTheAnswerForThePageAskedFor();
     void aLateAcknowledgementIsNotTheNextPagesOwn_data();
     void aLateAcknowledgementIsNotTheNextPagesOwn();
+    void aSecondAnswerShowsAResendNeedless_data();
+    void aSecondAnswerShowsAResendNeedless();
     void learntWaitsStartFromWhatTheDeviceTaught_data();
     void learntWaitsStartFromWhatTheDeviceTaught();
     void verifyOnlyWritesNothing();
@@ -322,6 +325,54 @@ void tst_UpdateRun::aLateAcknowledgementIsNotTheNextPagesOwn()
     QCOMPARE(nextSends, 2);
     QCOMPARE(report.resends, 2);
     QVERIFY2(report.successful, qPrintable(under.view.messages.join(QLatin1Char('|'))));
+}
+
+// Page 20 of each run is sent again after its first send went unanswered
+// for the wait; its answers, if any, come 20 ms after the resend, in the
+// order given (no answer is lost on the way). Two answers show that the
+// first send was answered late, not lost, whatever their order; one shows
+// nothing.
+void tst_UpdateRun::aSecondAnswerShowsAResendNeedless_data()
+{
+    QTest::addColumn<QList<int>>("answered"); // the sends answered, in order: 1 first, 2 the resend
+    QTest::addColumn<int>("needless");
+    QTest::newRow("the first send's answer, then the resend's") << QList<int>{1, 2} << 2;
+    QTest::newRow("the resend's answer, then the first send's") << QList<int>{2, 1} << 2;
+    QTest::newRow("the first send's answer alone") << QList<int>{1} << 0;
+    QTest::newRow("the resend's answer alone") << QList<int>{2} << 0;
+}
+
+void tst_UpdateRun::aSecondAnswerShowsAResendNeedless()
+{
+    QFETCH(QList<int>, answered);
+    QFETCH(int, needless);
+    constexpr int Late = 20;
+    MemoryFlashDevice flash;
+    QMap<int, QByteArray> held; // answers of this run's page 20, by send
+    flash.device.script = [&, base = flash.device.script](const QByteArray &payload) {
+        const auto code = payload.isEmpty() ? 0 : std::uint8_t(payload[0]);
+        if (code == cmdStartRun)
+            held.clear();
+        if ((code != cmdWritePage && code != cmdReadPage) || pageNumberOf(bytes(payload)) != Late)
+            return base(payload);
+        const QList<QByteArray> answers = base(payload);
+        held.insert(int(held.size()) + 1, answers.value(0));
+        if (held.size() == 2) {
+            QTimer::singleShot(20, &flash.device, [&flash, &held, answered] {
+                for (const int send : answered)
+                    flash.device.send(held.value(send));
+            });
+        }
+        return QList<QByteArray>{};
+    };
+    // The resend is the last try, and waits the whole time-out.
+    RunUnderTest under(flash, RunOptions{.retries = 1, .answers = AnswerRule::PageAskedFor, .learnWait = true},
+                       Timings{.searchIntervalMs = 300, .replyTimeoutMs = 2000});
+    const VerifyReport report = runToEnd(under.run);
+
+    QVERIFY2(report.successful, qPrintable(under.view.messages.join(QLatin1Char('|'))));
+    QCOMPARE(report.resends, 2);
+    QCOMPARE(report.needlessResends, needless);
 }
 
 // The first write waits the first guess; the first read waits what the

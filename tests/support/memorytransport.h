@@ -14,6 +14,7 @@
 #include <QMetaObject>
 
 #include <functional>
+#include <utility>
 
 namespace testsupport {
 
@@ -45,8 +46,10 @@ public:
             return false;
         // What was waiting and not yet handed over is dropped, as the UDP
         // transport drops what waits on its socket.
-        if (stale == Stale::Drop)
-            pending.clear();
+        if (stale == Stale::Drop) {
+            for (const QByteArray &dropped : std::exchange(pending, {}))
+                from.deliverStale(bytes(dropped));
+        }
         received.append(frameBytes);
         const QByteArray payload = payloadOf(frameBytes);
         payloads.append(payload);
