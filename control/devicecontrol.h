@@ -44,6 +44,8 @@ public:
     /// Starts the discovery ticks.
     void startDiscovery();
     void stopDiscovery();
+    /// Whether discovery ticks are due (started and not stopped since).
+    bool discovering() const { return m_timerSearchDevice.isActive(); }
     /// One discovery tick: a probe while not connected, a version query once connected.
     void tick();
     /// Every good frame from the device; the payload is in the link's ReplyBuffer.

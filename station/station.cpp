@@ -97,10 +97,10 @@ namespace {
 Timings timingsFor(const StationPolicy &policy, std::size_t devices, std::size_t pacedBatchSize, int pacedProbeMs)
 {
     Timings timings{.searchIntervalMs = policy.searchIntervalMs, .replyTimeoutMs = policy.timeoutMs};
-    // A large batch probes its devices in turn, pacedProbeMs apart, until
-    // each has answered: the absent ones' probes, which wait in the system
-    // while it looks for their hardware address, then cannot crowd out the
-    // present ones' frames.
+    // A large batch probes the devices that stay silent in turn,
+    // pacedProbeMs apart, until each has answered: the absent ones' probes,
+    // which wait in the system while it looks for their hardware address,
+    // then cannot crowd out the present ones' frames.
     if (devices > pacedBatchSize)
         timings.probeIntervalMs = std::max(timings.searchIntervalMs, int(devices) * pacedProbeMs);
     return timings;
@@ -449,8 +449,17 @@ void Station::arm(Slot &slot)
     notify([&](StationObserver &o) { o.slotWaiting(slot.status); });
     cycle.control.startDiscovery();
     if (m_slots.size() > PacedBatchSize) {
-        // Its first probe in its turn, then one a round.
-        QTimer::singleShot(int(slot.status.index) * PacedProbeMs, &cycle.control, [&cycle] { cycle.control.tick(); });
+        // Every target's first probe at the usual time, so that no present
+        // device waits for the others' turns; one still silent after it is
+        // probed once a round from then on, in its turn.
+        const auto probeIfSilent = [&cycle] {
+            if (cycle.control.discovering() && !cycle.control.Connected())
+                cycle.control.tick();
+        };
+        QTimer::singleShot(m_policy.searchIntervalMs, &cycle.control, probeIfSilent);
+        if (slot.status.index > 0)
+            QTimer::singleShot(m_policy.searchIntervalMs + int(slot.status.index) * PacedProbeMs, &cycle.control,
+                               probeIfSilent);
     }
 }
 

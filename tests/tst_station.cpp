@@ -35,6 +35,7 @@ private slots:
     void lotEndsWithItsRecord();
     void scansAndTheRetestLimit();
     void failingFixtureStopsItself();
+    void largeBatchFindsEveryPresentDevice();
     void gateBeforeTheWrite_data();
     void gateBeforeTheWrite();
 };
@@ -92,13 +93,13 @@ struct Recorder : StationObserver, RecordKeeper {
 };
 
 struct Rig {
-    explicit Rig(int fixtures, StationPolicy policy = {}, BoardGate *gate = nullptr)
+    explicit Rig(int fixtures, StationPolicy policy = {}, BoardGate *gate = nullptr, bool stationMode = true)
     {
         QList<DeviceTarget> targets;
         for (int i = 0; i < fixtures; ++i)
             targets.append(DeviceTarget{MemoryNetwork::address(i), {}, 0, {}});
         // Short timings, but for a gone-after time the test chose.
-        policy.station = true;
+        policy.station = stationMode;
         policy.searchIntervalMs = 10;
         policy.timeoutMs = 50;
         if (policy.goneAfterSeconds == defaults::GoneAfterSeconds)
@@ -495,6 +496,29 @@ void tst_Station::failingFixtureStopsItself()
     QCOMPARE(rig.recorder.kept.last().target.address, MemoryNetwork::address(0));
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
+}
+
+// A batch too large to probe all at once: the last fifty of 200 targets are
+// present, the rest silent. Each present device is probed at the usual time,
+// not after the other targets' turns (which would take 200 x 20 ms), and is
+// updated well within the wait; the silent ones are reported absent.
+void tst_Station::largeBatchFindsEveryPresentDevice()
+{
+    constexpr int Targets = 200;
+    constexpr int Present = 50;
+    StationPolicy policy;
+    policy.waitSeconds = 1.5;
+    Rig rig(Targets, policy, nullptr, false);
+    for (int i = Targets - Present; i < Targets; ++i)
+        rig.network.attachBoard(i);
+    rig.station->start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.station->isFinished(), 30000);
+    QCOMPARE(rig.recorder.verdicts.size(), Targets);
+    const QList<Outcome> outcomes = outcomesOf(rig.recorder.verdicts);
+    QCOMPARE(outcomes.count(Outcome::Verified), Present);
+    QCOMPARE(outcomes.count(Outcome::NoDevice), Targets - Present);
+    for (int i = Targets - Present; i < Targets; ++i)
+        QVERIFY(rig.flashHoldsTheFile(*rig.network.fixture(i).board));
 }
 
 void tst_Station::gateBeforeTheWrite_data()
