@@ -38,11 +38,21 @@ void DeviceControl::startDiscovery()
 {
     if (m_closing)
         return;
+    m_discovering = true;
+    if (!m_connected && m_timings.probeIntervalMs < 0) {
+        m_timerSearchDevice.stop();
+        emit probeWanted();
+        return;
+    }
     const bool probing = !m_connected && m_timings.probeIntervalMs > 0;
     m_timerSearchDevice.start(probing ? m_timings.probeIntervalMs : m_timings.searchIntervalMs);
 }
 
-void DeviceControl::stopDiscovery() { m_timerSearchDevice.stop(); }
+void DeviceControl::stopDiscovery()
+{
+    m_discovering = false;
+    m_timerSearchDevice.stop();
+}
 
 void DeviceControl::tick()
 {
@@ -67,9 +77,11 @@ void DeviceControl::OnReply(int length)
         emit unlinked();
         break;
     case cmdProbe:
-        // Only a silent device is probed at the slow pace of a large batch:
-        // one that answered is asked for its version at the usual one.
-        if (!m_connected && m_timerSearchDevice.isActive() && m_timings.probeIntervalMs > m_timings.searchIntervalMs)
+        // Only a silent device is probed at the slow pace of a large batch,
+        // or by its owner: one that answered is asked for its version at
+        // the usual pace.
+        if (!m_connected && m_discovering
+            && (m_timings.probeIntervalMs < 0 || m_timings.probeIntervalMs > m_timings.searchIntervalMs))
             m_timerSearchDevice.start(m_timings.searchIntervalMs);
         m_connected = true;
         break;

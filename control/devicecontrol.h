@@ -19,7 +19,9 @@ struct Timings {
     /// The same while the device has not answered a probe; longer in a large
     /// batch, so that probes to absent devices, which the system holds while
     /// it looks for their hardware address, cannot fill the socket's buffer.
-    /// 0: searchIntervalMs.
+    /// 0: searchIntervalMs. Below 0, a device that has not answered is
+    /// probed only when the owner calls tick(): a station that probes many
+    /// silent targets from one queue.
     int probeIntervalMs = 0;
     int replyTimeoutMs = defaults::ReplyTimeoutMs; ///< how long a page waits for its answer, unless told
 };
@@ -44,8 +46,8 @@ public:
     /// Starts the discovery ticks.
     void startDiscovery();
     void stopDiscovery();
-    /// Whether discovery ticks are due (started and not stopped since).
-    bool discovering() const { return m_timerSearchDevice.isActive(); }
+    /// Whether discovery is on (started and not stopped since).
+    bool discovering() const { return m_discovering; }
     /// One discovery tick: a probe while not connected, a version query once connected.
     void tick();
     /// Every good frame from the device; the payload is in the link's ReplyBuffer.
@@ -89,6 +91,9 @@ signals:
     void updateOffered(bool offered);
     /// The device answered E4: it is no longer linked.
     void unlinked();
+    /// Discovery is on, the device has not answered, and probing it is the
+    /// owner's (Timings::probeIntervalMs below 0).
+    void probeWanted();
     /// Any good frame came from the device.
     void frameReceived();
     /// The wait begun by beginReplyWait() is over: a frame came (true), or
@@ -105,6 +110,7 @@ private:
     QTimer m_timerSearchDevice;
     QTimer m_timer1;
     bool m_waiting = false;
+    bool m_discovering = false;
     ReplyFilter m_replyFilter;
     bool m_connected = false;
     bool m_replyReceived = false;

@@ -94,15 +94,16 @@ struct Station::Slot {
 
 namespace {
 
-Timings timingsFor(const StationPolicy &policy, std::size_t devices, std::size_t pacedBatchSize, int pacedProbeMs)
+Timings timingsFor(const StationPolicy &policy, std::size_t devices, bool paced, bool watching, int pacedProbeMs)
 {
     Timings timings{.searchIntervalMs = policy.searchIntervalMs, .replyTimeoutMs = policy.timeoutMs};
-    // A large batch probes the devices that stay silent in turn,
-    // pacedProbeMs apart, until each has answered: the absent ones' probes,
-    // which wait in the system while it looks for their hardware address,
-    // then cannot crowd out the present ones' frames.
-    if (devices > pacedBatchSize)
-        timings.probeIntervalMs = std::max(timings.searchIntervalMs, int(devices) * pacedProbeMs);
+    // In a large batch the probes to absent targets, which wait in the
+    // system while it looks for their hardware address, must not crowd out
+    // the present ones' frames: the station probes its silent targets
+    // itself, a bounded number at a time, and a judged board that stays
+    // silent is probed in turn, pacedProbeMs apart.
+    if (paced)
+        timings.probeIntervalMs = watching ? std::max(timings.searchIntervalMs, int(devices) * pacedProbeMs) : -1;
     return timings;
 }
 
@@ -140,12 +141,13 @@ RunOptions runOptionsFor(const StationPolicy &policy, const QByteArray &failedIm
 
 Station::Cycle::Cycle(Station &station, Slot &slot, bool watching)
     : link(station.m_transport)
-    , control(link, timingsFor(station.m_policy, station.m_slots.size(), PacedBatchSize, PacedProbeMs))
+    , control(link, timingsFor(station.m_policy, station.m_slots.size(), station.pacedBatch(), watching, PacedProbeMs))
     , run(control, station.m_image, *readBack, runOptionsFor(station.m_policy, slot.lastFailedImage))
     , relay(station, slot)
 {
     station.m_transport.attach(link, slot.status.target.endpoint(station.m_policy.port));
     connect(&control, &DeviceControl::frameReceived, &control, [&station, &slot] { station.frameFrom(slot); });
+    connect(&control, &DeviceControl::probeWanted, &control, [&station, &slot] { station.queueProbe(slot); });
     if (watching)
         return;
 
@@ -223,8 +225,11 @@ Station::Station(Transport &transport, const QList<DeviceTarget> &targets, Stati
     , m_transport(transport)
     , m_policy(std::move(policy))
     , m_image(image)
+    , m_probeTimer(new QTimer(this))
     , m_holdTimer(new QTimer(this))
 {
+    m_probeTimer->setSingleShot(true);
+    connect(m_probeTimer, &QTimer::timeout, this, &Station::probeSilent);
     for (const DeviceTarget &target : targets) {
         auto slot = std::make_unique<Slot>();
         slot->status.index = int(m_slots.size());
@@ -328,8 +333,60 @@ bool Station::resolveInterface(Slot &slot)
     return !missing;
 }
 
+bool Station::silent(const Slot &slot)
+{
+    return slot.phase == Slot::Phase::Waiting && slot.cycle && slot.cycle->control.discovering()
+        && !slot.cycle->control.Connected();
+}
+
+bool Station::probeOut(const Slot &slot) const
+{
+    return std::any_of(m_probesOut.cbegin(), m_probesOut.cend(),
+                       [&slot](const ProbeOut &out) { return out.slot == &slot; });
+}
+
+void Station::queueProbe(Slot &slot)
+{
+    if (m_silent.contains(&slot) || probeOut(slot))
+        return;
+    m_silent.append(&slot);
+    // The first probes go out at the usual time after the start.
+    if (!m_probeTimer->isActive())
+        m_probeTimer->start(m_policy.searchIntervalMs);
+}
+
+void Station::probeSilent()
+{
+    // A probe answered, or whose target is no longer looked for, is out no
+    // longer; one unanswered past its hold puts its target back in line.
+    for (auto out = m_probesOut.begin(); out != m_probesOut.end();) {
+        if (!silent(*out->slot)) {
+            out = m_probesOut.erase(out);
+        } else if (out->counts.hasExpired()) {
+            m_silent.append(out->slot);
+            out = m_probesOut.erase(out);
+        } else {
+            ++out;
+        }
+    }
+    while (m_probesOut.size() < SilentProbesOut && !m_silent.isEmpty()) {
+        Slot *slot = m_silent.takeFirst();
+        if (!silent(*slot) || probeOut(*slot))
+            continue;
+        m_probesOut.append({slot, QDeadlineTimer(SilentProbeHoldMs)});
+        slot->cycle->control.tick();
+    }
+    // Next when the oldest probe out stops counting; an answer comes sooner.
+    if (!m_probesOut.isEmpty())
+        m_probeTimer->start(int(std::max<qint64>(1, m_probesOut.first().counts.remainingTime())));
+}
+
 void Station::frameFrom(Slot &slot)
 {
+    // An answer to a silent target's probe makes room for the next one, once
+    // this answer has been handled.
+    if (pacedBatch() && probeOut(slot))
+        m_probeTimer->start(0);
     if (!slot.status.sendError.isEmpty()) {
         slot.status.sendError.clear();
         notify([&](StationObserver &o) { o.sendFailed(slot.status, QString()); });
@@ -448,19 +505,6 @@ void Station::arm(Slot &slot)
     setState(slot, SlotState::Waiting);
     notify([&](StationObserver &o) { o.slotWaiting(slot.status); });
     cycle.control.startDiscovery();
-    if (m_slots.size() > PacedBatchSize) {
-        // Every target's first probe at the usual time, so that no present
-        // device waits for the others' turns; one still silent after it is
-        // probed once a round from then on, in its turn.
-        const auto probeIfSilent = [&cycle] {
-            if (cycle.control.discovering() && !cycle.control.Connected())
-                cycle.control.tick();
-        };
-        QTimer::singleShot(m_policy.searchIntervalMs, &cycle.control, probeIfSilent);
-        if (slot.status.index > 0)
-            QTimer::singleShot(m_policy.searchIntervalMs + int(slot.status.index) * PacedProbeMs, &cycle.control,
-                               probeIfSilent);
-    }
 }
 
 void Station::found(Slot &slot)

@@ -7,6 +7,7 @@
 #include "station/target.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -173,9 +174,24 @@ private:
     /// How long a judged board may stay silent before it counts as gone:
     /// the gone-after time, but never less than two missed probes.
     int goneAfterMs() const;
-    /// Batches larger than this probe their devices in turn.
+    /// Batches larger than this probe their silent targets from one queue,
+    /// at most SilentProbesOut unanswered at a time; a probe unanswered for
+    /// SilentProbeHoldMs counts no longer (the system has given up looking
+    /// for its hardware address by then, and freed it).
     static constexpr std::size_t PacedBatchSize = 64;
+    static constexpr int SilentProbesOut = 128;
+    static constexpr int SilentProbeHoldMs = 3000;
+    /// A judged board of a large batch is watched at N x this pace.
     static constexpr int PacedProbeMs = 20;
+    bool pacedBatch() const { return m_slots.size() > PacedBatchSize; }
+    /// Whether the slot's device is looked for and has not answered.
+    static bool silent(const Slot &slot);
+    /// Whether a probe to the slot's target is out and unanswered.
+    bool probeOut(const Slot &slot) const;
+    /// Puts the slot at the end of the queue of silent targets.
+    void queueProbe(Slot &slot);
+    /// Probes the queue's first targets, as many as may be unanswered.
+    void probeSilent();
 
     Transport &m_transport;
     StationPolicy m_policy;
@@ -192,6 +208,15 @@ private:
     };
     QHash<QString, LotBoard> m_lotBoards; ///< by label, or by record for an unlabelled board
     QDateTime m_lotFirst;
+    /// A large batch's silent targets, in the order of their next probe,
+    /// and the probes out, unanswered, with how long each still counts.
+    QList<Slot *> m_silent;
+    struct ProbeOut {
+        Slot *slot = nullptr;
+        QDeadlineTimer counts;
+    };
+    QList<ProbeOut> m_probesOut;
+    QTimer *m_probeTimer = nullptr;
     /// Verdicts whose records wait for room, oldest first.
     QList<Slot *> m_held;
     QTimer *m_holdTimer = nullptr;

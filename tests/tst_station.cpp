@@ -498,18 +498,19 @@ void tst_Station::failingFixtureStopsItself()
     QTRY_VERIFY(rig.station->isFinished());
 }
 
-// A batch too large to probe all at once: the last fifty of 200 targets are
-// present, the rest silent. Each present device is probed at the usual time,
-// not after the other targets' turns (which would take 200 x 20 ms), and is
-// updated well within the wait; the silent ones are reported absent.
+// A batch too large to probe all at once: 150 of 200 targets are present,
+// the last fifty silent. The silent ones' probes are bounded, the present
+// ones' answers make room at once: every present device is probed at the
+// usual time, not after the other targets' turns (which took 200 x 20 ms),
+// and is updated well within the wait; the silent ones are reported absent.
 void tst_Station::largeBatchFindsEveryPresentDevice()
 {
     constexpr int Targets = 200;
-    constexpr int Present = 50;
+    constexpr int Present = 150;
     StationPolicy policy;
     policy.waitSeconds = 1.5;
     Rig rig(Targets, policy, nullptr, false);
-    for (int i = Targets - Present; i < Targets; ++i)
+    for (int i = 0; i < Present; ++i)
         rig.network.attachBoard(i);
     rig.station->start();
     QTRY_VERIFY_WITH_TIMEOUT(rig.station->isFinished(), 30000);
@@ -517,8 +518,11 @@ void tst_Station::largeBatchFindsEveryPresentDevice()
     const QList<Outcome> outcomes = outcomesOf(rig.recorder.verdicts);
     QCOMPARE(outcomes.count(Outcome::Verified), Present);
     QCOMPARE(outcomes.count(Outcome::NoDevice), Targets - Present);
-    for (int i = Targets - Present; i < Targets; ++i)
+    for (int i = 0; i < Present; ++i)
         QVERIFY(rig.flashHoldsTheFile(*rig.network.fixture(i).board));
+    // Every silent target was probed.
+    for (int i = Present; i < Targets; ++i)
+        QVERIFY(rig.network.fixture(i).frames >= 1);
 }
 
 void tst_Station::gateBeforeTheWrite_data()
