@@ -304,9 +304,14 @@ void tst_StationPage::tilesFollowBoards()
     QCOMPARE(summary.value("totals").toObject().value("yield").toDouble(), 0.5);
     QCOMPARE(summary.value("firmware").toObject().value("signing_key_id").toString(),
              QStringLiteral("DC25FD7C9B29A50"));
+    // Both verdicts are in the shift's ten-minute buckets; a boundary may
+    // have passed between them, or since, leaving the last bucket empty.
     const QJsonArray buckets = summary.value("shift").toObject().value("buckets").toArray();
     QVERIFY(!buckets.isEmpty());
-    QCOMPARE(buckets.last().toObject().value("good").toInt() + buckets.last().toObject().value("bad").toInt(), 2);
+    int judged = 0;
+    for (const QJsonValue &bucket : buckets)
+        judged += bucket.toObject().value("good").toInt() + bucket.toObject().value("bad").toInt();
+    QCOMPARE(judged, 2);
 }
 
 void tst_StationPage::recordsAfter_data()
