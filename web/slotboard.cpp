@@ -165,17 +165,22 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
     changed(view);
 }
 
+void SlotBoard::beginAttempt(SlotView &view, int attempt, std::optional<int> loaderVersion)
+{
+    view.percent = 0;
+    view.run.reset();
+    view.attempt = attempt;
+    view.loaderVersion = loaderVersion;
+    view.labelWanted = false;
+    view.notBegun.clear();
+}
+
 void SlotBoard::slotWaiting(const SlotStatus &slot)
 {
     SlotView &view = at(slot);
-    view.percent = 0;
-    view.run.reset();
-    view.attempt = 0;
-    view.loaderVersion.reset();
+    beginAttempt(view, 0, std::nullopt);
     view.sameBoardBack = false;
     view.failedBoardBack = false;
-    view.labelWanted = false;
-    view.notBegun.clear();
     settle(slot, view);
 }
 
@@ -189,12 +194,7 @@ void SlotBoard::deviceFound(const SlotStatus &slot, int loaderVersion, bool)
 void SlotBoard::updateStarted(const SlotStatus &slot, int attempt, int loaderVersion)
 {
     SlotView &view = at(slot);
-    view.percent = 0;
-    view.run.reset();
-    view.attempt = attempt;
-    view.loaderVersion = loaderVersion;
-    view.labelWanted = false;
-    view.notBegun.clear();
+    beginAttempt(view, attempt, loaderVersion);
     settle(slot, view);
 }
 

@@ -138,6 +138,8 @@ private:
     /// last verdict, a held record, a send failure, a label wanted); then
     /// the change is told.
     void settle(const SlotStatus &slot, SlotView &view);
+    /// A slot's progress starts over: waiting again, or a new attempt.
+    static void beginAttempt(SlotView &view, int attempt, std::optional<int> loaderVersion);
     void changed(SlotView &view);
     void countInShift(const DeviceResult &result);
 
