@@ -3,8 +3,8 @@
 // Live events of a run, as JSON Lines: for an operator's panel or a
 // dashboard that follows the devices as they are found, updated and judged.
 
-#include "station/reportwriter.h"
-#include "station/result.h"
+#include "records/reportwriter.h"
+#include "records/result.h"
 #include "station/stationobserver.h"
 
 #include <QByteArray>

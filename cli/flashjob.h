@@ -1,10 +1,10 @@
 #pragma once
 
 #include "cli/options.h"
+#include "records/record.h"
+#include "records/reportwriter.h"
+#include "records/result.h"
 #include "station/firmwaregate.h"
-#include "station/record.h"
-#include "station/reportwriter.h"
-#include "station/result.h"
 
 #include <QList>
 

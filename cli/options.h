@@ -6,9 +6,9 @@
 #include "cli/summary.h"
 #include "link/defaults.h"
 #include "publish/mqttsettings.h"
+#include "records/result.h"
+#include "records/target.h"
 #include "station/policy.h"
-#include "station/result.h"
-#include "station/target.h"
 
 #include <QHostAddress>
 #include <QList>

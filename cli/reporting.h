@@ -2,8 +2,8 @@
 
 // What quarnel-flash says about a file and about the devices' results.
 
+#include "records/result.h"
 #include "station/firmwaregate.h"
-#include "station/result.h"
 #include "support/loaderversion.h"
 
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 #include "cli/flashjob.h"
 #include "cli/options.h"
 #include "cli/reporting.h"
-#include "station/result.h"
+#include "records/result.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -17,8 +17,8 @@
 #include "publish/brokerstatus.h"
 #include "publish/mqttconnection.h"
 #include "publish/mqttsettings.h"
-#include "publish/reportspool.h"
 #include "publish/slotstatepublisher.h"
+#include "records/reportspool.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/record.h"
+#include "records/record.h"
 #include "station/station.h"
 
 #include <QHash>

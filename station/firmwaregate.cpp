@@ -1,6 +1,6 @@
 #include "station/firmwaregate.h"
 
-#include "station/record.h"
+#include "records/record.h"
 
 #include <QBuffer>
 #include <QFile>

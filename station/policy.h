@@ -2,7 +2,7 @@
 
 #include "image/geometry.h"
 #include "link/defaults.h"
-#include "station/result.h"
+#include "records/result.h"
 
 #include <QMap>
 #include <QString>

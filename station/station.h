@@ -1,10 +1,11 @@
 #pragma once
 
 #include "image/flashimage.h"
+#include "records/recordkeeper.h"
+#include "records/result.h"
+#include "records/target.h"
 #include "station/policy.h"
-#include "station/result.h"
 #include "station/stationobserver.h"
-#include "station/target.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -23,25 +24,6 @@ class QTimer;
 namespace quarnel {
 
 class Transport;
-
-/// Keeps each verdict's record before any view hears of the verdict, so
-/// that nothing is shown as judged, or handed on, that is not recorded.
-class RecordKeeper {
-public:
-    virtual ~RecordKeeper() = default;
-    /// Keeps result's record, filling in what the record adds (its message
-    /// for a refusal). False with reason when it could not be kept: a
-    /// station then holds the verdict, takes no new board on any slot, and
-    /// offers it again a second later, in order.
-    virtual bool keep(DeviceResult &result, QString &reason) = 0;
-    /// Keeps a lot's record once its last board has its verdict.
-    virtual bool keepLot(const LotSummary &lot, QString &reason)
-    {
-        (void)lot;
-        (void)reason;
-        return true;
-    }
-};
 
 /// Asked before the first page frame of each board whether it may be
 /// written (a line's own check: its route, its test station's verdict).

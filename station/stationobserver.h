@@ -1,7 +1,7 @@
 #pragma once
 
 #include "control/controlobserver.h"
-#include "station/result.h"
+#include "records/result.h"
 #include "support/slotstate.h"
 
 #include <QHostAddress>

@@ -4,7 +4,7 @@
 
 #include "cli/console.h"
 #include "cli/events.h"
-#include "station/reportwriter.h"
+#include "records/reportwriter.h"
 #include "support/filesizelimit.h"
 #include "support/testsupport.h"
 

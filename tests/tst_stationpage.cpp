@@ -1,9 +1,9 @@
 #include "cli/options.h"
-#include "station/recordpipeline.h"
-#include "station/reportwriter.h"
+#include "records/recordpipeline.h"
+#include "records/reportlines.h"
+#include "records/reportwriter.h"
 #include "station/station.h"
 #include "support/memorynetwork.h"
-#include "web/reportlines.h"
 #include "web/stationpage.h"
 
 #include <QJsonArray>

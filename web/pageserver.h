@@ -7,8 +7,8 @@
 // taken there. Nothing a browser does reaches the station's event loop but
 // an action with the token.
 
+#include "records/reportlines.h"
 #include "web/pagesettings.h"
-#include "web/reportlines.h"
 
 #include <QHostAddress>
 #include <QHttpServer>

@@ -4,7 +4,7 @@
 // operator's token, and the bounds that keep a browser (or anything that
 // pretends to be one) from holding the station.
 
-#include "station/record.h"
+#include "records/record.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -4,7 +4,7 @@
 // model of each slot and of the shift. It never holds a slot: it only
 // listens, and every value it keeps is a copy.
 
-#include "station/record.h"
+#include "records/record.h"
 #include "station/stationobserver.h"
 
 #include <QDateTime>

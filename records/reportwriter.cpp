@@ -1,4 +1,4 @@
-#include "station/reportwriter.h"
+#include "records/reportwriter.h"
 
 #include <QFile>
 

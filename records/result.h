@@ -4,7 +4,7 @@
 // the closing table, the exit status and every view read.
 
 #include "control/updaterun.h"
-#include "station/target.h"
+#include "records/target.h"
 
 #include <QDateTime>
 #include <QList>

@@ -5,7 +5,7 @@
 // file and query it with jq. A result hook's outcome follows its verdict's
 // record as a line of its own, joined to it by record_id.
 
-#include "station/result.h"
+#include "records/result.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "station/record.h"
+#include "records/record.h"
 
 #include "support/loaderversion.h"
 

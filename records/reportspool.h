@@ -16,7 +16,7 @@
 // copytruncate rotation, or made anew) is handed out again from its start:
 // never from inside a line.
 
-#include "publish/brokerstatus.h"
+#include "records/spoolstatus.h"
 
 #include <QByteArray>
 #include <QFile>

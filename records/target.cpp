@@ -1,4 +1,4 @@
-#include "station/target.h"
+#include "records/target.h"
 
 namespace quarnel {
 

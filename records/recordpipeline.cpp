@@ -1,6 +1,6 @@
-#include "station/recordpipeline.h"
+#include "records/recordpipeline.h"
 
-#include "station/reportwriter.h"
+#include "records/reportwriter.h"
 #include "support/hook.h"
 
 #include <QProcessEnvironment>

@@ -1,4 +1,4 @@
-#include "web/reportlines.h"
+#include "records/reportlines.h"
 
 #include <algorithm>
 

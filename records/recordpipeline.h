@@ -1,7 +1,7 @@
 #pragma once
 
-#include "station/record.h"
-#include "station/station.h"
+#include "records/record.h"
+#include "records/recordkeeper.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "publish/reportspool.h"
+#include "records/reportspool.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/record.h"
+#include "records/record.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "station/result.h"
+#include "records/result.h"
 
 namespace quarnel {
 

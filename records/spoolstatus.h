@@ -1,0 +1,44 @@
+#pragma once
+
+// What the report spool tells about itself, as values: each sink's program
+// chooses the words.
+
+#include <QString>
+
+namespace quarnel {
+
+/// What the report spool met while it ran.
+struct SpoolStatus {
+    enum class Kind {
+        /// The report no longer holds the lines it held (cut by a
+        /// copytruncate rotation, or made anew): published from its start.
+        ReportRestarted,
+        /// Every line of a report moved aside was published; the new report
+        /// at its path is published from its start.
+        ReportRotated,
+        /// The offset file or the list of set-aside lines cannot be written:
+        /// what was delivered may be published again after a restart.
+        OffsetFileFailing,
+    };
+    Kind kind = Kind::ReportRestarted;
+    QString path{}; ///< the report, or the file that failed
+    QString detail{}; ///< the system's text for the failure
+};
+
+/// Why a spool cannot be used; nothing was changed on disk.
+struct SpoolProblem {
+    enum class Kind {
+        None,
+        NoReportFile, ///< no report, or standard output
+        ReportUnreadable,
+        OffsetCorrupt, ///< the offset file holds no offset
+        OffsetUnreadable,
+        SetAsideCorrupt, ///< the list of set-aside lines holds no offsets
+        OffsetUnwritable,
+    };
+    Kind kind = Kind::None;
+    QString path{};
+    QString detail{}; ///< the system's text, when it gave one
+};
+
+} // namespace quarnel
