@@ -390,9 +390,7 @@ QList<DeviceResult> FlashJob::runTargets()
     if (m_trace && m_trace->isOpen())
         m_transport->setTap(&tap);
     RecordPipeline pipeline(m_report.isOpen() ? &m_report : nullptr, m_hook.get(),
-                            RecordPipeline::Settings{.context = m_context,
-                                                     .describeRefusal = refusalWords,
-                                                     .holdUnwritten = m_options.station});
+                            RecordPipeline::Settings{.context = m_context, .holdUnwritten = m_options.station});
     QObject::connect(&pipeline, &RecordPipeline::writeFailed, &pipeline,
                      [this](const QString &reason) { noteOutputFailure(m_options.reportPath, reason); });
     QObject::connect(

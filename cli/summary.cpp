@@ -4,9 +4,9 @@
 #include "cli/flashjob.h"
 #include "cli/options.h"
 #include "cli/reporting.h"
+#include "records/recordline.h"
 #include "records/result.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -23,58 +23,6 @@
 namespace quarnel {
 
 namespace {
-
-/// What a device record says of its board.
-enum class Try {
-    Good, ///< verified, or already current
-    Bad, ///< failed, no data, interrupted
-    Refused, ///< nothing was sent
-    NoBoard, ///< no device, or one only looked for
-};
-
-/// Labels and group values are kept as digests: a few bytes each, however
-/// long the text in the report.
-QByteArray digest(const QString &text)
-{
-    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).first(16);
-}
-
-/// A field that is a string or absent (null counts as absent); false when
-/// it is something else.
-bool optionalString(const QJsonObject &object, QLatin1String key, std::optional<QString> &value)
-{
-    const QJsonValue field = object.value(key);
-    if (field.isUndefined() || field.isNull())
-        return true;
-    if (!field.isString())
-        return false;
-    value = field.toString();
-    return true;
-}
-
-std::optional<Try> tryOf(const QString &result)
-{
-    for (int i = 0; i <= int(Outcome::Found); ++i) {
-        const auto outcome = Outcome(i);
-        if (outcomeName(outcome) != result)
-            continue;
-        switch (outcome) {
-        case Outcome::Verified:
-        case Outcome::AlreadyCurrent:
-            return Try::Good;
-        case Outcome::Failed:
-        case Outcome::NoData:
-        case Outcome::Interrupted:
-            return Try::Bad;
-        case Outcome::Refused:
-            return Try::Refused;
-        case Outcome::NoDevice:
-        case Outcome::Found:
-            return Try::NoBoard;
-        }
-    }
-    return std::nullopt;
-}
 
 QString shownName(const QString &value)
 {
@@ -191,61 +139,6 @@ bool parseGrouping(QStringView word, SummaryOptions &options)
     return true;
 }
 
-struct ShiftSummary::Verdict {
-    Try kind = Try::Refused;
-    bool firstAttempt = true; ///< at most one update made
-    QByteArray label; ///< a digest; empty without a label
-    QByteArray groupKey; ///< a digest; empty without the grouping's field
-    std::optional<QString> groupName;
-};
-
-void ShiftSummary::Group::add(const Verdict &verdict)
-{
-    const bool good = verdict.kind == Try::Good;
-    if (verdict.label.isEmpty()) {
-        switch (verdict.kind) {
-        case Try::Good:
-            ++unlabelled.verified;
-            break;
-        case Try::Bad:
-            ++unlabelled.failed;
-            break;
-        case Try::Refused:
-            ++unlabelled.refused;
-            break;
-        case Try::NoBoard:
-            break;
-        }
-        if (good && verdict.firstAttempt)
-            ++unlabelled.firstPass;
-        return;
-    }
-    Board &board = boards[verdict.label];
-    // A refusal sends nothing: a board that was tried is judged by its tries.
-    if (verdict.kind != Try::Good && verdict.kind != Try::Bad)
-        return;
-    if (!board.tried)
-        board.firstPass = good && verdict.firstAttempt;
-    board.tried = true;
-    board.good = good;
-}
-
-SummaryCounts ShiftSummary::Group::counts() const
-{
-    SummaryCounts counts = unlabelled;
-    for (const Board &board : boards) {
-        if (!board.tried)
-            ++counts.refused;
-        else if (board.good)
-            ++counts.verified;
-        else
-            ++counts.failed;
-        if (board.tried && board.firstPass)
-            ++counts.firstPass;
-    }
-    return counts;
-}
-
 ShiftSummary::ShiftSummary(SummaryOptions options)
     : m_options(std::move(options))
 {
@@ -268,106 +161,50 @@ void ShiftSummary::addLine(QByteArrayView line, qint64 lineNumber)
     }
     if (line.trimmed().isEmpty())
         return;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    const RecordLine record = readRecordLine(line);
+    switch (record.kind) {
+    case RecordLine::Kind::NotARecord:
         notARecord(lineNumber);
         return;
-    }
-    Verdict verdict;
-    const LineKind kind = read(document.object(), verdict);
-    if (kind == LineKind::NotARecord) {
-        notARecord(lineNumber);
+    case RecordLine::Kind::Hook:
+    case RecordLine::Kind::Lot:
+        // A hook's outcome, or the line that closes a lot: no verdict of a board.
         return;
+    case RecordLine::Kind::Device:
+        break;
     }
-    if (kind == LineKind::LeftOut)
+    const BoardTry kind = boardTry(record.outcome);
+    if (kind == BoardTry::NoBoard)
         return;
-    m_all.add(verdict);
-    if (m_options.by == SummaryGrouping::None)
-        return;
-    Group &group = m_groups[verdict.groupKey];
-    if (!group.name && verdict.groupName)
-        group.name = shownName(*verdict.groupName);
-    group.add(verdict);
-}
+    const QString label = record.board.value_or(QString());
+    m_all.boards.add(label, kind, record.firstAttempt);
 
-ShiftSummary::LineKind ShiftSummary::read(const QJsonObject &record, Verdict &verdict) const
-{
-    std::optional<QString> lineKind;
-    if (!optionalString(record, QLatin1String("record"), lineKind))
-        return LineKind::NotARecord;
-    // A hook's outcome, or the line that closes a lot: no verdict of a board.
-    if (lineKind)
-        return *lineKind == QLatin1String("hook") || *lineKind == QLatin1String("lot") ? LineKind::LeftOut
-                                                                                       : LineKind::NotARecord;
-    const QJsonValue result = record.value(QLatin1String("result"));
-    const std::optional<Try> tried = result.isString() ? tryOf(result.toString()) : std::nullopt;
-    if (!tried)
-        return LineKind::NotARecord;
-    verdict.kind = *tried;
-
-    // Every field a summary reads is checked whatever the grouping, so
-    // that the lines that are not records are the same lines for all.
-    std::optional<QString> label;
-    std::optional<QString> lot;
-    std::optional<QString> slot;
-    std::optional<QString> started;
-    if (!optionalString(record, QLatin1String("board"), label) || !optionalString(record, QLatin1String("lot"), lot)
-        || !optionalString(record, QLatin1String("slot"), slot)
-        || !optionalString(record, QLatin1String("started"), started))
-        return LineKind::NotARecord;
-    std::optional<QString> day;
-    if (started) {
-        const QDateTime time = QDateTime::fromString(*started, Qt::ISODateWithMs);
-        // A time without its offset would be read in this host's zone.
-        if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
-            return LineKind::NotARecord;
-        day = time.toUTC().date().toString(Qt::ISODate);
-    }
-    const QJsonValue tagsValue = record.value(QLatin1String("tags"));
-    if (!tagsValue.isUndefined() && !tagsValue.isObject())
-        return LineKind::NotARecord;
-    const QJsonObject tags = tagsValue.toObject();
-    for (const QJsonValue &value : tags) {
-        if (!value.isString())
-            return LineKind::NotARecord;
-    }
-    const QJsonValue attempts = record.value(QLatin1String("attempts"));
-    if (!attempts.isUndefined()) {
-        const qint64 count = attempts.toInteger(-1);
-        if (count < 0)
-            return LineKind::NotARecord;
-        verdict.firstAttempt = count <= 1;
-    }
-    if (verdict.kind == Try::NoBoard)
-        return LineKind::LeftOut;
-
-    if (label && !label->isEmpty())
-        verdict.label = digest(*label);
+    std::optional<QString> groupName;
     switch (m_options.by) {
     case SummaryGrouping::None:
-        break;
+        return;
     case SummaryGrouping::Lot:
-        verdict.groupName = lot;
+        groupName = record.lot;
         break;
     case SummaryGrouping::Slot:
-        verdict.groupName = slot;
+        groupName = record.slot;
         break;
     case SummaryGrouping::Day:
-        verdict.groupName = day;
+        groupName = record.day;
         break;
     case SummaryGrouping::Operator:
-        if (tags.contains(QLatin1String("operator")))
-            verdict.groupName = tags.value(QLatin1String("operator")).toString();
+        if (record.tags.contains(QStringLiteral("operator")))
+            groupName = record.tags.value(QStringLiteral("operator"));
         break;
     case SummaryGrouping::Tag:
-        if (tags.contains(m_options.tagKey))
-            verdict.groupName = tags.value(m_options.tagKey).toString();
+        if (record.tags.contains(m_options.tagKey))
+            groupName = record.tags.value(m_options.tagKey);
         break;
     }
-    if (verdict.groupName)
-        verdict.groupKey = digest(*verdict.groupName);
-    return LineKind::Verdict;
+    Group &group = m_groups[groupName ? tallyKey(*groupName) : QByteArray()];
+    if (!group.name && groupName)
+        group.name = shownName(*groupName);
+    group.boards.add(label, kind, record.firstAttempt);
 }
 
 QList<SummaryRow> ShiftSummary::rows() const
@@ -376,7 +213,7 @@ QList<SummaryRow> ShiftSummary::rows() const
     QList<QByteArray> keys;
     unsorted.reserve(m_groups.size());
     for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it) {
-        unsorted.append({.group = it->name, .counts = it->counts()});
+        unsorted.append({.group = it->name, .counts = it->boards.counts()});
         keys.append(it.key());
     }
     // Sorted by index: the rows themselves are not moved about.
@@ -400,7 +237,7 @@ QList<SummaryRow> ShiftSummary::rows() const
     return rows;
 }
 
-SummaryCounts ShiftSummary::total() const { return m_all.counts(); }
+SummaryCounts ShiftSummary::total() const { return m_all.boards.counts(); }
 
 QString ShiftSummary::table() const
 {

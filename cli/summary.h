@@ -5,6 +5,8 @@
 // once, line by line; what is kept is a few numbers per board label, never
 // a record.
 
+#include "records/boardtally.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -40,16 +42,8 @@ struct SummaryOptions {
 /// word is none of them.
 bool parseGrouping(QStringView word, SummaryOptions &options);
 
-/// One row's numbers, each board counted once.
-struct SummaryCounts {
-    qint64 verified = 0; ///< boards whose last try was verified or already current
-    qint64 failed = 0; ///< boards whose last try failed, gave no data or was interrupted
-    qint64 refused = 0; ///< boards with refusals only
-    qint64 firstPass = 0; ///< boards tried whose first try was good at its first attempt
-
-    qint64 boards() const { return verified + failed + refused; }
-    qint64 tried() const { return verified + failed; }
-};
+/// One row's numbers, each board counted once (BoardTally's rule).
+using SummaryCounts = BoardCounts;
 
 struct SummaryRow {
     /// The lot, slot, day, operator or tag's value (cut to
@@ -100,28 +94,10 @@ public:
     QByteArray json() const;
 
 private:
-    /// What a labelled board's records have said so far.
-    struct Board {
-        bool tried = false; ///< a record other than a refusal has come
-        bool firstPass = false; ///< the first of those was good at its first attempt
-        bool good = false; ///< the last of those was good
-    };
-    struct Verdict;
     struct Group {
         std::optional<QString> name;
-        SummaryCounts unlabelled; ///< records without a label, a board each
-        QHash<QByteArray, Board> boards; ///< by a digest of the label
-        void add(const Verdict &verdict);
-        SummaryCounts counts() const;
+        BoardTally boards;
     };
-
-    enum class LineKind {
-        Verdict, ///< a device record of a board
-        LeftOut, ///< a hook's outcome, a lot's line, a record of no board
-        NotARecord,
-    };
-    /// What record is, and for a board's record its verdict.
-    LineKind read(const QJsonObject &record, Verdict &verdict) const;
     void notARecord(qint64 lineNumber);
 
     SummaryOptions m_options;

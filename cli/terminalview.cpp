@@ -392,7 +392,7 @@ QString failureWords(const DeviceResult &result)
     case Outcome::Interrupted:
         return QStringLiteral("interrupted");
     case Outcome::Refused:
-        return result.message;
+        return refusalWords(result);
     default:
         break;
     }
@@ -402,6 +402,7 @@ QString failureWords(const DeviceResult &result)
 
 QString refusalWords(const DeviceResult &result)
 {
+    // The terminal's own words; the record's are refusalMessage()'s.
     if (!result.refusal)
         return result.message;
     const DeviceRefusal &refusal = *result.refusal;
@@ -593,7 +594,7 @@ void TerminalObserver::verdict(const SlotStatus &slot, const DeviceResult &resul
                      result.target.interfaceName.isEmpty() ? QStringLiteral("-") : result.target.interfaceName,
                      loaderVersionText(result.loaderVersion.value_or(0))));
     } else if (result.outcome == Outcome::Refused && result.refusal) {
-        m_console.verdict(prefixFor(slot) + QStringLiteral("Refused: ") + result.message);
+        m_console.verdict(prefixFor(slot) + QStringLiteral("Refused: ") + refusalWords(result));
     } else if (result.outcome == Outcome::Interrupted) {
         sayInterrupted(slot, result);
     }

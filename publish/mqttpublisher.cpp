@@ -2,8 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrl>
 
 #include <mosquitto.h>
@@ -15,11 +13,6 @@ namespace {
 // Refused records are offered again from the longest reconnect delay on,
 // twice as late each round they stay refused, at most this late.
 constexpr int RetryDelayMax = 600; // seconds
-
-QString recordId(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line).object().value(QLatin1String("record_id")).toString();
-}
 
 } // namespace
 
@@ -121,10 +114,10 @@ void MqttPublisher::fill()
 
 void MqttPublisher::publishRecord(const ReportSpool::Line &line, bool retry)
 {
-    const QString topic = recordTopic(recordSlot(line.text));
+    const QString topic = recordTopic(line.record.slotName);
     QString error;
     const int mid = m_connection.publish(topic, line.text, false, &error);
-    const Out out{.id = line.id, .start = line.start, .text = line.text, .retry = retry};
+    const Out out{.id = line.id, .start = line.start, .text = line.text, .record = line.record, .retry = retry};
     if (mid < 0) {
         // Not to be sent as it is (too big for the broker, say): aside, so
         // that the others go on.
@@ -144,8 +137,8 @@ void MqttPublisher::setAside(const Out &out, BrokerStatus::Kind kind, int code, 
         emit status({.kind = kind,
                      .code = code,
                      .detail = detail,
-                     .recordId = recordId(out.text),
-                     .topic = recordTopic(recordSlot(out.text)),
+                     .recordId = out.record.recordId,
+                     .topic = recordTopic(out.record.slotName),
                      .offset = out.start});
     scheduleRetry();
 }

@@ -94,6 +94,7 @@ private:
         quint64 id = 0; ///< the spool's
         qint64 start = 0;
         QByteArray text{};
+        RecordLine record{};
         bool retry = false; ///< a set-aside one offered again
     };
 

@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -172,26 +170,6 @@ QString mqttTopicLevel(const QString &text)
     if (underscores)
         level += u'_';
     return level;
-}
-
-QString recordSlot(const QByteArray &line)
-{
-    const QJsonObject record = QJsonDocument::fromJson(line).object();
-    if (record.isEmpty())
-        return QStringLiteral("unknown");
-    const QJsonValue slot = record.value(QLatin1String("slot"));
-    if (slot.isString())
-        return slot.toString();
-    if (slot.isDouble())
-        return QString::number(slot.toDouble());
-    const QJsonObject device = record.value(QLatin1String("device")).toObject();
-    QString name = device.value(QLatin1String("address")).toString();
-    if (name.isEmpty())
-        return QStringLiteral("unknown");
-    const QString interfaceName = device.value(QLatin1String("interface")).toString();
-    if (!interfaceName.isEmpty())
-        name += u'%' + interfaceName;
-    return name;
 }
 
 } // namespace quarnel

@@ -67,10 +67,4 @@ bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QS
 /// nothing but '_' gets one more, so the empty text is "_".
 QString mqttTopicLevel(const QString &text);
 
-/// The slot a report line belongs to: its "slot" field when it has one,
-/// else its device address, with "%INTERFACE" when it names one (as it
-/// is: mqttTopicLevel() makes it a topic level). "unknown" for a line that
-/// is no JSON object.
-QString recordSlot(const QByteArray &line);
-
 } // namespace quarnel

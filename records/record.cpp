@@ -39,6 +39,40 @@ void addSignature(QJsonObject &record, const ReportContext &context)
 
 } // namespace
 
+QString refusalCode(DeviceRefusal::Kind kind)
+{
+    switch (kind) {
+    case DeviceRefusal::Kind::RetestLimit:
+        return QStringLiteral("retest_limit");
+    case DeviceRefusal::Kind::Gate:
+        return QStringLiteral("gate");
+    case DeviceRefusal::Kind::LoaderVersion:
+        break;
+    }
+    return QStringLiteral("loader_version");
+}
+
+QString refusalMessage(const DeviceResult &result)
+{
+    if (!result.refusal)
+        return result.message;
+    // Parsers of the report read these: they stay as they are, whatever the
+    // terminal or the page says.
+    const DeviceRefusal &refusal = *result.refusal;
+    switch (refusal.kind) {
+    case DeviceRefusal::Kind::LoaderVersion:
+        break;
+    case DeviceRefusal::Kind::RetestLimit:
+        return QStringLiteral("retest limit: board %1 was tried %2 times already; send it to repair")
+            .arg(result.board)
+            .arg(refusal.tries);
+    case DeviceRefusal::Kind::Gate:
+        return QStringLiteral("refused by --before-write: %1").arg(refusal.reason);
+    }
+    return QStringLiteral("loader version %1 is not one of %2: nothing was written")
+        .arg(loaderVersionNumber(refusal.loaderVersion), refusal.allowed.join(QStringLiteral(", ")));
+}
+
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context)
 {
     const QJsonObject device = deviceObject(result.target);

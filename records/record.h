@@ -28,6 +28,14 @@ struct ReportContext {
     QString trustedComment;
 };
 
+/// A refusal's stable code, for whoever words it: "loader_version",
+/// "retest_limit", "gate".
+QString refusalCode(DeviceRefusal::Kind kind);
+/// The record's message for a refusal the station made (result.refusal):
+/// made here, once, for the record and its parsers; a view says it in its
+/// own words from the code.
+QString refusalMessage(const DeviceResult &result);
+
 /// The record of one device, as its JSON object.
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context);
 /// The record as its report line: compact JSON and a newline.

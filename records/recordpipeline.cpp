@@ -29,8 +29,8 @@ int RecordPipeline::hooksRunning() const { return m_hook ? m_hook->running() : 0
 
 bool RecordPipeline::keep(DeviceResult &result, QString &reason)
 {
-    if (result.refusal && result.message.isEmpty() && m_settings.describeRefusal)
-        result.message = m_settings.describeRefusal(result);
+    if (result.refusal && result.message.isEmpty())
+        result.message = refusalMessage(result);
     bool written = true;
     if (m_report && m_report->isOpen()) {
         written = m_report->writeLine(recordLine(result, m_settings.context));

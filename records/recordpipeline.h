@@ -26,9 +26,6 @@ class RecordPipeline : public QObject, public RecordKeeper {
 public:
     struct Settings {
         ReportContext context;
-        /// The words of a refusal the station made itself, for the
-        /// record's message.
-        std::function<QString(const DeviceResult &)> describeRefusal;
         /// A record that cannot be written is held (a station: true), or
         /// the verdict goes on without it (a one-shot run, which then
         /// fails).

@@ -259,7 +259,8 @@ std::optional<ReportSpool::Line> ReportSpool::next()
         }
         entry.id = m_nextId++;
         m_window.push_back(entry);
-        return Line{.id = entry.id, .start = start, .text = text};
+        RecordLine record = readRecordLine(text);
+        return Line{.id = entry.id, .start = start, .text = std::move(text), .record = std::move(record)};
     }
     return std::nullopt;
 }
@@ -300,7 +301,9 @@ QList<ReportSpool::Line> ReportSpool::takeSetAside(int most)
         it->second.id = m_nextId++;
         m_setAsideOut.insert(it->second.id, it->first);
         text.chop(1);
-        lines.append(Line{.id = it->second.id, .start = it->first, .text = text});
+        RecordLine record = readRecordLine(text);
+        lines.append(
+            Line{.id = it->second.id, .start = it->first, .text = std::move(text), .record = std::move(record)});
         ++it;
     }
     if (m_setAsideDirty)

@@ -16,6 +16,7 @@
 // copytruncate rotation, or made anew) is handed out again from its start:
 // never from inside a line.
 
+#include "records/recordline.h"
 #include "records/spoolstatus.h"
 
 #include <QByteArray>
@@ -40,6 +41,7 @@ public:
         quint64 id = 0; ///< for acknowledged() and refused()
         qint64 start = 0; ///< its offset in the report
         QByteArray text{}; ///< without its newline
+        RecordLine record{}; ///< the line read, once, for the sink
     };
 
     /// offsetPath is the sink's offset file; legacyOffsetPath, when given,

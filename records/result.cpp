@@ -1,5 +1,7 @@
 #include "records/result.h"
 
+#include "records/boardtally.h"
+
 namespace quarnel {
 
 QString modeName(RunMode mode)
@@ -36,6 +38,15 @@ QString outcomeName(Outcome outcome)
         break;
     }
     return QStringLiteral("refused");
+}
+
+std::optional<Outcome> outcomeFromName(QStringView name)
+{
+    for (int i = 0; i <= int(Outcome::Found); ++i) {
+        if (outcomeName(Outcome(i)) == name)
+            return Outcome(i);
+    }
+    return std::nullopt;
 }
 
 int DeviceResult::exitStatus() const
@@ -85,15 +96,14 @@ int batchExitStatus(const QList<DeviceResult> &results)
     return status;
 }
 
-namespace {
+BoardCounts LotSummary::counts() const
+{
+    return BoardCounts{.verified = verified, .failed = failed, .refused = refused, .firstPass = firstPass};
+}
 
-double share(int part, int whole) { return whole > 0 ? double(part) / double(whole) : -1; }
+double LotSummary::finalYield() const { return counts().finalYield(); }
 
-} // namespace
-
-double LotSummary::finalYield() const { return share(verified, verified + failed); }
-
-double LotSummary::firstPassYield() const { return share(firstPass, verified + failed); }
+double LotSummary::firstPassYield() const { return counts().firstPassYield(); }
 
 int OutcomeCounts::judged() const
 {

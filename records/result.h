@@ -16,6 +16,8 @@
 
 namespace quarnel {
 
+struct BoardCounts;
+
 /// Exit statuses of the command-line updater; a record carries its own.
 enum ExitStatus {
     ExitVerified = 0,
@@ -39,6 +41,8 @@ QString modeName(RunMode mode);
 /// "verified", "failed", "no_data", "no_device", "interrupted", "refused",
 /// "already_current", "found".
 QString outcomeName(Outcome outcome);
+/// The outcome of that name; none for a name outcomeName() never gives.
+std::optional<Outcome> outcomeFromName(QStringView name);
 
 /// Why the station itself refused a device before any page frame; the
 /// words for it are the program's.
@@ -130,9 +134,10 @@ struct LotSummary {
     QDateTime first = {}; ///< the first board's start
     QDateTime last = {}; ///< the last verdict
     /// Verified (or first-pass) boards of those tried, as a share; -1 when
-    /// none was tried.
+    /// none was tried (BoardCounts' rule).
     double finalYield() const;
     double firstPassYield() const;
+    BoardCounts counts() const;
 };
 
 } // namespace quarnel

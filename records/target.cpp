@@ -2,9 +2,11 @@
 
 namespace quarnel {
 
-QString DeviceTarget::name() const
+QString deviceName(const QString &address, const QString &interfaceName)
 {
-    return interfaceName.isEmpty() ? address.toString() : address.toString() + QLatin1Char('%') + interfaceName;
+    return interfaceName.isEmpty() ? address : address + QLatin1Char('%') + interfaceName;
 }
+
+QString DeviceTarget::name() const { return deviceName(address.toString(), interfaceName); }
 
 } // namespace quarnel

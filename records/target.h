@@ -29,4 +29,8 @@ struct DeviceTarget {
     friend bool operator==(const DeviceTarget &, const DeviceTarget &) = default;
 };
 
+/// A device's name from its address and interface as a record has them:
+/// "192.168.1.200", "192.168.1.200%eth1".
+QString deviceName(const QString &address, const QString &interfaceName);
+
 } // namespace quarnel

@@ -653,31 +653,26 @@ void Station::clearFaults()
 
 void Station::countForLot(const DeviceResult &result)
 {
+    // Without a lot there is no lot record to count for: nothing is kept
+    // per board, however long the station runs.
+    if (m_policy.lotSize <= 0)
+        return;
     if (!m_lotFirst.isValid() || result.started < m_lotFirst)
         m_lotFirst = result.started;
-    LotBoard &board = m_lotBoards[result.board.isEmpty() ? QLatin1Char('#') + result.recordId : result.board];
-    if (result.outcome == Outcome::Refused)
-        return;
-    if (!board.tried) {
-        board.tried = true;
-        board.firstPass = result.good() && result.attempts <= 1;
-    }
-    board.lastGood = result.good();
+    m_lotTally.add(result);
 }
 
 LotSummary Station::lotSummary() const
 {
-    LotSummary lot{.lot = m_policy.lot, .first = m_lotFirst, .last = QDateTime::currentDateTimeUtc()};
-    for (const LotBoard &board : m_lotBoards) {
-        ++lot.boards;
-        if (!board.tried)
-            ++lot.refused;
-        else if (board.lastGood)
-            ++lot.verified;
-        else
-            ++lot.failed;
-        lot.firstPass += board.firstPass ? 1 : 0;
-    }
+    const BoardCounts counts = m_lotTally.counts();
+    LotSummary lot{.lot = m_policy.lot,
+                   .boards = int(counts.boards()),
+                   .verified = int(counts.verified),
+                   .failed = int(counts.failed),
+                   .refused = int(counts.refused),
+                   .firstPass = int(counts.firstPass),
+                   .first = m_lotFirst,
+                   .last = QDateTime::currentDateTimeUtc()};
     lot.perSlot = summaries();
     return lot;
 }

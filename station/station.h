@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/flashimage.h"
+#include "records/boardtally.h"
 #include "records/recordkeeper.h"
 #include "records/result.h"
 #include "records/target.h"
@@ -183,12 +184,7 @@ private:
     RecordKeeper *m_keeper = nullptr;
     BoardGate *m_gate = nullptr;
     QHash<QString, int> m_tries; ///< a label's tries, this report's before too
-    struct LotBoard {
-        bool tried = false;
-        bool firstPass = false;
-        bool lastGood = false;
-    };
-    QHash<QString, LotBoard> m_lotBoards; ///< by label, or by record for an unlabelled board
+    BoardTally m_lotTally; ///< the lot's boards, for its record
     QDateTime m_lotFirst;
     /// A large batch's silent targets, in the order of their next probe,
     /// and the probes out, unanswered, with how long each still counts.

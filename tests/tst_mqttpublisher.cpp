@@ -484,7 +484,7 @@ void tst_MqttPublisher::slot()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, slot);
-    QCOMPARE(mqttTopicLevel(recordSlot(line)), slot);
+    QCOMPARE(mqttTopicLevel(readRecordLine(line).slotName), slot);
 }
 
 void tst_MqttPublisher::topicLevelsDistinct_data()

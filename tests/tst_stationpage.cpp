@@ -38,6 +38,7 @@ private slots:
     void verdicts_data();
     void verdicts();
     void tilesFollowBoards();
+    void yieldLeavesRefusedOut();
     void recordsAfter_data();
     void recordsAfter();
     void reportIndex_data();
@@ -102,10 +103,7 @@ struct Rig {
                                     .signatureKeyId = QStringLiteral("DC25FD7C9B29A50"),
                                     .trustedComment = QStringLiteral("release 4.2 <b>signed</b>")};
         pipeline = std::make_unique<RecordPipeline>(
-            &report, nullptr,
-            RecordPipeline::Settings{.context = context,
-                                     .describeRefusal = [](const DeviceResult &) { return QStringLiteral("loader"); },
-                                     .holdUnwritten = true});
+            &report, nullptr, RecordPipeline::Settings{.context = context, .holdUnwritten = true});
         station = std::make_unique<Station>(network, targets, policy, patternImage());
         station->setRecordKeeper(pipeline.get());
         settings.context = context;
@@ -312,6 +310,38 @@ void tst_StationPage::tilesFollowBoards()
     for (const QJsonValue &bucket : buckets)
         judged += bucket.toObject().value("good").toInt() + bucket.toObject().value("bad").toInt();
     QCOMPARE(judged, 2);
+}
+
+// The page's yield is the lot record's and the summary's: a board refused
+// before any write was never tried, so one verified and one refused is 100 %.
+void tst_StationPage::yieldLeavesRefusedOut()
+{
+    StationPolicy policy;
+    policy.requireLoader = {QStringLiteral("2.01")};
+    Rig rig(2, {}, policy);
+    QVERIFY2(rig.listening, qPrintable(rig.listenError));
+    rig.start();
+    rig.network.attachBoard(0);
+    rig.network.attachBoard(1).version = 0x20;
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(0), QStringLiteral("verified"), 30000);
+    QTRY_COMPARE(rig.state(1), QStringLiteral("refused"));
+    const QJsonObject refusal = rig.slotJson(1).value(QStringLiteral("refusal")).toObject();
+    QCOMPARE(refusal.value(QStringLiteral("code")).toString(), QStringLiteral("loader_version"));
+    QCOMPARE(refusal.value(QStringLiteral("allowed")).toArray(), QJsonArray{QStringLiteral("2.01")});
+    // The record keeps its words, whatever the page says.
+    QCOMPARE(
+        rig.slotJson(1).value(QStringLiteral("last_record")).toObject().value(QStringLiteral("message")).toString(),
+        QStringLiteral("loader version 2.00 is not one of 2.01: nothing was written"));
+    const QJsonObject summary = rig.get(QStringLiteral("/api/summary")).json();
+    QCOMPARE(summary.value("totals").toObject().value("yield").toDouble(), 1.0);
+    int good = 0;
+    int bad = 0;
+    for (const QJsonValue &bucket : summary.value("shift").toObject().value("buckets").toArray()) {
+        good += bucket.toObject().value("good").toInt();
+        bad += bucket.toObject().value("bad").toInt();
+    }
+    QCOMPARE(good, 1);
+    QCOMPARE(bad, 0);
 }
 
 void tst_StationPage::recordsAfter_data()

@@ -139,16 +139,26 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
     case SlotState::Verified:
     case SlotState::Failed: {
         // What the last verdict was: the engine's two states tell six apart.
-        const QString result = view.lastRecord.value(QStringLiteral("result")).toString();
         state = slot.state == SlotState::Verified ? TileState::Verified : TileState::Failed;
-        if (result == outcomeName(Outcome::AlreadyCurrent))
+        switch (view.lastOutcome.value_or(Outcome::Verified)) {
+        case Outcome::AlreadyCurrent:
             state = TileState::AlreadyCurrent;
-        else if (result == outcomeName(Outcome::Refused))
+            break;
+        case Outcome::Refused:
             state = TileState::Refused;
-        else if (result == outcomeName(Outcome::NoDevice))
+            break;
+        case Outcome::NoDevice:
             state = TileState::NoDevice;
-        else if (result == outcomeName(Outcome::Found))
+            break;
+        case Outcome::Found:
             state = TileState::Found;
+            break;
+        case Outcome::Verified:
+        case Outcome::Failed:
+        case Outcome::NoData:
+        case Outcome::Interrupted:
+            break;
+        }
         break;
     }
     }
@@ -229,6 +239,8 @@ void SlotBoard::verdict(const SlotStatus &slot, const DeviceResult &result)
 {
     SlotView &view = at(slot);
     view.lastRecord = reportRecord(result, m_context);
+    view.lastOutcome = result.outcome;
+    view.lastRefusal = result.refusal;
     view.lastBoard = result.finished.isValid() ? result.finished : QDateTime::currentDateTimeUtc();
     view.counts = slot.summary.counts;
     view.heldReason.clear();
@@ -236,6 +248,7 @@ void SlotBoard::verdict(const SlotStatus &slot, const DeviceResult &result)
     view.percent = 0;
     view.run.reset();
     m_totals.add(result.outcome);
+    m_boards.add(result);
     countInShift(result);
     view.recordRevision = m_revision + 1;
     settle(slot, view);
@@ -346,8 +359,10 @@ void SlotBoard::countInShift(const DeviceResult &result)
     while (m_shift.size() > MaxBuckets)
         m_shift.pop_front();
     ShiftBucket &bucket = m_shift.back();
+    // A refused board was never tried: it is neither good nor bad, as in
+    // the yield.
     bucket.good += one.good();
-    bucket.bad += one.bad();
+    bucket.bad += one.bad() - one[Outcome::Refused];
 }
 
 QJsonObject SlotBoard::slotJson(int index, bool withRecord) const
@@ -389,14 +404,34 @@ QJsonObject SlotBoard::slotJson(int index, bool withRecord) const
         json.insert(QStringLiteral("interface_missing"), true);
     if (!view.notBegun.isEmpty())
         json.insert(QStringLiteral("not_begun"), view.notBegun);
+    if (view.lastRefusal && view.lastOutcome == Outcome::Refused) {
+        // The refusal as a value: the page words it from its code.
+        const DeviceRefusal &refusal = *view.lastRefusal;
+        QJsonObject why{{QStringLiteral("code"), refusalCode(refusal.kind)}};
+        switch (refusal.kind) {
+        case DeviceRefusal::Kind::LoaderVersion:
+            why.insert(QStringLiteral("loader_version"), loaderVersionNumber(refusal.loaderVersion));
+            why.insert(QStringLiteral("allowed"), QJsonArray::fromStringList(refusal.allowed));
+            break;
+        case DeviceRefusal::Kind::RetestLimit:
+            why.insert(QStringLiteral("tries"), refusal.tries);
+            break;
+        case DeviceRefusal::Kind::Gate:
+            why.insert(QStringLiteral("reason"), refusal.reason);
+            break;
+        }
+        json.insert(QStringLiteral("refusal"), why);
+    }
     return json;
 }
 
 QJsonObject SlotBoard::totalsJson() const
 {
     QJsonObject json = countsJson(m_totals);
-    const int judged = m_totals.judged();
-    json.insert(QStringLiteral("yield"), judged == 0 ? QJsonValue() : QJsonValue(double(m_totals.good()) / judged));
+    // The lot record's and the summary's rule: boards, each judged by its
+    // last try; a refused one was not tried.
+    const double yield = m_boards.counts().finalYield();
+    json.insert(QStringLiteral("yield"), yield < 0 ? QJsonValue() : QJsonValue(yield));
     return json;
 }
 

@@ -4,6 +4,7 @@
 // model of each slot and of the shift. It never holds a slot: it only
 // listens, and every value it keeps is a copy.
 
+#include "records/boardtally.h"
 #include "records/record.h"
 #include "station/stationobserver.h"
 
@@ -56,6 +57,8 @@ struct SlotView {
     OutcomeCounts counts;
     /// The last verdict's record, as the report holds it; empty before any.
     QJsonObject lastRecord;
+    std::optional<Outcome> lastOutcome; ///< the last verdict's
+    std::optional<DeviceRefusal> lastRefusal; ///< the last verdict's refusal, when the station made one
     QDateTime lastBoard; ///< the last verdict, UTC
     QString heldReason;
     QString sendFailure; ///< the system's reason while its frames are refused
@@ -146,6 +149,7 @@ private:
     std::vector<SlotView> m_slots;
     ReportContext m_context;
     OutcomeCounts m_totals;
+    BoardTally m_boards; ///< the shift's boards, for its yield
     std::deque<ShiftBucket> m_shift;
     QDateTime m_started;
     QJsonObject m_lastLot;

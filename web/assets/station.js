@@ -82,7 +82,22 @@
   }
 
   // What the last record says, in a few words.
-  function recordWords(record) {
+  // The page's own words for a refusal the station made, from its code.
+  function refusalWords(refusal, record) {
+    switch (refusal && refusal.code) {
+      case 'loader_version':
+        return 'its loader ' + refusal.loader_version + ' is not allowed (' + refusal.allowed.join(', ') +
+          ') · nothing was written';
+      case 'retest_limit':
+        return 'tried ' + refusal.tries + ' times already · send it to repair';
+      case 'gate':
+        return 'the check before the write refused it: ' + refusal.reason;
+      default:
+        return record.message || 'refused';
+    }
+  }
+
+  function recordWords(record, refusal) {
     if (!record) return '';
     switch (record.result) {
       case 'verified':
@@ -105,7 +120,7 @@
       case 'interrupted':
         return 'cut short' + (record.last_run ? ' in the ' + record.last_run + ' run at page ' + record.last_page : '');
       case 'refused':
-        return record.message || 'refused';
+        return refusalWords(refusal, record);
       case 'no_device':
         return 'nothing answered';
       default:
@@ -173,7 +188,7 @@
         detail = 'holds this firmware · remove the board';
         break;
       case 'paused':
-        detail = 'sends nothing until resumed' + (record ? ' · last: ' + recordWords(record) : '');
+        detail = 'sends nothing until resumed' + (record ? ' · last: ' + recordWords(record, slot.refusal) : '');
         break;
       case 'cannot_send':
         detail = slot.interface_missing ? 'its network interface is not on this host'
@@ -183,7 +198,7 @@
         detail = slot.record_held || 'the record waits for room';
         break;
       default:
-        detail = (slot.failed_board_back ? 'the same board came back · ' : '') + recordWords(record);
+        detail = (slot.failed_board_back ? 'the same board came back · ' : '') + recordWords(record, slot.refusal);
     }
     if (slot.paused && state !== 'paused') detail += ' · pauses after this board';
     setText(tile.querySelector('.detail'), detail);

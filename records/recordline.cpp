@@ -1,0 +1,111 @@
+#include "records/recordline.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace quarnel {
+
+namespace {
+
+/// A field that is a string or absent (null counts as absent); false when
+/// it is something else.
+bool optionalString(const QJsonObject &object, QLatin1String key, std::optional<QString> &value)
+{
+    const QJsonValue field = object.value(key);
+    if (field.isUndefined() || field.isNull())
+        return true;
+    if (!field.isString())
+        return false;
+    value = field.toString();
+    return true;
+}
+
+QString slotNameOf(const QJsonObject &record)
+{
+    const QJsonValue slot = record.value(QLatin1String("slot"));
+    if (slot.isString())
+        return slot.toString();
+    if (slot.isDouble())
+        return QString::number(slot.toDouble());
+    const QJsonObject device = record.value(QLatin1String("device")).toObject();
+    const QString address = device.value(QLatin1String("address")).toString();
+    if (address.isEmpty())
+        return QStringLiteral("unknown");
+    return deviceName(address, device.value(QLatin1String("interface")).toString());
+}
+
+/// The device record's own fields; false when one is of the wrong type.
+bool readDevice(const QJsonObject &record, RecordLine &line)
+{
+    const QJsonValue result = record.value(QLatin1String("result"));
+    const std::optional<Outcome> outcome = result.isString() ? outcomeFromName(result.toString()) : std::nullopt;
+    if (!outcome)
+        return false;
+    line.outcome = *outcome;
+
+    // Every field a reader takes is checked, whichever it takes, so that the
+    // lines that are not records are the same lines for all.
+    std::optional<QString> started;
+    if (!optionalString(record, QLatin1String("board"), line.board)
+        || !optionalString(record, QLatin1String("lot"), line.lot)
+        || !optionalString(record, QLatin1String("slot"), line.slot)
+        || !optionalString(record, QLatin1String("started"), started))
+        return false;
+    if (started) {
+        const QDateTime time = QDateTime::fromString(*started, Qt::ISODateWithMs);
+        // A time without its offset would be read in this host's zone.
+        if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
+            return false;
+        line.day = time.toUTC().date().toString(Qt::ISODate);
+    }
+    const QJsonValue tagsValue = record.value(QLatin1String("tags"));
+    if (!tagsValue.isUndefined() && !tagsValue.isObject())
+        return false;
+    const QJsonObject tags = tagsValue.toObject();
+    for (auto tag = tags.constBegin(); tag != tags.constEnd(); ++tag) {
+        if (!tag.value().isString())
+            return false;
+        line.tags.insert(tag.key(), tag.value().toString());
+    }
+    const QJsonValue attempts = record.value(QLatin1String("attempts"));
+    if (!attempts.isUndefined()) {
+        const qint64 count = attempts.toInteger(-1);
+        if (count < 0)
+            return false;
+        line.firstAttempt = count <= 1;
+    }
+    return true;
+}
+
+} // namespace
+
+RecordLine readRecordLine(QByteArrayView text)
+{
+    RecordLine line;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return line;
+    const QJsonObject record = document.object();
+    if (record.isEmpty())
+        return line;
+    line.slotName = slotNameOf(record);
+    line.recordId = record.value(QLatin1String("record_id")).toString();
+
+    std::optional<QString> kind;
+    if (!optionalString(record, QLatin1String("record"), kind))
+        return line;
+    if (kind) {
+        if (*kind == QLatin1String("hook"))
+            line.kind = RecordLine::Kind::Hook;
+        else if (*kind == QLatin1String("lot"))
+            line.kind = RecordLine::Kind::Lot;
+        return line;
+    }
+    if (readDevice(record, line))
+        line.kind = RecordLine::Kind::Device;
+    return line;
+}
+
+} // namespace quarnel

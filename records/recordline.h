@@ -1,0 +1,44 @@
+#pragma once
+
+// A report line read back as a value: the one reader of the JSON Lines form
+// that every sink and summary takes what it needs from.
+
+#include "records/result.h"
+
+#include <QByteArrayView>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace quarnel {
+
+struct RecordLine {
+    enum class Kind {
+        Device, ///< a device's record
+        Hook, ///< how a result hook ended ("record": "hook")
+        Lot, ///< a lot's closing record ("record": "lot")
+        /// Not a record: no JSON object, an unknown "record" or "result",
+        /// or a field of the wrong type (a time without its offset too).
+        NotARecord,
+    };
+    Kind kind = Kind::NotARecord;
+    /// Where a sink files the line: its "slot" (a number as its text), else
+    /// its device's name (DeviceTarget::name()), else "unknown". Read from
+    /// any JSON object, a record or not.
+    QString slotName = QStringLiteral("unknown");
+    QString recordId; ///< empty when it has none
+    // A device record's fields; absent or null fields are none.
+    Outcome outcome = Outcome::Refused;
+    std::optional<QString> board;
+    std::optional<QString> lot;
+    std::optional<QString> slot;
+    std::optional<QString> day; ///< the UTC date of its start, "2026-03-14"
+    QMap<QString, QString> tags;
+    bool firstAttempt = true; ///< at most one update made
+};
+
+/// Reads one line of a report, without its newline.
+RecordLine readRecordLine(QByteArrayView line);
+
+} // namespace quarnel
