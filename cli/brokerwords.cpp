@@ -46,6 +46,17 @@ QString spoolWords(const SpoolStatus &status)
     case SpoolStatus::Kind::ReportRotated:
         return QStringLiteral("every record of the report moved aside was published; publishing the new %1")
             .arg(status.path);
+    case SpoolStatus::Kind::BacklogResumed:
+        return QStringLiteral("the report was renamed to %1 before all of it was published; publishing the rest of it "
+                              "first")
+            .arg(status.path);
+    case SpoolStatus::Kind::BacklogLost:
+        return QStringLiteral("the report the records were published from was renamed or deleted before all of it was "
+                              "published, and is no longer beside %1: its records from byte %2 on%3 cannot be "
+                              "published; publishing the new %1 from its start")
+            .arg(status.path)
+            .arg(status.offset)
+            .arg(status.setAside > 0 ? QStringLiteral(" (and %1 set aside)").arg(status.setAside) : QString());
     case SpoolStatus::Kind::OffsetFileFailing:
         return QStringLiteral("cannot write %1: %2; records delivered may be published again after a restart")
             .arg(status.path, status.detail);

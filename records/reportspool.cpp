@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTimer>
@@ -42,7 +43,20 @@ bool replaceFile(const QString &path, const QByteArray &text, QString &error)
 
 enum class Read { Missing, Ok, Corrupt, Unreadable };
 
-Read readOffset(const QString &path, qint64 &offset, QString &error)
+std::optional<ReportSpool::FileId> idOf(const struct stat &status)
+{
+    return ReportSpool::FileId{.device = quint64(status.st_dev), .inode = quint64(status.st_ino)};
+}
+
+std::optional<ReportSpool::FileId> idOfOpen(const QFile &file)
+{
+    struct stat status { };
+    return file.isOpen() && ::fstat(file.handle(), &status) == 0 ? idOf(status) : std::nullopt;
+}
+
+/// "OFFSET" (as an older version wrote it, or someone by hand) or "OFFSET
+/// DEVICE:INODE", the file the offset is of.
+Read readOffset(const QString &path, qint64 &offset, std::optional<ReportSpool::FileId> &id, QString &error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -51,9 +65,22 @@ Read readOffset(const QString &path, qint64 &offset, QString &error)
         error = file.errorString();
         return Read::Unreadable;
     }
+    const QList<QByteArray> words = file.read(128).simplified().split(' ');
     bool ok = false;
-    offset = file.read(64).trimmed().toLongLong(&ok);
-    return ok && offset >= 0 ? Read::Ok : Read::Corrupt;
+    offset = words.first().toLongLong(&ok);
+    if (!ok || offset < 0 || words.size() > 2)
+        return Read::Corrupt;
+    if (words.size() == 2) {
+        const QList<QByteArray> parts = words.at(1).split(':');
+        bool device = false;
+        bool inode = false;
+        if (parts.size() != 2)
+            return Read::Corrupt;
+        id = ReportSpool::FileId{.device = parts.at(0).toULongLong(&device), .inode = parts.at(1).toULongLong(&inode)};
+        if (!device || !inode)
+            return Read::Corrupt;
+    }
+    return Read::Ok;
 }
 
 } // namespace
@@ -82,18 +109,20 @@ SpoolProblem ReportSpool::open()
     // buffer kept of it before it was cut.
     if (!m_report.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return {.kind = SpoolProblem::Kind::ReportUnreadable, .path = m_reportPath, .detail = m_report.errorString()};
-    const qint64 size = m_report.size();
+    qint64 size = m_report.size();
 
     qint64 offset = 0;
+    std::optional<FileId> id;
     QString error;
     QString from = m_offsetPath;
-    Read read = readOffset(m_offsetPath, offset, error);
+    Read read = readOffset(m_offsetPath, offset, id, error);
     if (read == Read::Missing && !m_legacyOffsetPath.isEmpty()) {
         // The one offset file all publishers of a report shared before each
         // had its own: where this one's delivery got, as far as is known.
         from = m_legacyOffsetPath;
-        read = readOffset(m_legacyOffsetPath, offset, error);
+        read = readOffset(m_legacyOffsetPath, offset, id, error);
     }
+    bool lost = false;
     switch (read) {
     case Read::Corrupt:
         m_report.close();
@@ -102,6 +131,34 @@ SpoolProblem ReportSpool::open()
         m_report.close();
         return {.kind = SpoolProblem::Kind::OffsetUnreadable, .path = from, .detail = error};
     case Read::Ok: {
+        const std::optional<FileId> atPath = idOfOpen(m_report);
+        if (id && atPath && *id != *atPath) {
+            // The offset is of another file, renamed away while its records
+            // waited: never read the file at the path from it. The rest of
+            // the renamed one goes first, if it is still beside the report.
+            const QString renamed = findInFolder(*id);
+            QFile::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
+            m_report.close();
+            m_report.setFileName(renamed.isEmpty() ? m_reportPath : renamed);
+            if (!renamed.isEmpty() && m_report.open(mode)) {
+                m_startStatus = SpoolStatus{.kind = SpoolStatus::Kind::BacklogResumed, .path = renamed};
+                m_followRotation = true;
+                size = m_report.size();
+            } else {
+                m_report.close();
+                m_report.setFileName(m_reportPath);
+                if (!m_report.open(mode))
+                    return {.kind = SpoolProblem::Kind::ReportUnreadable,
+                            .path = m_reportPath,
+                            .detail = m_report.errorString()};
+                lost = true;
+                m_startStatus
+                    = SpoolStatus{.kind = SpoolStatus::Kind::BacklogLost, .path = m_reportPath, .offset = offset};
+                m_ackedOffset = 0;
+                m_savedOffset = -1;
+                break;
+            }
+        }
         // A report made anew, or cut, is handed out from its start again.
         char before = '\n';
         if (offset > size || (offset > 0 && (!m_report.seek(offset - 1) || !m_report.getChar(&before)))
@@ -112,6 +169,7 @@ SpoolProblem ReportSpool::open()
             m_ackedOffset = offset;
         }
         m_savedOffset = from == m_offsetPath && m_ackedOffset == offset ? offset : -1;
+        m_savedId = from == m_offsetPath ? id : std::nullopt;
         break;
     }
     case Read::Missing: {
@@ -142,10 +200,13 @@ SpoolProblem ReportSpool::open()
                 return {.kind = SpoolProblem::Kind::SetAsideCorrupt, .path = list.fileName()};
             }
             // Its end is found when it is taken out again.
-            if (!m_restartPending && start < m_ackedOffset)
+            if (!m_restartPending && !lost && start < m_ackedOffset) {
                 m_setAside.emplace(start, SetAside{.end = -1});
-            else
+            } else {
                 m_setAsideDirty = true;
+                if (lost)
+                    ++m_startStatus->setAside;
+            }
         }
     } else if (list.exists()) {
         m_report.close();
@@ -158,11 +219,16 @@ SpoolProblem ReportSpool::open()
 
 SpoolProblem ReportSpool::begin()
 {
-    if (m_savedOffset != m_ackedOffset && !writeOffset())
+    if (offsetChanged() && !writeOffset())
         return {.kind = SpoolProblem::Kind::OffsetUnwritable, .path = m_offsetPath};
     if (m_setAsideDirty)
         writeSetAside();
     m_begun = true;
+    if (m_startStatus) {
+        const SpoolStatus status = *m_startStatus;
+        m_startStatus.reset();
+        emit this->status(status);
+    }
     if (m_restartPending) {
         m_restartPending = false;
         emit status({.kind = SpoolStatus::Kind::ReportRestarted, .path = m_reportPath});
@@ -424,18 +490,43 @@ void ReportSpool::save()
     // rather than never.
     if (m_setAsideDirty && !writeSetAside())
         return;
-    if (m_savedOffset != m_ackedOffset)
+    if (offsetChanged())
         writeOffset();
+}
+
+bool ReportSpool::offsetChanged() const
+{
+    return m_savedOffset != m_ackedOffset || (m_savedId != idOfOpen(m_report) && m_report.isOpen());
+}
+
+QString ReportSpool::findInFolder(const FileId &id) const
+{
+    const QDir folder = QFileInfo(m_reportPath).absoluteDir();
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = folder.filePath(name);
+        struct stat status { };
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) && idOf(status) == id)
+            return path;
+    }
+    return {};
 }
 
 bool ReportSpool::writeOffset()
 {
+    // The offset names the file it is of: after a rename it is never taken
+    // for a position in the new file.
+    const std::optional<FileId> id = idOfOpen(m_report);
+    QByteArray text = QByteArray::number(m_ackedOffset);
+    if (id)
+        text += ' ' + QByteArray::number(id->device) + ':' + QByteArray::number(id->inode);
     QString error;
-    if (!replaceFile(m_offsetPath, QByteArray::number(m_ackedOffset) + '\n', error)) {
+    if (!replaceFile(m_offsetPath, text + '\n', error)) {
         failed(m_offsetPath, error);
         return false;
     }
     m_savedOffset = m_ackedOffset;
+    m_savedId = id;
     m_failing = false;
     return true;
 }

@@ -7,7 +7,14 @@
 // counts as delivered once the sink acknowledged it; a few lines are out at
 // a time (the window). How far delivery got is kept in an offset file of the
 // sink's own beside the report: the byte offset of the first line not yet
-// acknowledged, as decimal text. A line the sink refuses is set aside: the
+// acknowledged, as decimal text, then the file it is an offset of (its
+// device and inode, "DEVICE:INODE"). An offset of another file than the
+// one at the report's path (renamed away while its records waited, and the
+// program restarted) is never taken for a position in the new one: the
+// renamed file, found in the report's folder, is handed out to its end
+// first; one no longer there is said to be lost, with where its records
+// stopped. A bare offset (an older version's, or written by hand) is of
+// the file at the path. A line the sink refuses is set aside: the
 // offset passes it, its offset goes into a small list beside the offset file
 // (OFFSETFILE.set-aside, one decimal offset a line), and it is handed out
 // again by takeSetAside() until it is taken.
@@ -36,6 +43,13 @@ class ReportSpool : public QObject {
 public:
     /// Lines handed out ahead of their acknowledgements at most.
     static constexpr int Window = 32;
+
+    /// Which file an offset is of: its device and inode.
+    struct FileId {
+        quint64 device = 0;
+        quint64 inode = 0;
+        friend bool operator==(const FileId &, const FileId &) = default;
+    };
 
     struct Line {
         quint64 id = 0; ///< for acknowledged() and refused()
@@ -119,6 +133,11 @@ private:
     QByteArray lineFrom(qint64 start);
     void rememberTail();
     bool writeOffset();
+    /// The offset file does not say what it would say now.
+    bool offsetChanged() const;
+    /// The regular file of that identity in the report's folder; empty
+    /// when there is none.
+    QString findInFolder(const FileId &id) const;
     bool writeSetAside();
     void failed(const QString &path, const QString &detail);
 
@@ -132,6 +151,8 @@ private:
     qint64 m_ackedOffset = 0;
     qint64 m_readOffset = 0;
     qint64 m_savedOffset = -1;
+    std::optional<FileId> m_savedId; ///< the file the offset file names
+    std::optional<SpoolStatus> m_startStatus; ///< said by begin()
     QByteArray m_tail; ///< the report's bytes just before m_readOffset, as read
     std::deque<Entry> m_window;
     std::map<qint64, SetAside> m_setAside; ///< by start

@@ -212,7 +212,8 @@ QByteArray offsetOf(const QString &report)
     if (found.size() != 1)
         return found.isEmpty() ? QByteArray("missing") : QByteArray("more than one: ") + found.join(u' ').toUtf8();
     QFile file(info.dir().filePath(found.first()));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("unreadable");
+    // The offset, without the file it names.
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split(' ').first() : QByteArray("unreadable");
 }
 
 // What quarnel-flash says of a publisher, line by line, and the values it
@@ -289,6 +290,8 @@ private slots:
     void noConnack();
     void reportRotated_data();
     void reportRotated();
+    void renamedWhileBehind_data();
+    void renamedWhileBehind();
     void publishersOfOneReport();
     void sharedOffsetFileRead();
     void refusedStartChangesNothing_data();
@@ -1024,6 +1027,86 @@ void tst_MqttPublisher::reportRotated()
     QCOMPARE(said.count(), 1);
     QCOMPARE(said.statuses.at(0).kind, BrokerStatus::Kind::Spool);
     QCOMPARE(said.statuses.at(0).spool.kind, SpoolStatus::Kind::ReportRestarted);
+}
+
+void tst_MqttPublisher::renamedWhileBehind_data()
+{
+    QTest::addColumn<QString>("movedTo"); ///< where the old report goes, beside the new one
+    QTest::addColumn<bool>("found");
+    QTest::newRow("renamed beside it: its rest first") << QStringLiteral("report.jsonl.1") << true;
+    QTest::newRow("moved out of its folder: said lost") << QStringLiteral("away/report.jsonl.1") << false;
+}
+
+// The broker away, the report renamed and made anew, the program restarted
+// before the broker is back: the renamed file's records are not forgotten,
+// and the new file is never read from the old one's offset, even where it
+// has a line end at that byte.
+void tst_MqttPublisher::renamedWhileBehind()
+{
+    QFETCH(QString, movedTo);
+    QFETCH(bool, found);
+
+    Broker broker(m_dir->path());
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/record"));
+    QList<QByteArray> delivered;
+    QList<QByteArray> waiting;
+    qint64 offset = 0;
+    {
+        MqttPublisher first(settingsFor(broker), m_report);
+        QString error;
+        QVERIFY2((error = startWords(first)).isEmpty(), qPrintable(error));
+        for (int n = 1; n <= 2; ++n) {
+            delivered.append(record(n));
+            append(m_report, delivered.last() + '\n');
+        }
+        QVERIFY(first.drain(10));
+        offset = first.deliveredOffset();
+        broker.stop();
+        QTRY_VERIFY(!first.isConnected());
+        for (int n = 3; n <= 4; ++n) {
+            waiting.append(record(n));
+            append(m_report, waiting.last() + '\n');
+        }
+        first.recordsAppended();
+        // Killed with those two undelivered.
+    }
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("away")));
+    const QString moved = m_dir->filePath(movedTo);
+    QVERIFY(QFile::rename(m_report, moved));
+    // The new report's first line ends exactly at the old offset.
+    QJsonObject padding{{QStringLiteral("slot"), QStringLiteral("9")}, {QStringLiteral("pad"), QString()}};
+    const qsizetype unpadded = record(10, padding).size();
+    padding.insert(QStringLiteral("pad"), QString(offset - 1 - unpadded, u'x'));
+    const QByteArray first = record(10, padding);
+    QCOMPARE(first.size() + 1, offset);
+    const QList<QByteArray> fresh{first, record(11)};
+    append(m_report, fresh.at(0) + '\n' + fresh.at(1) + '\n');
+
+    broker.start();
+    MqttPublisher second(settingsFor(broker), m_report);
+    Said said(second);
+    QString error;
+    QVERIFY2((error = startWords(second)).isEmpty(), qPrintable(error));
+    QVERIFY(second.drain(10));
+    QList<QByteArray> expected = delivered;
+    if (found)
+        expected += waiting;
+    expected += fresh;
+    QTRY_COMPARE(subscriber.records(), expected);
+    QCOMPARE(offsetOf(m_report), QByteArray::number(QFileInfo(m_report).size()));
+    QVERIFY(said.count() >= 1);
+    QCOMPARE(said.statuses.at(0).kind, BrokerStatus::Kind::Spool);
+    if (found) {
+        QCOMPARE(said.statuses.at(0).spool.kind, SpoolStatus::Kind::BacklogResumed);
+        QCOMPARE(said.statuses.at(0).spool.path, moved);
+    } else {
+        QCOMPARE(said.statuses.at(0).spool.kind, SpoolStatus::Kind::BacklogLost);
+        QCOMPARE(said.statuses.at(0).spool.offset, offset);
+        QVERIFY2(said.at(0).contains(QStringLiteral("from byte %1 on cannot be published").arg(offset)),
+                 qPrintable(said.at(0)));
+    }
 }
 
 void tst_MqttPublisher::publishersOfOneReport()

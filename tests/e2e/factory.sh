@@ -16,8 +16,9 @@
 #                broker was down; a one-shot run on the same report, with
 #                the broker back, delivers them
 #   storm        killed six times while its hooks run, the report renamed away
-#                in the middle and its disk full once: every verdict shown is
-#                recorded once and reaches the broker
+#                in the middle, renamed again while the broker is away and the
+#                station restarted before it is back, and its disk full once:
+#                every verdict shown is recorded once and reaches the broker
 #   tls          mqtts: a verified broker gets the record; one whose
 #                certificate another CA signed, or that refuses the
 #                password, is refused with its reason while the update
@@ -150,6 +151,10 @@ board_stop() {
 
 # The offset file of a publisher of REPORT to HOST:PORT under $prefix.
 offset_path() { echo "$1.mqtt-offset.$2_$3_${prefix//\//%2F}"; }
+# The offset an offset file holds, without the file it names.
+offset_of() { cut -d' ' -f1 "$1" 2>/dev/null; }
+# Whether an offset file names FILE as the one its offset is of.
+offset_names() { [ "$(cut -s -d' ' -f2 "$1" 2>/dev/null)" = "$(stat -c %d:%i "$2")" ]; }
 report=$out/report.jsonl
 offset_file=$(offset_path "$report" 127.0.0.1 "$broker_port")
 records() { [ -s "$report" ] && wc -l <"$report" || echo 0; }
@@ -158,7 +163,7 @@ slot_records_at_least() { [ "$(grep -cF "\"slot\":\"$(slot_name "$1")\"" "$repor
 gone_at_least() {
     [ "$(grep -F '"event":"gone"' "$out/events.jsonl" 2>/dev/null | grep -cF "\"slot\":\"$(slot_name "$1")\"")" -ge "$2" ]
 }
-delivered() { [ -s "$offset_file" ] && [ "$(cat "$offset_file")" = "$(stat -c %s "$report")" ]; }
+delivered() { [ -s "$offset_file" ] && [ "$(offset_of "$offset_file")" = "$(stat -c %s "$report")" ]; }
 
 station_pid=""
 station_start() {
@@ -223,7 +228,7 @@ outage)
     wait_until 20 gone_at_least 1 10 || fail "slot 1 did not see its last board go"
     # The back-off is 30 s at most.
     wait_until 90 count_watched 20 || fail "$(watched_ids | wc -l) of 20 records arrived"
-    wait_until 30 delivered || fail "the offset file says $(cat "$offset_file"), the report has $(stat -c %s "$report") bytes"
+    wait_until 30 delivered || fail "the offset file says $(offset_of "$offset_file"), the report has $(stat -c %s "$report") bytes"
     expect_records_watched
     grep -qx "$prefix/status online" "$out/watched.txt" || fail "no online status watched"
 
@@ -273,8 +278,8 @@ killed)
     wait "$station_pid" 2>/dev/null || true
     board_stop 0; board_stop 1
     [ "$(records)" = 8 ] || fail "the report has $(records) records for 8 boards"
-    [ "$(cat "$offset_file")" = "$(head -n 5 "$report" | wc -c)" ] ||
-        fail "the offset file says $(cat "$offset_file"), the first 5 lines end at $(head -n 5 "$report" | wc -c)"
+    [ "$(offset_of "$offset_file")" = "$(head -n 5 "$report" | wc -c)" ] ||
+        fail "the offset file says $(offset_of "$offset_file"), the first 5 lines end at $(head -n 5 "$report" | wc -c)"
     [ "$(watched_ids | wc -l)" = 5 ] || fail "$(watched_ids | wc -l) records arrived before the kill, expected 5"
     tail -n 3 "$report" | jq -r .record_id | sort >"$out/undelivered-ids.txt"
 
@@ -289,7 +294,7 @@ killed)
     # The last acknowledgement ends the run's wait of 60 s.
     ((took < 30000)) || fail "the run after the kill took $took ms"
     [ "$(records)" = 9 ] || fail "the report has $(records) records, expected 9"
-    delivered || fail "the run after the kill ended with its offset at $(cat "$offset_file") of $(stat -c %s "$report")"
+    delivered || fail "the run after the kill ended with its offset at $(offset_of "$offset_file") of $(stat -c %s "$report")"
     ! grep -q MQTT "$out/again.err" || fail "the run after the kill said: $(grep MQTT "$out/again.err")"
     wait_until 20 count_watched 9 || fail "$(watched_ids | wc -l) of 9 records arrived"
     comm -23 "$out/undelivered-ids.txt" <(watched_ids) | grep -q . && fail "records made while the broker was down never arrived"
@@ -328,8 +333,21 @@ storm)
     verdicts() { grep -c '"event":"verdict"' "$out/events.jsonl" 2>/dev/null || echo 0; }
     verdicts_at_least() { [ "$(verdicts)" -ge "$1" ]; }
     rounds=6
+    reopened() { [ "$(grep -c "opened again" "$out/station.err")" -ge "$1" ]; }
+    all_delivered() {
+        [ -s "$offset_file" ] && [ "$(offset_of "$offset_file")" = "$(stat -c %s "$report")" ] &&
+            offset_names "$offset_file" "$report"
+    }
     for ((round = 1; round <= rounds; round++)); do
+        # The broker back for the last round, after a rotation and a
+        # restart while it was away.
+        [ "$round" = 6 ] && broker_start
         storm_start
+        if [ "$round" = 4 ]; then
+            # Everything so far delivered, then the broker away.
+            wait_until 60 all_delivered || fail "round 4: the station did not deliver the report"
+            broker_stop
+        fi
         board_start 0
         if [ "$round" = 5 ]; then
             # The disk full before the verdict: held, not shown, written once
@@ -349,7 +367,15 @@ storm)
             # Rotated while it runs: renamed, then told.
             mv "$report" "$report.1"
             kill -HUP "$station_pid"
-            wait_until 20 grep -q "opened again" "$out/station.err" || fail "the station did not reopen its report"
+            wait_until 20 reopened 1 || fail "the station did not reopen its report"
+        fi
+        if [ "$round" = 4 ]; then
+            # Rotated while the broker is away, its record undelivered; the
+            # next station starts before the broker is back and a board is
+            # recorded in the new file.
+            mv "$report" "$report.2"
+            kill -HUP "$station_pid"
+            wait_until 20 reopened 2 || fail "round 4: the station did not reopen its report"
         fi
         # Killed in the hook of the verdict just shown.
         kill -KILL "$station_pid"
@@ -358,11 +384,10 @@ storm)
     done
     # Once more, to deliver what the kills left, and stopped cleanly.
     storm_start
-    all_delivered() { [ -s "$offset_file" ] && [ "$(cat "$offset_file")" = "$(stat -c %s "$report")" ]; }
     wait_until 60 all_delivered || fail "the last station did not deliver the report"
     kill -TERM "$station_pid"
     wait "$station_pid" 2>/dev/null || true
-    cat "$report.1" "$report" | jq -c 'select(has("record") | not)' >"$out/all-records.jsonl"
+    cat "$report.1" "$report.2" "$report" | jq -c 'select(has("record") | not)' >"$out/all-records.jsonl"
     jq -r 'select(.event == "verdict") | .record_id' "$out/events.jsonl" | sort >"$out/verdict-ids.txt"
     jq -r .record_id "$out/all-records.jsonl" | sort >"$out/record-ids.txt"
     [ "$(wc -l <"$out/verdict-ids.txt")" = "$rounds" ] || fail "$(wc -l <"$out/verdict-ids.txt") verdicts shown in $rounds rounds"
@@ -415,7 +440,7 @@ keyfile $tls/$1-server.key"
         jq -e '.result == "verified"' "$out/$1.jsonl" >/dev/null || fail "$1: the update did not verify"
         local offset
         offset=$(offset_path "$out/$1.jsonl" 127.0.0.1 8883)
-        [ "$(cat "$offset")" = 0 ] || fail "$1: the offset moved to $(cat "$offset")"
+        [ "$(offset_of "$offset")" = 0 ] || fail "$1: the offset moved to $(offset_of "$offset")"
         ! grep -qF "$(jq -r .record_id "$out/$1.jsonl")" "$out/watched.txt" || fail "$1: the record arrived"
     }
 
@@ -498,7 +523,7 @@ unreachable)
         grep -qxF "quarnel-flash: MQTT broker mqtt://$broker:1883: 2 records not acknowledged within 1 s; they wait in the report for the next run with --mqtt" "$out/$name.err" ||
             fail "$name: the records left undelivered were not said: $(grep MQTT "$out/$name.err")"
         offset=$(offset_path "$out/$name.jsonl" "$broker" 1883)
-        [ "$(cat "$offset")" = 0 ] || fail "$name: the offset moved to $(cat "$offset")"
+        [ "$(offset_of "$offset")" = 0 ] || fail "$name: the offset moved to $(offset_of "$offset")"
         echo "$name: $took ms (without --mqtt $base_took ms), longest update $l ms (without $base_longest ms)"
     done
     pass
