@@ -120,6 +120,28 @@ QByteArray recordLine(const DeviceResult &result, const ReportContext &context)
     return QJsonDocument(reportRecord(result, context)).toJson(QJsonDocument::Compact) + '\n';
 }
 
+QJsonObject pendingRecord(const DeviceResult &pending, const ReportContext &context)
+{
+    QJsonObject record = reportRecord(pending, context);
+    // What only the verdict says, and what only a run can tell.
+    static const QLatin1StringView verdictOnly[] = {
+        QLatin1StringView("finished"),         QLatin1StringView("result"),      QLatin1StringView("exit_status"),
+        QLatin1StringView("not_read_back"),    QLatin1StringView("differences"), QLatin1StringView("resends"),
+        QLatin1StringView("needless_resends"), QLatin1StringView("seconds"),     QLatin1StringView("attempts"),
+        QLatin1StringView("message"),          QLatin1StringView("record_id"),   QLatin1StringView("write_complete"),
+        QLatin1StringView("reply_wait_ms"),    QLatin1StringView("last_run"),    QLatin1StringView("last_page"),
+    };
+    for (const QLatin1StringView key : verdictOnly)
+        record.remove(key);
+    record.insert(QStringLiteral("record"), QStringLiteral("pending"));
+    return record;
+}
+
+QByteArray pendingRecordLine(const DeviceResult &pending, const ReportContext &context)
+{
+    return QJsonDocument(pendingRecord(pending, context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
 QJsonObject hookCompletion(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)
 {
     QJsonObject completion{
