@@ -190,6 +190,22 @@ QString printableHookOutput(QByteArrayView line)
     return text;
 }
 
+QProcessEnvironment hookEnvironment(const QProcessEnvironment &station)
+{
+    static constexpr QLatin1StringView kept[] = {
+        QLatin1StringView("PATH"),     QLatin1StringView("HOME"), QLatin1StringView("LANG"),
+        QLatin1StringView("LANGUAGE"), QLatin1StringView("TZ"),   QLatin1StringView("TMPDIR"),
+    };
+    QProcessEnvironment environment;
+    const QStringList names = station.keys();
+    for (const QString &name : names) {
+        if (std::find(std::begin(kept), std::end(kept), name) != std::end(kept)
+            || name.startsWith(QLatin1StringView("LC_")))
+            environment.insert(name, station.value(name));
+    }
+    return environment;
+}
+
 namespace {
 
 /// Marks every descriptor above the standard streams close-on-exec. Runs in
@@ -560,7 +576,7 @@ private:
 ResultHook::ResultHook(const QString &command, std::chrono::milliseconds timeout, QObject *parent)
     : QObject(parent)
     , m_timeout(timeout)
-    , m_baseEnvironment(QProcessEnvironment::systemEnvironment())
+    , m_baseEnvironment(hookEnvironment(QProcessEnvironment::systemEnvironment()))
 {
     splitHookCommand(command, m_words, m_error);
 }

@@ -68,6 +68,14 @@ qsizetype hookCommentStart(QStringView text);
 /// a line.
 QString printableHookOutput(QByteArrayView line);
 
+/// The environment every hook and gate starts from, taken from station's
+/// own: PATH, HOME, LANG, LANGUAGE, every LC_*, TZ and TMPDIR, those of
+/// them that are set, and nothing else. A run adds its QUARNEL_* values to
+/// it. What the station holds for itself stays with it: systemd's
+/// CREDENTIALS_DIRECTORY and NOTIFY_SOCKET, a password in a variable, a
+/// proxy's address, the terminal's and the desktop's sockets.
+QProcessEnvironment hookEnvironment(const QProcessEnvironment &station);
+
 /// Runs one command, once per device, with no shell between: device data
 /// reaches it only on its standard input and in its environment, never in
 /// its arguments. Each run is independent and several may run at once; run()
@@ -124,7 +132,8 @@ public:
     bool valid(QString &error) const;
 
     /// Starts a run: input is written to its standard input, which is then
-    /// closed; environment is added to this process's own. id is the
+    /// closed; environment is added to hookEnvironment() of this process's
+    /// own, as it was when the hook was made. id is the
     /// caller's, given back in the signals. Runs nothing when !valid();
     /// finished() then says so.
     void run(const QByteArray &input, const QProcessEnvironment &environment, int id);

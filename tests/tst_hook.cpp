@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ private slots:
     void commands();
     void dataReachesItUntouched_data();
     void dataReachesItUntouched();
+    void onlyTheDocumentedEnvironment();
     void outcomes_data();
     void outcomes();
     void hangingHookKilledOthersGoOn_data();
@@ -194,6 +196,67 @@ void tst_Hook::dataReachesItUntouched()
              QStringLiteral("Verify successful\n%1\n7\na; touch %2\n").arg(device, mark));
     QVERIFY2(!QFile::exists(mark), "something ran a device's data");
     QCOMPARE(hook.running(), 0);
+}
+
+// What the station holds for itself (systemd's credentials and notify
+// socket, a secret in a variable) never reaches a hook: it sees the few
+// variables it is promised and its run's own.
+void tst_Hook::onlyTheDocumentedEnvironment()
+{
+    const QList<std::pair<QByteArray, QByteArray>> set{
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/quarnel-station@line3.service"},
+        {"NOTIFY_SOCKET", "/run/systemd/notify"},
+        {"QUARNEL_MQTT_PASSWORD", "hunter2"},
+        {"http_proxy", "http://proxy.invalid:3128"},
+        {"PATH", qgetenv("PATH")},
+        {"HOME", "/var/lib/quarnel"},
+        {"LANG", "de_DE.UTF-8"},
+        {"LC_TIME", "C"},
+        {"TZ", "Europe/Berlin"},
+    };
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> before;
+    for (const auto &[name, value] : set) {
+        before.append(
+            {name,
+             qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt});
+        qputenv(name.constData(), value);
+    }
+    const auto restore = qScopeGuard([&before] {
+        for (const auto &[name, value] : before) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    });
+    // What the station's own environment holds of the promised ones.
+    QStringList expected{"QUARNEL_DEVICE", "QUARNEL_SLOT"};
+    const QProcessEnvironment station = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : station.keys()) {
+        if (QStringList{"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"}.contains(name)
+            || name.startsWith(QLatin1String("LC_")))
+            expected.append(name);
+    }
+    expected.sort();
+
+    ResultHook hook(QStringLiteral("env"));
+    const auto finished = collect(hook);
+    QStringList seen;
+    connect(&hook, &ResultHook::output, this, [&seen](int, const QString &line) { seen.append(line); });
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUARNEL_DEVICE"), QStringLiteral("10.0.0.7%eth1"));
+    environment.insert(QStringLiteral("QUARNEL_SLOT"), QStringLiteral("A1"));
+    hook.run({}, environment, 1);
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(finished->first().result.status, QStringLiteral("ok"));
+    QStringList names;
+    for (const QString &line : std::as_const(seen))
+        names.append(line.section(u'=', 0, 0));
+    names.sort();
+    QCOMPARE(names, expected);
+    for (const char *line : {"HOME=/var/lib/quarnel", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin",
+                             "QUARNEL_DEVICE=10.0.0.7%eth1", "QUARNEL_SLOT=A1"})
+        QVERIFY2(seen.contains(QLatin1String(line)), line);
 }
 
 void tst_Hook::outcomes_data()
