@@ -529,6 +529,13 @@ private:
     {
         take();
         flush();
+        // Whatever the command left in its group (a background job, a
+        // daemon that did not leave the group) ends with it: a check that
+        // said yes leaves nothing running beside the station. While a
+        // member is left the group keeps its number, which no other
+        // process can take meanwhile.
+        if (!m_timedOut)
+            signalGroup(SIGKILL);
         if (m_timedOut) {
             // Whatever of its tree outlived it goes now, without more grace.
             killTree();

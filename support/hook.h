@@ -102,8 +102,14 @@ QProcessEnvironment hookEnvironment(const QProcessEnvironment &station);
 /// cgroup of the run's own needs a delegated cgroup tree, which a terminal's
 /// session does not give and the station unit's ProtectControlGroups= keeps
 /// read-only. A PID namespace needs privileges or user namespaces, which the
-/// unit's RestrictNamespaces= refuses. A run that ends within its time leaves
-/// what it started running, as a shell does.
+/// unit's RestrictNamespaces= refuses.
+///
+/// A run that ends within its time has what is still in its
+/// process group killed with it (a background job, a daemon that stayed in
+/// the group), so that a hook or gate leaves nothing running. What left the
+/// group (setsid, a daemon's double fork) is no longer under the command
+/// once it has ended, and is not found then; only the time limit, which
+/// finds it under the running command, ends that.
 ///
 /// The command gets its standard input, output and error and no other
 /// descriptor of this program: in its child, before the exec, every other

@@ -38,6 +38,8 @@ private slots:
     void hangingHookKilledOthersGoOn();
     void wholeTreeEndsAtTheLimit_data();
     void wholeTreeEndsAtTheLimit();
+    void groupEndsWithTheRun_data();
+    void groupEndsWithTheRun();
     void outputDrained_data();
     void outputDrained();
     void outputShownPrintable_data();
@@ -380,6 +382,39 @@ void tst_Hook::wholeTreeEndsAtTheLimit()
     QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 15000);
     QCOMPARE(int(finished->first().result.kind), int(HookResult::Kind::TimedOut));
     QTRY_VERIFY2(ended(escapee), "a process the hook started outlived its time limit");
+}
+
+void tst_Hook::groupEndsWithTheRun_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("kind");
+    // A gate that says yes and leaves a daemon behind.
+    QTest::newRow("exits 0") << "sleep 1000 & echo $!; exit 0" << int(HookResult::Kind::Ok);
+    QTest::newRow("exits 3") << "sleep 1000 & echo $!; exit 3" << int(HookResult::Kind::Failed);
+    QTest::newRow("its child's child, orphaned")
+        << "sh -c \"sleep 1000 & echo \\$!\"; exit 0" << int(HookResult::Kind::Ok);
+}
+
+void tst_Hook::groupEndsWithTheRun()
+{
+    QFETCH(QString, command);
+    QFETCH(int, kind);
+    ResultHook hook(QStringLiteral("sh -c '%1'").arg(command), 60s);
+    const auto finished = collect(hook);
+    QStringList output;
+    connect(&hook, &ResultHook::output, this, [&output](int, const QString &line) { output.append(line); });
+    hook.run({}, {}, 1);
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(int(finished->first().result.kind), kind);
+    QVERIFY(!output.isEmpty());
+    bool ok = false;
+    const qint64 left = output.first().toLongLong(&ok);
+    QVERIFY2(ok && left > 0, qPrintable(output.first()));
+    const auto killIt = qScopeGuard([left] {
+        if (!ended(left))
+            ::kill(pid_t(left), SIGKILL);
+    });
+    QTRY_VERIFY2(ended(left), "a process the run left in its group outlived it");
 }
 
 void tst_Hook::outputDrained_data()
