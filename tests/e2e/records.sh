@@ -431,13 +431,16 @@ hook-killed)
     printf '#!/bin/sh\ncat >"$1/killed.in"\necho $$ >"$1/sleeping"\nexec sleep 30\n' >"$out/sleeper"
     chmod +x "$out/sleeper"
     start_sim
-    P timeout 120 "$build/quarnel-flash" --wait 30 --device "$QUARNEL_DEVICE_IP" --tag run=hook-killed \
-        --on-result "$out/sleeper $out" --report "$out/killed.jsonl" "$firmware" >"$out/killed.out" 2>"$out/killed.err" &
+    # ip netns exec execs the updater, so $! is the updater itself: killed
+    # by that number, nothing else is.
+    ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" --wait 30 --device "$QUARNEL_DEVICE_IP" \
+        --tag run=hook-killed --on-result "$out/sleeper $out" --report "$out/killed.jsonl" "$firmware" \
+        >"$out/killed.out" 2>"$out/killed.err" &
     flasher=$!; pids+=("$flasher")
     for i in $(seq 1200); do [ -s "$out/sleeping" ] && break; sleep 0.05; done
     [ -s "$out/sleeping" ] || fail "the hook never ran"
-    pkill -KILL -xf "$build/quarnel-flash --wait 30 --device $QUARNEL_DEVICE_IP --tag run=hook-killed .*" ||
-        fail "no updater to kill"
+    [ "$(cat "/proc/$flasher/comm" 2>/dev/null)" = quarnel-flash ] || fail "$flasher is not the updater"
+    kill -KILL "$flasher" || fail "no updater to kill"
     wait "$flasher" 2>/dev/null || true
     kill "$(cat "$out/sleeping")" 2>/dev/null || true
     stop_sim
