@@ -31,10 +31,13 @@ QJsonObject deviceObject(const DeviceTarget &target)
 /// A signed file's signer, into a record of it.
 void addSignature(QJsonObject &record, const ReportContext &context)
 {
-    if (!context.signatureKeyId.isEmpty())
-        record.insert(QStringLiteral("signature"),
-                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
-                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+    if (context.signatureKeyId.isEmpty())
+        return;
+    QJsonObject signature{{QStringLiteral("key_id"), context.signatureKeyId},
+                          {QStringLiteral("trusted_comment"), context.trustedComment}};
+    if (!context.signatureAlgorithm.isEmpty())
+        signature.insert(QStringLiteral("algorithm"), context.signatureAlgorithm);
+    record.insert(QStringLiteral("signature"), signature);
 }
 
 } // namespace

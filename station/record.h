@@ -26,6 +26,7 @@ struct ReportContext {
     /// comment it signed; empty when no signature was asked for.
     QString signatureKeyId;
     QString trustedComment;
+    QString signatureAlgorithm = {}; ///< the form that verified: "ED", or "Ed" for the older one
 };
 
 /// The record of one device, as its JSON object.

@@ -376,6 +376,8 @@ PY
     huge=$out/huge.hex; cp "$firmware" "$huge"; head -c 100000 /dev/urandom >"$huge.minisig"
     printf 'untrusted comment: not a key\nhello\n' >"$keys/bogus.pub"
     signed_ok='.result == "verified" and .signature.key_id == $kid and .signature.trusted_comment == $comment'
+    # The form checked: minisign's default (over the file's hash), or its older one.
+    signed_as() { printf '%s and .signature.algorithm == "%s"' "$signed_ok" "$1"; }
     refused() { printf '.result == "refused" and .exit_status == 2 and (.message | contains("%s"))' "$1"; }
     srow() {   # NAME STATUS JQ LOG FLASH-ARGS...
         local name=$1 want=$2 check=$3 log=$4; shift 4
@@ -388,9 +390,9 @@ PY
         [ "$log" != none ] || [ "$(frames_received)" = 0 ] || fail "$name: the device received frames"
         rm -f "$out/sim.log"
     }
-    srow prehashed 0 "$signed_ok" update --require-signature "$keys/release.pub" "$fw"
+    srow prehashed 0 "$(signed_as ED)" update --require-signature "$keys/release.pub" "$fw"
     expect_in prehashed.err "signed by key $kid, trusted comment: $comment"
-    srow legacy 0 "$signed_ok" update --require-signature "$keys/release.pub" "$legacy"
+    srow legacy 0 "$(signed_as Ed)" update --require-signature "$keys/release.pub" "$legacy"
     srow bare-key 0 "$signed_ok" update --require-signature "$(tail -n 1 "$keys/release.pub")" "$fw"
     srow second-key 0 "$signed_ok" update --require-signature "$keys/other.pub" --require-signature "$keys/release.pub" "$fw"
     srow tampered 2 "$(refused "changed after signing")" none --require-signature "$keys/release.pub" "$tampered"
@@ -421,7 +423,8 @@ PY
         jq -e --arg kid "$kid" --arg comment "$comment" "$3" "$out/$1.json" >/dev/null ||
             fail "$1: --check --json is not as expected ($3): $(cat "$out/$1.json")"
     }
-    check_json check-signed 0 '.would_flash and .signature == {key_id: $kid, trusted_comment: $comment}' "$fw"
+    check_json check-signed 0 '.would_flash and .signature == {algorithm: "ED", key_id: $kid, trusted_comment: $comment}' "$fw"
+    check_json check-legacy 0 '.would_flash and .signature == {algorithm: "Ed", key_id: $kid, trusted_comment: $comment}' "$legacy"
     check_json check-tampered 2 '(.would_flash | not) and (has("signature") | not) and .refusals[0].reason == "not_a_release"
         and (.refusals[0].message | contains("changed after signing")) and (.refusals[0].force_overrides | not)' "$tampered"
     ;;
