@@ -237,6 +237,7 @@ bool FlashJob::loadFirmware()
     if (verdict.release && verdict.release->ok() && !verdict.release->keyId.isEmpty()) {
         m_context.signatureKeyId = verdict.release->keyId;
         m_context.trustedComment = verdict.release->trustedComment;
+        m_context.signatureAlgorithm = verdict.release->algorithm;
         m_console.info(QStringLiteral("%1: %2").arg(m_options.file, signedText(verdict)));
     }
     if (const QString beyond = beyondUpdateWarning(m_firmware.loaded); !beyond.isEmpty())

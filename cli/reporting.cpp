@@ -240,7 +240,8 @@ QJsonObject checkObject(const Firmware &firmware, const GateVerdict &verdict)
     object.insert(QStringLiteral("warnings"), warnings);
     if (verdict.release && verdict.release->ok() && !verdict.release->keyId.isEmpty())
         object.insert(QStringLiteral("signature"),
-                      QJsonObject{{QStringLiteral("key_id"), verdict.release->keyId},
+                      QJsonObject{{QStringLiteral("algorithm"), verdict.release->algorithm},
+                                  {QStringLiteral("key_id"), verdict.release->keyId},
                                   {QStringLiteral("trusted_comment"), verdict.release->trustedComment}});
     return object;
 }

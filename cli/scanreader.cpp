@@ -5,9 +5,11 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarnel {
@@ -28,25 +30,88 @@ ScanReader::~ScanReader()
 
 bool ScanReader::open(const QString &path)
 {
+    m_path = path;
     if (path == QLatin1String("-")) {
         m_fd = 0;
         m_ownFd = false;
-    } else {
-        // Read and write: a FIFO whose scanner closes it does not read as
-        // its end, and opening never waits for a writer.
-        const QByteArray name = QFile::encodeName(path);
-        m_fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (m_fd < 0)
-            m_fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (m_fd < 0) {
-            m_error = qt_error_string(errno);
-            return false;
-        }
-        m_ownFd = true;
+        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &ScanReader::readable);
+        return true;
     }
-    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
+    if (!openPath(m_error))
+        return false;
+    m_recheck = new QTimer(this);
+    connect(m_recheck, &QTimer::timeout, this, &ScanReader::recheck);
+    m_recheck->start(RecheckMs);
+    return true;
+}
+
+bool ScanReader::openPath(QString &error)
+{
+    // Read and write: a FIFO whose scanner closes it does not read as
+    // its end, and opening never waits for a writer.
+    const QByteArray name = QFile::encodeName(m_path);
+    m_fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (m_fd < 0)
+        m_fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (m_fd < 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
+    m_ownFd = true;
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ScanReader::readable);
     return true;
+}
+
+void ScanReader::closeFd()
+{
+    // Maybe from inside the notifier's own signal: it goes once that is over.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->disconnect(this);
+        m_notifier->deleteLater();
+    }
+    m_notifier = nullptr;
+    if (m_ownFd && m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_pending.clear();
+    m_discarding = false;
+}
+
+void ScanReader::lose(const QString &why)
+{
+    closeFd();
+    m_console.error(
+        QStringLiteral("quarnel-flash: scanner %1: %2; read again once it is back").arg(printable(m_path), why));
+    m_station.setScannerLost(true);
+}
+
+void ScanReader::recheck()
+{
+    if (m_fd < 0) {
+        QString error;
+        if (!openPath(error))
+            return;
+        m_console.info(QStringLiteral("quarnel-flash: scanner %1: back").arg(printable(m_path)));
+        m_station.setScannerLost(false);
+        return;
+    }
+    // A device node or FIFO removed, or another made at its path (a
+    // scanner plugged in again), is no longer what is read.
+    struct stat held { };
+    struct stat named { };
+    if (::fstat(m_fd, &held) != 0)
+        return;
+    if (::stat(QFile::encodeName(m_path).constData(), &named) != 0) {
+        lose(QStringLiteral("gone (%1)").arg(qt_error_string(errno)));
+        return;
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        lose(QStringLiteral("replaced"));
+        recheck();
+    }
 }
 
 void ScanReader::readable()
@@ -54,12 +119,21 @@ void ScanReader::readable()
     char chunk[1024];
     const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
     if (got == 0) {
-        // Standard input at its end: no more scans come from it.
+        // A serial device hung up: its scanner was unplugged.
+        struct stat held { };
+        if (m_ownFd && ::fstat(m_fd, &held) == 0 && S_ISCHR(held.st_mode)) {
+            lose(QStringLiteral("hung up"));
+            return;
+        }
+        // Standard input or a file at its end: no more scans come from it.
         m_notifier->setEnabled(false);
         return;
     }
-    if (got < 0)
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && m_ownFd)
+            lose(qt_error_string(errno));
         return;
+    }
     for (ssize_t i = 0; i < got; ++i) {
         const char c = chunk[i];
         if (c == '\n' || c == '\r') {

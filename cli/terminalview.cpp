@@ -667,9 +667,26 @@ void TerminalObserver::boardNotBegun(const SlotStatus &slot, NotBegun why)
 
 void TerminalObserver::labelWanted(const SlotStatus &slot)
 {
+    if (slot.scannerLost) {
+        scannerLost(slot, true);
+        return;
+    }
     const QString words = QStringLiteral("scan the board's label");
     if (m_board)
         m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words);
+    else
+        m_console.info(prefixFor(slot) + words);
+}
+
+void TerminalObserver::scannerLost(const SlotStatus &slot, bool lost)
+{
+    const QString words = lost ? QStringLiteral("waits for its label, but the scanner is gone: plug it in again")
+                               : QStringLiteral("the scanner is back: scan the board's label");
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words,
+                         lost ? LineBoard::State::Failed : LineBoard::State::Busy);
+    if (lost)
+        m_console.error(prefixFor(slot) + words);
     else
         m_console.info(prefixFor(slot) + words);
 }

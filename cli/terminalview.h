@@ -161,6 +161,7 @@ public:
     void failedBoardBack(const SlotStatus &slot) override;
     void interfaceMissing(const SlotStatus &slot, bool missing) override;
     void labelWanted(const SlotStatus &slot) override;
+    void scannerLost(const SlotStatus &slot, bool lost) override;
     void boardNotBegun(const SlotStatus &slot, NotBegun why) override;
     void slotFault(const SlotStatus &slot, bool fault) override;
     void lotEnded(const LotSummary &lot) override;

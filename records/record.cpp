@@ -31,10 +31,13 @@ QJsonObject deviceObject(const DeviceTarget &target)
 /// A signed file's signer, into a record of it.
 void addSignature(QJsonObject &record, const ReportContext &context)
 {
-    if (!context.signatureKeyId.isEmpty())
-        record.insert(QStringLiteral("signature"),
-                      QJsonObject{{QStringLiteral("key_id"), context.signatureKeyId},
-                                  {QStringLiteral("trusted_comment"), context.trustedComment}});
+    if (context.signatureKeyId.isEmpty())
+        return;
+    QJsonObject signature{{QStringLiteral("key_id"), context.signatureKeyId},
+                          {QStringLiteral("trusted_comment"), context.trustedComment}};
+    if (!context.signatureAlgorithm.isEmpty())
+        signature.insert(QStringLiteral("algorithm"), context.signatureAlgorithm);
+    record.insert(QStringLiteral("signature"), signature);
 }
 
 } // namespace
@@ -152,6 +155,28 @@ QJsonObject reportRecord(const DeviceResult &result, const ReportContext &contex
 QByteArray recordLine(const DeviceResult &result, const ReportContext &context)
 {
     return QJsonDocument(reportRecord(result, context)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QJsonObject pendingRecord(const DeviceResult &pending, const ReportContext &context)
+{
+    QJsonObject record = reportRecord(pending, context);
+    // What only the verdict says, and what only a run can tell.
+    static const QLatin1StringView verdictOnly[] = {
+        QLatin1StringView("finished"),         QLatin1StringView("result"),      QLatin1StringView("exit_status"),
+        QLatin1StringView("not_read_back"),    QLatin1StringView("differences"), QLatin1StringView("resends"),
+        QLatin1StringView("needless_resends"), QLatin1StringView("seconds"),     QLatin1StringView("attempts"),
+        QLatin1StringView("message"),          QLatin1StringView("record_id"),   QLatin1StringView("write_complete"),
+        QLatin1StringView("reply_wait_ms"),    QLatin1StringView("last_run"),    QLatin1StringView("last_page"),
+    };
+    for (const QLatin1StringView key : verdictOnly)
+        record.remove(key);
+    record.insert(QStringLiteral("record"), QStringLiteral("pending"));
+    return record;
+}
+
+QByteArray pendingRecordLine(const DeviceResult &pending, const ReportContext &context)
+{
+    return QJsonDocument(pendingRecord(pending, context)).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QJsonObject hookCompletion(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)

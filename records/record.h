@@ -26,6 +26,7 @@ struct ReportContext {
     /// comment it signed; empty when no signature was asked for.
     QString signatureKeyId;
     QString trustedComment;
+    QString signatureAlgorithm = {}; ///< the form that verified: "ED", or "Ed" for the older one
 };
 
 /// A refusal's stable code, for whoever words it: "loader_version",
@@ -40,6 +41,13 @@ QString refusalMessage(const DeviceResult &result);
 QJsonObject reportRecord(const DeviceResult &result, const ReportContext &context);
 /// The record as its report line: compact JSON and a newline.
 QByteArray recordLine(const DeviceResult &result, const ReportContext &context);
+
+/// What is known of a board before its write, for the check before it:
+/// "record": "pending" and the record's fields that the write cannot
+/// change (the device, its loader, the file, the tags, the slot, the
+/// label), without a result, an exit status, a finish or anything of a run.
+QJsonObject pendingRecord(const DeviceResult &pending, const ReportContext &context);
+QByteArray pendingRecordLine(const DeviceResult &pending, const ReportContext &context);
 
 /// How result's hook ended (result.hookStatus), as the line that follows
 /// its record: "record": "hook", the record_id, hook_status, when it ended.

@@ -287,6 +287,8 @@ ReleaseVerdict verifyMinisign(const QByteArray &file, const MinisignSignature &s
             continue;
         }
         verdict.trustedComment = QString::fromUtf8(signature.trustedComment);
+        verdict.algorithm = signature.algorithm == MinisignSignature::Algorithm::Prehashed ? QStringLiteral("ED")
+                                                                                           : QStringLiteral("Ed");
         return verdict;
     }
     verdict.refusal = refusal(found.value_or(ReleaseRefusal::UnknownKey));

@@ -150,6 +150,10 @@ struct ReleaseVerdict {
     std::optional<Refusal> refusal; ///< empty when the file passed
     QString keyId; ///< the signer's (minisignKeyIdText), also on refusals naming a key
     QString trustedComment; ///< the signed comment, from UTF-8; only when its signature verified
+    /// The form that verified, as the signature names it: "ED" (over the
+    /// file's BLAKE2b-512) or "Ed" (over the file, the older form); only
+    /// when its signature verified.
+    QString algorithm;
     QString sha256; ///< the file's, 64 lowercase hex digits (checkRelease only)
 
     bool ok() const { return !refusal.has_value(); }

@@ -28,7 +28,7 @@ void CommandGate::admit(const DeviceResult &pending, std::function<void(std::opt
     environment.insert(QStringLiteral("QUARNEL_SLOT"), pending.slot.isEmpty() ? pending.target.name() : pending.slot);
     if (!pending.board.isEmpty())
         environment.insert(QStringLiteral("QUARNEL_BOARD"), pending.board);
-    m_hook.run(recordLine(pending, m_context), environment, id);
+    m_hook.run(pendingRecordLine(pending, m_context), environment, id);
 }
 
 void CommandGate::ended(int id, const HookResult &result)

@@ -630,6 +630,18 @@ Station::ScanOutcome Station::scan(int index, const QString &label)
     return ScanOutcome::Taken;
 }
 
+void Station::setScannerLost(bool lost)
+{
+    if (lost == m_scannerLost)
+        return;
+    m_scannerLost = lost;
+    for (auto &slot : m_slots) {
+        slot->status.scannerLost = lost;
+        if (slot->phase == Slot::Phase::Labelling)
+            notify([&](StationObserver &o) { o.scannerLost(slot->status, lost); });
+    }
+}
+
 bool Station::clearFault(int index)
 {
     if (index < 0 || index >= slotCount())

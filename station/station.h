@@ -80,6 +80,10 @@ public:
     /// Longest label taken.
     static constexpr int MaxLabelLength = 128;
     ScanOutcome scan(int slot, const QString &label);
+    /// The labels' source (a scanner, a FIFO) cannot be read (lost), or can
+    /// again: every slot's status says so, and the slots waiting for a
+    /// label are told (StationObserver::scannerLost).
+    void setScannerLost(bool lost);
     /// The slot of that name (a target's name), or -1.
     int slotIndex(const QString &name) const;
     /// A slot at fault takes boards again.
@@ -183,6 +187,7 @@ private:
     QList<StationObserver *> m_observers;
     RecordKeeper *m_keeper = nullptr;
     BoardGate *m_gate = nullptr;
+    bool m_scannerLost = false;
     QHash<QString, int> m_tries; ///< a label's tries, this report's before too
     BoardTally m_lotTally; ///< the lot's boards, for its record
     QDateTime m_lotFirst;

@@ -48,6 +48,9 @@ struct SlotStatus {
     bool fault = false; ///< at fault: it takes no board until cleared
     /// Failed boards on it since the last good one.
     int failedInARow = 0;
+    /// The scanner cannot be read: a board waiting for its label waits
+    /// until it is back.
+    bool scannerLost = false;
 };
 
 /// What a station reports as it goes, for every view: the terminal, the
@@ -192,8 +195,16 @@ public:
         (void)slot;
         (void)why;
     }
-    /// The board answered and waits for its label before any page frame.
+    /// The board answered and waits for its label before any page frame
+    /// (SlotStatus::scannerLost: one that cannot come for now).
     virtual void labelWanted(const SlotStatus &slot) { (void)slot; }
+    /// While the slot waits for a label, the scanner was lost (true) or is
+    /// back (false).
+    virtual void scannerLost(const SlotStatus &slot, bool lost)
+    {
+        (void)slot;
+        (void)lost;
+    }
     /// Failed boards one after another put the slot at fault (true), or
     /// it was cleared (false).
     virtual void slotFault(const SlotStatus &slot, bool fault)

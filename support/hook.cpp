@@ -190,6 +190,22 @@ QString printableHookOutput(QByteArrayView line)
     return text;
 }
 
+QProcessEnvironment hookEnvironment(const QProcessEnvironment &station)
+{
+    static constexpr QLatin1StringView kept[] = {
+        QLatin1StringView("PATH"),     QLatin1StringView("HOME"), QLatin1StringView("LANG"),
+        QLatin1StringView("LANGUAGE"), QLatin1StringView("TZ"),   QLatin1StringView("TMPDIR"),
+    };
+    QProcessEnvironment environment;
+    const QStringList names = station.keys();
+    for (const QString &name : names) {
+        if (std::find(std::begin(kept), std::end(kept), name) != std::end(kept)
+            || name.startsWith(QLatin1StringView("LC_")))
+            environment.insert(name, station.value(name));
+    }
+    return environment;
+}
+
 namespace {
 
 /// Marks every descriptor above the standard streams close-on-exec. Runs in
@@ -513,6 +529,13 @@ private:
     {
         take();
         flush();
+        // Whatever the command left in its group (a background job, a
+        // daemon that did not leave the group) ends with it: a check that
+        // said yes leaves nothing running beside the station. While a
+        // member is left the group keeps its number, which no other
+        // process can take meanwhile.
+        if (!m_timedOut)
+            signalGroup(SIGKILL);
         if (m_timedOut) {
             // Whatever of its tree outlived it goes now, without more grace.
             killTree();
@@ -560,7 +583,7 @@ private:
 ResultHook::ResultHook(const QString &command, std::chrono::milliseconds timeout, QObject *parent)
     : QObject(parent)
     , m_timeout(timeout)
-    , m_baseEnvironment(QProcessEnvironment::systemEnvironment())
+    , m_baseEnvironment(hookEnvironment(QProcessEnvironment::systemEnvironment()))
 {
     splitHookCommand(command, m_words, m_error);
 }

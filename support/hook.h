@@ -68,6 +68,14 @@ qsizetype hookCommentStart(QStringView text);
 /// a line.
 QString printableHookOutput(QByteArrayView line);
 
+/// The environment every hook and gate starts from, taken from station's
+/// own: PATH, HOME, LANG, LANGUAGE, every LC_*, TZ and TMPDIR, those of
+/// them that are set, and nothing else. A run adds its QUARNEL_* values to
+/// it. What the station holds for itself stays with it: systemd's
+/// CREDENTIALS_DIRECTORY and NOTIFY_SOCKET, a password in a variable, a
+/// proxy's address, the terminal's and the desktop's sockets.
+QProcessEnvironment hookEnvironment(const QProcessEnvironment &station);
+
 /// Runs one command, once per device, with no shell between: device data
 /// reaches it only on its standard input and in its environment, never in
 /// its arguments. Each run is independent and several may run at once; run()
@@ -94,8 +102,14 @@ QString printableHookOutput(QByteArrayView line);
 /// cgroup of the run's own needs a delegated cgroup tree, which a terminal's
 /// session does not give and the station unit's ProtectControlGroups= keeps
 /// read-only. A PID namespace needs privileges or user namespaces, which the
-/// unit's RestrictNamespaces= refuses. A run that ends within its time leaves
-/// what it started running, as a shell does.
+/// unit's RestrictNamespaces= refuses.
+///
+/// A run that ends within its time has what is still in its
+/// process group killed with it (a background job, a daemon that stayed in
+/// the group), so that a hook or gate leaves nothing running. What left the
+/// group (setsid, a daemon's double fork) is no longer under the command
+/// once it has ended, and is not found then; only the time limit, which
+/// finds it under the running command, ends that.
 ///
 /// The command gets its standard input, output and error and no other
 /// descriptor of this program: in its child, before the exec, every other
@@ -124,7 +138,8 @@ public:
     bool valid(QString &error) const;
 
     /// Starts a run: input is written to its standard input, which is then
-    /// closed; environment is added to this process's own. id is the
+    /// closed; environment is added to hookEnvironment() of this process's
+    /// own, as it was when the hook was made. id is the
     /// caller's, given back in the signals. Runs nothing when !valid();
     /// finished() then says so.
     void run(const QByteArray &input, const QProcessEnvironment &environment, int id);

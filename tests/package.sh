@@ -268,10 +268,11 @@ EOF
 # its sandbox as tight as systemd's own score says.
 check_station_service() {
     local unit=/usr/lib/systemd/system/quarnel-station@.service example=/usr/share/doc/quarnel-tools/examples/station.conf
+    local scanner=/usr/share/doc/quarnel-tools/examples/station-scanner.conf
     local tools window path
     tools=$(contents "$tools_deb")
     window=$(contents "$window_deb")
-    for path in "$unit" "$example"; do
+    for path in "$unit" "$example" "$scanner"; do
         grep -qxF "$path" <<<"$tools" || fail "quarnel-tools lacks $path"
         grep -qxF "$path" <<<"$window" && fail "quarnel holds $path"
     done
@@ -294,6 +295,22 @@ check_station_service() {
     local status=$?
     echo "  $(grep 'Overall exposure level' <<<"$output")"
     [ $status -eq 0 ] || fail "the station's sandbox scores above 2.0: $(grep 'Overall exposure' <<<"$output")"
+
+    # With the scanner's drop-in, as packaging/README.md installs it: still
+    # loadable, the serial devices allowed and nothing else opened up.
+    mkdir -p "$work/systemd/quarnel-station@.service.d"
+    cp "$root$scanner" "$work/systemd/quarnel-station@.service.d/scanner.conf"
+    output=$(cd "$work/systemd" &&
+        MANPATH=$root/usr/share/man systemd-analyze verify ./quarnel-station@line3.service 2>&1 && echo ok)
+    [ "$output" = ok ] || fail "systemd-analyze verify with the scanner's drop-in: $output"
+    output=$(cd "$work/systemd" &&
+        systemd-analyze security --offline=yes --threshold=25 ./quarnel-station@line3.service 2>&1)
+    status=$?
+    echo "  with the scanner's drop-in: $(grep 'Overall exposure level' <<<"$output")"
+    grep -q 'char-ttyACM:rw' <<<"$output" && grep -q 'runs with supplementary groups' <<<"$output" ||
+        fail "the scanner's drop-in was not applied: $output"
+    [ $status -eq 0 ] || fail "with the scanner's drop-in the sandbox scores above 2.5: $(grep 'Overall exposure' <<<"$output")"
+    rm -r "$work/systemd/quarnel-station@.service.d"
 }
 
 # ---- usage ----------------------------------------------------------------

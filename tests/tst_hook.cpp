@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,12 +31,15 @@ private slots:
     void commands();
     void dataReachesItUntouched_data();
     void dataReachesItUntouched();
+    void onlyTheDocumentedEnvironment();
     void outcomes_data();
     void outcomes();
     void hangingHookKilledOthersGoOn_data();
     void hangingHookKilledOthersGoOn();
     void wholeTreeEndsAtTheLimit_data();
     void wholeTreeEndsAtTheLimit();
+    void groupEndsWithTheRun_data();
+    void groupEndsWithTheRun();
     void outputDrained_data();
     void outputDrained();
     void outputShownPrintable_data();
@@ -196,6 +200,67 @@ void tst_Hook::dataReachesItUntouched()
     QCOMPARE(hook.running(), 0);
 }
 
+// What the station holds for itself (systemd's credentials and notify
+// socket, a secret in a variable) never reaches a hook: it sees the few
+// variables it is promised and its run's own.
+void tst_Hook::onlyTheDocumentedEnvironment()
+{
+    const QList<std::pair<QByteArray, QByteArray>> set{
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/quarnel-station@line3.service"},
+        {"NOTIFY_SOCKET", "/run/systemd/notify"},
+        {"QUARNEL_MQTT_PASSWORD", "hunter2"},
+        {"http_proxy", "http://proxy.invalid:3128"},
+        {"PATH", qgetenv("PATH")},
+        {"HOME", "/var/lib/quarnel"},
+        {"LANG", "de_DE.UTF-8"},
+        {"LC_TIME", "C"},
+        {"TZ", "Europe/Berlin"},
+    };
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> before;
+    for (const auto &[name, value] : set) {
+        before.append(
+            {name,
+             qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt});
+        qputenv(name.constData(), value);
+    }
+    const auto restore = qScopeGuard([&before] {
+        for (const auto &[name, value] : before) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    });
+    // What the station's own environment holds of the promised ones.
+    QStringList expected{"QUARNEL_DEVICE", "QUARNEL_SLOT"};
+    const QProcessEnvironment station = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : station.keys()) {
+        if (QStringList{"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"}.contains(name)
+            || name.startsWith(QLatin1String("LC_")))
+            expected.append(name);
+    }
+    expected.sort();
+
+    ResultHook hook(QStringLiteral("env"));
+    const auto finished = collect(hook);
+    QStringList seen;
+    connect(&hook, &ResultHook::output, this, [&seen](int, const QString &line) { seen.append(line); });
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUARNEL_DEVICE"), QStringLiteral("10.0.0.7%eth1"));
+    environment.insert(QStringLiteral("QUARNEL_SLOT"), QStringLiteral("A1"));
+    hook.run({}, environment, 1);
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(finished->first().result.status, QStringLiteral("ok"));
+    QStringList names;
+    for (const QString &line : std::as_const(seen))
+        names.append(line.section(u'=', 0, 0));
+    names.sort();
+    QCOMPARE(names, expected);
+    for (const char *line : {"HOME=/var/lib/quarnel", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin",
+                             "QUARNEL_DEVICE=10.0.0.7%eth1", "QUARNEL_SLOT=A1"})
+        QVERIFY2(seen.contains(QLatin1String(line)), line);
+}
+
 void tst_Hook::outcomes_data()
 {
     QTest::addColumn<QString>("command");
@@ -317,6 +382,39 @@ void tst_Hook::wholeTreeEndsAtTheLimit()
     QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 15000);
     QCOMPARE(int(finished->first().result.kind), int(HookResult::Kind::TimedOut));
     QTRY_VERIFY2(ended(escapee), "a process the hook started outlived its time limit");
+}
+
+void tst_Hook::groupEndsWithTheRun_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("kind");
+    // A gate that says yes and leaves a daemon behind.
+    QTest::newRow("exits 0") << "sleep 1000 & echo $!; exit 0" << int(HookResult::Kind::Ok);
+    QTest::newRow("exits 3") << "sleep 1000 & echo $!; exit 3" << int(HookResult::Kind::Failed);
+    QTest::newRow("its child's child, orphaned")
+        << "sh -c \"sleep 1000 & echo \\$!\"; exit 0" << int(HookResult::Kind::Ok);
+}
+
+void tst_Hook::groupEndsWithTheRun()
+{
+    QFETCH(QString, command);
+    QFETCH(int, kind);
+    ResultHook hook(QStringLiteral("sh -c '%1'").arg(command), 60s);
+    const auto finished = collect(hook);
+    QStringList output;
+    connect(&hook, &ResultHook::output, this, [&output](int, const QString &line) { output.append(line); });
+    hook.run({}, {}, 1);
+    QTRY_COMPARE(finished->size(), 1);
+    QCOMPARE(int(finished->first().result.kind), kind);
+    QVERIFY(!output.isEmpty());
+    bool ok = false;
+    const qint64 left = output.first().toLongLong(&ok);
+    QVERIFY2(ok && left > 0, qPrintable(output.first()));
+    const auto killIt = qScopeGuard([left] {
+        if (!ended(left))
+            ::kill(pid_t(left), SIGKILL);
+    });
+    QTRY_VERIFY2(ended(left), "a process the run left in its group outlived it");
 }
 
 void tst_Hook::outputDrained_data()

@@ -221,6 +221,8 @@ void tst_Signature::verifies()
     QVERIFY2(verdict.ok(), verdict.refusal ? qPrintable(QString::number(int(verdict.refusal->reason))) : "");
     QCOMPARE(verdict.keyId, minisignKeyIdText(key(signer).keyId));
     QCOMPARE(verdict.trustedComment, QString::fromUtf8(signedComment));
+    // The record says which form was checked.
+    QCOMPARE(verdict.algorithm, legacy ? QStringLiteral("Ed") : QStringLiteral("ED"));
 }
 
 namespace {

@@ -3,6 +3,10 @@
 #include "support/hook.h"
 #include "support/memorynetwork.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -38,6 +42,7 @@ private slots:
     void largeBatchFindsEveryPresentDevice();
     void gateBeforeTheWrite_data();
     void gateBeforeTheWrite();
+    void gateReadsThePendingRecord();
 };
 
 namespace {
@@ -558,6 +563,52 @@ void tst_Station::gateBeforeTheWrite()
         QCOMPARE(rig.network.fixture(0).pageFrames, 0);
         QCOMPARE(record.refusal->reason, reason);
     }
+}
+
+// The gate is handed what is known before the write and nothing a verdict
+// would say: no result, exit status or finish, nothing of a run.
+void tst_Station::gateReadsThePendingRecord()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString input = dir.filePath(QStringLiteral("gate.in"));
+    ResultHook hook(QStringLiteral("/bin/sh -c 'cat > \"$0\"' '%1'").arg(input));
+    const ReportContext context{.host = QStringLiteral("line3"),
+                                .file = QStringLiteral("fw.qvx"),
+                                .fileSha256 = QStringLiteral("ab"),
+                                .quarnelVersion = QStringLiteral("3.0.0"),
+                                .stationRun = QStringLiteral("run-1"),
+                                .signatureKeyId = QStringLiteral("KEY"),
+                                .trustedComment = QStringLiteral("release 3")};
+    CommandGate gate(hook, context);
+    StationPolicy policy = policyWith(1, 1);
+    policy.tags.insert(QStringLiteral("operator"), QStringLiteral("kim"));
+    policy.lot = QStringLiteral("2412-07");
+    Rig rig(1, policy, &gate);
+    rig.network.attachBoard(0);
+    rig.station->start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.station->isFinished(), 10000);
+    QCOMPARE(rig.recorder.kept.size(), 1);
+    QCOMPARE(rig.recorder.kept.first().outcome, Outcome::Verified);
+
+    QFile file(input);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
+    const QByteArray line = file.readAll();
+    QVERIFY2(line.endsWith('\n') && line.count('\n') == 1, line.constData());
+    QJsonParseError error;
+    const QJsonObject pending = QJsonDocument::fromJson(line, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    QStringList keys = pending.keys();
+    QCOMPARE(
+        keys,
+        (QStringList{"device", "file", "file_sha256", "host", "loader_version", "lot", "mode", "pages",
+                     "quarnel_version", "record", "sequence", "signature", "slot", "started", "station_run", "tags"}));
+    QCOMPARE(pending.value(QStringLiteral("record")), QStringLiteral("pending"));
+    // The rest as the board's record has it once written.
+    const QJsonObject record = reportRecord(rig.recorder.kept.first(), context);
+    keys.removeOne(QStringLiteral("record"));
+    for (const QString &key : std::as_const(keys))
+        QVERIFY2(pending.value(key) == record.value(key), qPrintable(key));
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

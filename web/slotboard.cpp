@@ -120,6 +120,7 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
     view.paused = slot.paused;
     view.sendFailure = slot.sendError;
     view.interfaceMissing = slot.interfaceMissing;
+    view.scannerLost = slot.scannerLost;
     view.failedInARow = slot.failedInARow;
     TileState state = TileState::Waiting;
     switch (slot.state) {
@@ -321,6 +322,8 @@ void SlotBoard::labelWanted(const SlotStatus &slot)
     settle(slot, view);
 }
 
+void SlotBoard::scannerLost(const SlotStatus &slot, bool) { settle(slot, at(slot)); }
+
 void SlotBoard::slotFault(const SlotStatus &slot, bool) { settle(slot, at(slot)); }
 
 void SlotBoard::lotEnded(const LotSummary &lot)
@@ -402,6 +405,8 @@ QJsonObject SlotBoard::slotJson(int index, bool withRecord) const
         json.insert(QStringLiteral("send_failure"), view.sendFailure);
     if (view.interfaceMissing)
         json.insert(QStringLiteral("interface_missing"), true);
+    if (view.scannerLost && view.state == TileState::LabelWanted)
+        json.insert(QStringLiteral("scanner_lost"), true);
     if (!view.notBegun.isEmpty())
         json.insert(QStringLiteral("not_begun"), view.notBegun);
     if (view.lastRefusal && view.lastOutcome == Outcome::Refused) {

@@ -63,6 +63,7 @@ struct SlotView {
     QString heldReason;
     QString sendFailure; ///< the system's reason while its frames are refused
     bool interfaceMissing = false;
+    bool scannerLost = false;
     bool labelWanted = false;
     /// Why a board that answers is not begun (the lot is complete, a record
     /// waits for room); empty while boards are begun.
@@ -131,6 +132,7 @@ public:
     void paused(const SlotStatus &slot, bool paused) override;
     void boardNotBegun(const SlotStatus &slot, NotBegun why) override;
     void labelWanted(const SlotStatus &slot) override;
+    void scannerLost(const SlotStatus &slot, bool lost) override;
     void slotFault(const SlotStatus &slot, bool fault) override;
     void lotEnded(const LotSummary &lot) override;
     void stopped() override;

@@ -376,6 +376,8 @@ PY
     huge=$out/huge.hex; cp "$firmware" "$huge"; head -c 100000 /dev/urandom >"$huge.minisig"
     printf 'untrusted comment: not a key\nhello\n' >"$keys/bogus.pub"
     signed_ok='.result == "verified" and .signature.key_id == $kid and .signature.trusted_comment == $comment'
+    # The form checked: minisign's default (over the file's hash), or its older one.
+    signed_as() { printf '%s and .signature.algorithm == "%s"' "$signed_ok" "$1"; }
     refused() { printf '.result == "refused" and .exit_status == 2 and (.message | contains("%s"))' "$1"; }
     srow() {   # NAME STATUS JQ LOG FLASH-ARGS...
         local name=$1 want=$2 check=$3 log=$4; shift 4
@@ -388,9 +390,9 @@ PY
         [ "$log" != none ] || [ "$(frames_received)" = 0 ] || fail "$name: the device received frames"
         rm -f "$out/sim.log"
     }
-    srow prehashed 0 "$signed_ok" update --require-signature "$keys/release.pub" "$fw"
+    srow prehashed 0 "$(signed_as ED)" update --require-signature "$keys/release.pub" "$fw"
     expect_in prehashed.err "signed by key $kid, trusted comment: $comment"
-    srow legacy 0 "$signed_ok" update --require-signature "$keys/release.pub" "$legacy"
+    srow legacy 0 "$(signed_as Ed)" update --require-signature "$keys/release.pub" "$legacy"
     srow bare-key 0 "$signed_ok" update --require-signature "$(tail -n 1 "$keys/release.pub")" "$fw"
     srow second-key 0 "$signed_ok" update --require-signature "$keys/other.pub" --require-signature "$keys/release.pub" "$fw"
     srow tampered 2 "$(refused "changed after signing")" none --require-signature "$keys/release.pub" "$tampered"
@@ -421,7 +423,8 @@ PY
         jq -e --arg kid "$kid" --arg comment "$comment" "$3" "$out/$1.json" >/dev/null ||
             fail "$1: --check --json is not as expected ($3): $(cat "$out/$1.json")"
     }
-    check_json check-signed 0 '.would_flash and .signature == {key_id: $kid, trusted_comment: $comment}' "$fw"
+    check_json check-signed 0 '.would_flash and .signature == {algorithm: "ED", key_id: $kid, trusted_comment: $comment}' "$fw"
+    check_json check-legacy 0 '.would_flash and .signature == {algorithm: "Ed", key_id: $kid, trusted_comment: $comment}' "$legacy"
     check_json check-tampered 2 '(.would_flash | not) and (has("signature") | not) and .refusals[0].reason == "not_a_release"
         and (.refusals[0].message | contains("changed after signing")) and (.refusals[0].force_overrides | not)' "$tampered"
     ;;
@@ -431,13 +434,16 @@ hook-killed)
     printf '#!/bin/sh\ncat >"$1/killed.in"\necho $$ >"$1/sleeping"\nexec sleep 30\n' >"$out/sleeper"
     chmod +x "$out/sleeper"
     start_sim
-    P timeout 120 "$build/quarnel-flash" --wait 30 --device "$QUARNEL_DEVICE_IP" --tag run=hook-killed \
-        --on-result "$out/sleeper $out" --report "$out/killed.jsonl" "$firmware" >"$out/killed.out" 2>"$out/killed.err" &
+    # ip netns exec execs the updater, so $! is the updater itself: killed
+    # by that number, nothing else is.
+    ip netns exec "$QUARNEL_NS_PROGRAM" "$build/quarnel-flash" --wait 30 --device "$QUARNEL_DEVICE_IP" \
+        --tag run=hook-killed --on-result "$out/sleeper $out" --report "$out/killed.jsonl" "$firmware" \
+        >"$out/killed.out" 2>"$out/killed.err" &
     flasher=$!; pids+=("$flasher")
     for i in $(seq 1200); do [ -s "$out/sleeping" ] && break; sleep 0.05; done
     [ -s "$out/sleeping" ] || fail "the hook never ran"
-    pkill -KILL -xf "$build/quarnel-flash --wait 30 --device $QUARNEL_DEVICE_IP --tag run=hook-killed .*" ||
-        fail "no updater to kill"
+    [ "$(cat "/proc/$flasher/comm" 2>/dev/null)" = quarnel-flash ] || fail "$flasher is not the updater"
+    kill -KILL "$flasher" || fail "no updater to kill"
     wait "$flasher" 2>/dev/null || true
     kill "$(cat "$out/sleeping")" 2>/dev/null || true
     stop_sim

@@ -373,7 +373,10 @@ SH
         fail "the lot's records: $(cat "$out/lot.jsonl")"
     [ "$(pages_sent board1 e1)" = 0 ] && [ "$(pages_sent board2 e1)" = 0 ] ||
         fail "a refused board was written"
-    grep -q '"board":"SN-0412"' "$out/gate.in" || fail "the gate did not read the pending record"
+    # What is known before the write, and no verdict.
+    jq -se 'map(select(.board == "SN-0412")) | length == 1 and .[0].record == "pending" and .[0].lot == "2412-07"
+        and (.[0] | has("result") or has("exit_status") or has("finished") or has("record_id") | not)' \
+        "$out/gate.in" >/dev/null || fail "the gate's pending record: $(cat "$out/gate.in")"
     grep -q "lot 2412-07: 3 boards, 1 verified, 0 failed, 2 refused" "$out/station.out" ||
         fail "the lot's end not said: $(cat "$out/station.out")"
     "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$out/lot.jsonl" || fail "records against the schema"

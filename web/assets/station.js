@@ -172,7 +172,8 @@
         else detail = record ? 'put the next board on' : 'put a board on';
         break;
       case 'label_wanted':
-        detail = 'the board waits for its label to be scanned';
+        detail = slot.scanner_lost ? 'the board waits for its label, but the scanner is gone: plug it in again'
+          : 'the board waits for its label to be scanned';
         break;
       case 'fault':
         detail = (slot.failed_in_a_row || 'several') + ' boards failed in a row: check the fixture, then clear it';
