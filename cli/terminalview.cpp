@@ -337,9 +337,12 @@ void TerminalView::updateFinished(const VerifyReport &report)
         }
         setState(state, verdict == Outcome::Verified ? LineBoard::State::Verified : LineBoard::State::Failed);
         // Standard output gets each device's verdict as a line of its own,
-        // whatever the board shows on the terminal.
+        // whatever the board shows on the terminal. Silent before anything
+        // was written, nothing failed a verify.
         if (verdict == Outcome::Verified)
             m_console.verdict(prefixed(verifySuccessfulText()));
+        else if (report.silentBeforeWrite)
+            m_console.verdict(prefixed(noDataText()));
         else
             m_console.verdict(prefixed(state == QLatin1String("FAILED")
                                            ? verifyFailedText()
@@ -352,7 +355,7 @@ void TerminalView::updateFinished(const VerifyReport &report)
         m_console.verdict(prefixed(verifySuccessfulText()));
     else if (report.matchedButWriteIncomplete())
         m_console.info(prefixed(QStringLiteral("the read-back matched the file")));
-    else
+    else if (!report.silentBeforeWrite) // its silence was said as it came
         m_console.error(prefixed(verifyFailedText()));
     if (std::exchange(m_fellSilent, false))
         m_console.error(prefixed(powerCycleText()));
