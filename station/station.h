@@ -166,7 +166,12 @@ private:
     /// true when it is there.
     bool resolveInterface(Slot &slot);
     void frameFrom(Slot &slot);
-    void setState(Slot &slot, SlotState state, int percent = 0);
+    /// Sets the slot's state and tells it, with its reason, when either
+    /// changed (or, restart: an update begins from 0 again).
+    void setState(Slot &slot, SlotState state, int percent = 0, bool restart = false);
+    /// Tells the slot's state again when its reason changed.
+    void tellState(Slot &slot, bool restart = false);
+    SlotReason reasonOf(const Slot &slot) const;
     void sendFailed(const Endpoint &endpoint, const QString &reason);
     void strangerDropped(const QHostAddress &sender, quint16 port, int size);
     DeviceResult freshResult(const Slot &slot) const;

@@ -38,6 +38,8 @@ private slots:
     void largeBatchFindsEveryPresentDevice();
     void gateBeforeTheWrite_data();
     void gateBeforeTheWrite();
+    void stateIsToldWithItsReason_data();
+    void stateIsToldWithItsReason();
 };
 
 namespace {
@@ -61,6 +63,19 @@ struct Recorder : StationObserver, RecordKeeper {
     void failedBoardBack(const SlotStatus &) override { ++failedBack; }
     void gone(const SlotStatus &) override { ++gones; }
     void recordHeld(const SlotStatus &, const QString &) override { ++held; }
+    void heldAtStop(const SlotStatus &, const DeviceResult &, const QString &) override { ++heldAtTheStop; }
+    void stateChanged(const SlotStatus &slot) override
+    {
+        if (slot.index == 0)
+            states.append(stateText(slot));
+    }
+    static QString stateText(const SlotStatus &slot)
+    {
+        static const char *const reasons[]
+            = {"none",        "paused", "fault", "record_held", "room_wanted", "lot_complete", "interface_missing",
+               "cannot_send", "scan",   "gate"};
+        return slotStateName(slot.state) + QLatin1Char('/') + QLatin1String(reasons[int(slot.reason)]);
+    }
     bool keepLot(const LotSummary &summary, QString &) override
     {
         lots.append(summary);
@@ -87,9 +102,20 @@ struct Recorder : StationObserver, RecordKeeper {
     int failedBack = 0;
     int gones = 0;
     int held = 0;
+    int heldAtTheStop = 0;
+    QStringList states; ///< slot 0's, as told: "state/reason"
     int updates = 0;
     int lastPercent = -1;
     std::function<void(const SlotStatus &)> whenUpdating;
+};
+
+/// A check before the write that decides only when the test says so.
+struct WaitingGate : BoardGate {
+    void admit(const DeviceResult &, std::function<void(std::optional<QString>)> decide) override
+    {
+        decisions.append(std::move(decide));
+    }
+    QList<std::function<void(std::optional<QString>)>> decisions;
 };
 
 struct Rig {
@@ -558,6 +584,58 @@ void tst_Station::gateBeforeTheWrite()
         QCOMPARE(rig.network.fixture(0).pageFrames, 0);
         QCOMPARE(record.refusal->reason, reason);
     }
+}
+
+void tst_Station::stateIsToldWithItsReason_data()
+{
+    QTest::addColumn<QString>("story");
+    QTest::addColumn<QStringList>("states");
+    QTest::newRow("a board through its label and the gate")
+        << "scan" << QStringList{"waiting/none", "waiting/scan", "waiting/gate", "updating/none", "verified/none"};
+    QTest::newRow("a record held, then kept")
+        << "held" << QStringList{"waiting/none", "updating/none", "updating/record_held", "verified/none"};
+    QTest::newRow("paused and resumed before a board")
+        << "paused" << QStringList{"waiting/none", "paused/paused", "waiting/none", "updating/none", "verified/none"};
+    QTest::newRow("at fault, then cleared")
+        << "fault" << QStringList{"waiting/none", "updating/none", "failed/none", "fault/fault", "waiting/none"};
+}
+
+// The engine tells each change of a slot's state with its reason, as it
+// comes: no view has to work it out from other events.
+void tst_Station::stateIsToldWithItsReason()
+{
+    QFETCH(QString, story);
+    QFETCH(QStringList, states);
+    StationPolicy policy = policyWith(1, 0);
+    policy.scan = story == QLatin1String("scan");
+    policy.slotFaultAfter = story == QLatin1String("fault") ? 1 : 0;
+    WaitingGate gate;
+    Rig rig(1, policy, story == QLatin1String("scan") ? &gate : nullptr);
+    rig.recorder.refuse = story == QLatin1String("held") ? 1 : 0;
+    rig.station->start();
+    if (story == QLatin1String("paused")) {
+        QVERIFY(rig.station->setPaused(0, true));
+        QVERIFY(rig.station->setPaused(0, false));
+    }
+    MemoryBoard &board = rig.network.attachBoard(0);
+    if (story == QLatin1String("fault"))
+        misprogram(board, 1000);
+    if (story == QLatin1String("scan")) {
+        QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+        QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+        QTRY_COMPARE(gate.decisions.size(), 1);
+        QCOMPARE(rig.station->slot(0).reason, SlotReason::Gate);
+        gate.decisions.first()(std::nullopt);
+    }
+    if (story == QLatin1String("fault")) {
+        QTRY_COMPARE(rig.recorder.faults, 1);
+        QVERIFY(rig.station->clearFault(0));
+    }
+    // What follows (the next board on the cleared slot) is another story.
+    QTRY_VERIFY(rig.recorder.states.size() >= states.size());
+    QCOMPARE(rig.recorder.states.mid(0, states.size()), states);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
