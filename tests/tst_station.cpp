@@ -3,6 +3,8 @@
 #include "support/hook.h"
 #include "support/memorynetwork.h"
 
+#include <QBuffer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -278,36 +280,89 @@ void tst_Station::slowSlotHoldsNoOther()
 void tst_Station::stopInEachPhase_data()
 {
     QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("stationMode");
     QTest::addColumn<bool>("cutShort");
-    QTest::addColumn<int>("records");
-    QTest::newRow("waiting") << "waiting" << false << 0;
-    QTest::newRow("updating") << "updating" << true << 1;
-    QTest::newRow("watching") << "watching" << false << 1;
+    QTest::addColumn<QList<Outcome>>("kept"); ///< the records, and the verdicts told
+    QTest::addColumn<int>("unrecorded");
+    const QList<Outcome> none;
+    const QList<Outcome> interrupted{Outcome::Interrupted};
+    const QList<Outcome> verified{Outcome::Verified};
+    // Each of the engine's phases, at a station and, where a one-shot run
+    // stops otherwise, in one.
+    QTest::newRow("waiting") << "waiting" << true << false << none << 0;
+    QTest::newRow("waiting, one-shot") << "waiting" << false << false << interrupted << 0;
+    QTest::newRow("updating") << "updating" << true << true << interrupted << 0;
+    QTest::newRow("held: said as held, not as its verdict") << "held" << true << false << none << 1;
+    QTest::newRow("parked") << "parked" << true << false << none << 0;
+    QTest::newRow("labelling") << "labelling" << true << false << none << 0;
+    QTest::newRow("labelling, one-shot") << "labelling" << false << false << interrupted << 0;
+    QTest::newRow("gating") << "gating" << true << false << none << 0;
+    QTest::newRow("gating, one-shot") << "gating" << false << false << interrupted << 0;
+    QTest::newRow("watching") << "watching" << true << false << verified << 0;
+    QTest::newRow("finished") << "finished" << true << false << verified << 0;
 }
 
+// A stop in any phase ends the station: an update cut short is recorded
+// so, a board not begun is not recorded at a station (a one-shot run
+// records its device as interrupted), a verdict whose record is still
+// held is told as held, and every verdict told is one that was kept.
 void tst_Station::stopInEachPhase()
 {
     QFETCH(QString, phase);
+    QFETCH(bool, stationMode);
     QFETCH(bool, cutShort);
-    QFETCH(int, records);
-    Rig rig(1);
+    QFETCH(QList<Outcome>, kept);
+    QFETCH(int, unrecorded);
+    StationPolicy policy = policyWith(1, phase == QLatin1String("finished") ? 1 : 0);
+    policy.scan = phase == QLatin1String("labelling");
+    policy.waitSeconds = 60;
+    WaitingGate gate;
+    Rig rig(1, policy, phase == QLatin1String("gating") ? &gate : nullptr, stationMode);
+    if (phase == QLatin1String("held"))
+        rig.recorder.refuse = 1000;
     rig.station->start();
-    if (phase != QLatin1String("waiting")) {
+    if (phase == QLatin1String("parked"))
+        QVERIFY(rig.station->setPaused(0, true));
+    if (phase != QLatin1String("waiting") && phase != QLatin1String("parked")) {
         rig.network.attachBoard(0);
         // Slow enough to be caught in the middle of its update.
         rig.network.fixture(0).answerDelayMs = phase == QLatin1String("updating") ? 5 : 0;
-        if (phase == QLatin1String("updating"))
-            QTRY_VERIFY(rig.recorder.lastPercent >= 10);
-        else
-            QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
-    } else {
-        QTRY_VERIFY(rig.network.fixture(0).pageFrames == 0 && rig.station->slot(0).state == SlotState::Waiting);
     }
+    if (phase == QLatin1String("waiting"))
+        QTRY_VERIFY(rig.network.fixture(0).frames > 0 && rig.station->slot(0).state == SlotState::Waiting);
+    else if (phase == QLatin1String("updating"))
+        QTRY_VERIFY(rig.recorder.lastPercent >= 10);
+    else if (phase == QLatin1String("held"))
+        QTRY_COMPARE(rig.recorder.held, 1);
+    else if (phase == QLatin1String("parked"))
+        QCOMPARE(rig.station->slot(0).state, SlotState::Paused);
+    else if (phase == QLatin1String("labelling"))
+        QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+    else if (phase == QLatin1String("gating"))
+        QTRY_COMPARE(gate.decisions.size(), 1);
+    else if (phase == QLatin1String("watching"))
+        QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    else if (phase == QLatin1String("finished"))
+        QTRY_VERIFY(rig.station->isFinished());
+    QSignalSpy finished(rig.station.get(), &Station::finished);
+    rig.station->interrupt();
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(finished.size(), phase == QLatin1String("finished") ? 0 : 1);
     QCOMPARE(rig.station->runCutShort(), cutShort);
-    QCOMPARE(rig.recorder.kept.size(), records);
+    QCOMPARE(outcomesOf(rig.recorder.kept), kept);
+    QCOMPARE(outcomesOf(rig.recorder.verdicts), kept);
+    QCOMPARE(rig.recorder.heldAtTheStop, unrecorded);
+    QCOMPARE(rig.station->slot(0).unrecorded, unrecorded);
     QVERIFY(rig.station->interrupted());
+    // A gate that answers after the stop changes nothing, and nothing is
+    // written after it.
+    const int pageFrames = rig.network.fixture(0).pageFrames;
+    for (const auto &decide : gate.decisions)
+        decide(std::nullopt);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.network.fixture(0).pageFrames, pageFrames);
+    QCOMPARE(rig.recorder.verdicts.size(), kept.size());
 }
 
 // A verdict whose record cannot be kept is held: it is not shown, no new
