@@ -428,6 +428,13 @@ QList<DeviceResult> FlashJob::runTargets()
         if (report.open(QIODevice::ReadOnly))
             station.setBoardHistory(boardTries(report));
     }
+    // A board left attached over a restart, its slot's last record saying
+    // it holds this file, is that board: not recorded again.
+    if (m_options.station && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+        QFile report(m_options.reportPath);
+        if (report.open(QIODevice::ReadOnly))
+            station.setLastVerdicts(lastVerdictsBySlot(report, m_context.fileSha256));
+    }
     std::unique_ptr<ScanReader> scans;
     if (m_options.scan) {
         scans = std::make_unique<ScanReader>(station, m_console);

@@ -267,6 +267,12 @@ Station::~Station()
 
 void Station::addObserver(StationObserver &observer) { m_observers.append(&observer); }
 
+void Station::setLastVerdicts(const QHash<QString, bool> &heldTheFile)
+{
+    for (auto &slot : m_slots)
+        slot->lastHeldTheFile = heldTheFile.value(slot->status.name, false);
+}
+
 const SlotStatus &Station::slot(int index) const { return m_slots.at(std::size_t(index))->status; }
 
 QList<SlotSummary> Station::summaries() const

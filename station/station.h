@@ -85,6 +85,10 @@ public:
     /// How often each labelled board was tried before (from the report),
     /// for the retest limit.
     void setBoardHistory(QHash<QString, int> tries) { m_tries = std::move(tries); }
+    /// Whether each slot's (by name) last record, before this run, said its
+    /// board held the file: a board found there at the start holding it is
+    /// that board, left alone and not recorded again. Before start().
+    void setLastVerdicts(const QHash<QString, bool> &heldTheFile);
 
     /// What became of a label scanned for a slot.
     enum class ScanOutcome {

@@ -1,4 +1,5 @@
 #include "station/boardgate.h"
+#include "station/record.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/memorynetwork.h"
@@ -25,6 +26,8 @@ private slots:
     void boards();
     void countGivesTheLastBoardItsRetries();
     void returningBoardIsNotRecordedAgain();
+    void restartLeavesAnAttachedBoardUnrecorded_data();
+    void restartLeavesAnAttachedBoardUnrecorded();
     void refusedLoaderGetsNoPageFrame();
     void slowSlotHoldsNoOther();
     void stopInEachPhase_data();
@@ -241,6 +244,53 @@ void tst_Station::returningBoardIsNotRecordedAgain()
     QVERIFY(rig.flashHoldsTheFile(next));
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
+}
+
+void tst_Station::restartLeavesAnAttachedBoardUnrecorded_data()
+{
+    QTest::addColumn<QByteArray>("report"); ///< before the restart
+    QTest::addColumn<bool>("recorded");
+    const QByteArray verified = R"({"slot":"10.0.0.1","result":"verified","file_sha256":"aa"})"
+                                "\n";
+    QTest::newRow("its slot's last record: it holds the file") << verified << false;
+    QTest::newRow("already current before") << QByteArray(verified).replace("verified", "already_current") << false;
+    QTest::newRow("a hook's outcome after it") << verified
+            + R"({"slot":"10.0.0.1","record":"hook","result":"failed"})"
+              "\n" << false;
+    QTest::newRow("its slot's last record: failed") << verified
+            + R"({"slot":"10.0.0.1","result":"failed","file_sha256":"aa"})"
+              "\n" << true;
+    QTest::newRow("verified with another file") << QByteArray(verified).replace("aa", "bb") << true;
+    QTest::newRow("verified on another slot") << QByteArray(verified).replace("10.0.0.1", "10.0.0.2") << true;
+    QTest::newRow("no record") << QByteArray() << true;
+}
+
+// A station restarted with a board still attached: the slot's last record
+// says its board held the file, and the board found there holds it, so it
+// is that board, not recorded again (a summary counts it once). Anything
+// else is a board of its own.
+void tst_Station::restartLeavesAnAttachedBoardUnrecorded()
+{
+    QFETCH(QByteArray, report);
+    QFETCH(bool, recorded);
+    QBuffer before(&report);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    Rig rig(1);
+    rig.station->setLastVerdicts(lastVerdictsBySlot(before, QStringLiteral("aa")));
+    MemoryBoard &board = rig.network.attachBoard(0);
+    std::copy(patternImage().begin(), patternImage().end(), board.flash->begin());
+    rig.station->start();
+    if (recorded) {
+        QTRY_COMPARE(rig.recorder.kept.size(), 1);
+        QCOMPARE(rig.recorder.kept.first().outcome, Outcome::AlreadyCurrent);
+    } else {
+        QTRY_COMPARE(rig.recorder.sameBoard, 1);
+        QVERIFY(rig.recorder.kept.isEmpty());
+    }
+    QCOMPARE(board.writes, 0);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(rig.recorder.kept.size(), recorded ? 1 : 0);
 }
 
 void tst_Station::refusedLoaderGetsNoPageFrame()
