@@ -98,6 +98,14 @@ void EventObserver::pageResent(const SlotStatus &slot, RunKind run, int page, in
 
 void EventObserver::verdict(const SlotStatus &, const DeviceResult &result) { m_stream.verdict(result); }
 
+void EventObserver::heldAtStop(const SlotStatus &slot, const DeviceResult &result, const QString &reason)
+{
+    // No result and no record_id: there is no record to join it to, and a
+    // reader counting results must not count it.
+    m_stream.write(QStringLiteral("verdict_held"), result.target, slotOf(slot),
+                   {{QStringLiteral("reason"), reason}, {QStringLiteral("attempts"), result.attempts}});
+}
+
 void EventObserver::gone(const SlotStatus &slot)
 {
     if (m_station)

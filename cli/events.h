@@ -47,7 +47,8 @@ private:
 };
 
 /// A station's devices as events: found, run_started, progress (at most
-/// ten a run), resend, verdict and gone.
+/// ten a run), resend, verdict (once recorded), verdict_held (a verdict
+/// still unrecorded when the station stopped) and gone.
 class EventObserver : public StationObserver {
 public:
     /// station: the events name their slot.
@@ -58,6 +59,7 @@ public:
     void progress(const SlotStatus &slot, const UpdateProgress &progress) override;
     void pageResent(const SlotStatus &slot, RunKind run, int page, int attempt, int retries) override;
     void verdict(const SlotStatus &slot, const DeviceResult &result) override;
+    void heldAtStop(const SlotStatus &slot, const DeviceResult &result, const QString &reason) override;
     void gone(const SlotStatus &slot) override;
 
 private:

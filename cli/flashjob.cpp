@@ -21,10 +21,12 @@
 #include <QEventLoop>
 
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QUuid>
 #include <csignal>
+#include <utility>
 
 namespace quarnel {
 
@@ -52,30 +54,34 @@ private:
     FlashJob &m_job;
 };
 
-/// A station's slots as the broker's retained states.
+/// A station's slots as the broker's retained states: the engine's state
+/// as it is told (paused and fault too), and an update's percentage.
 class FlashJob::BrokerStates : public StationObserver {
 public:
     explicit BrokerStates(MqttPublisher &mqtt)
         : m_mqtt(mqtt)
     {
     }
-    void slotWaiting(const SlotStatus &slot) override { m_mqtt.publishState(slot.name, SlotState::Waiting); }
-    void updateStarted(const SlotStatus &slot, int, int) override
+    void stateChanged(const SlotStatus &slot) override
     {
-        m_mqtt.publishState(slot.name, SlotState::Updating, 0);
+        // A reason the broker's states do not carry changes nothing there.
+        const Told now{slot.state, slot.state == SlotState::Updating ? slot.percent : 0};
+        const auto last = m_told.constFind(slot.index);
+        if (last != m_told.cend() && *last == now)
+            return;
+        m_told.insert(slot.index, now);
+        m_mqtt.publishState(slot.name, slot.state, now.second);
     }
     void progress(const SlotStatus &slot, const UpdateProgress &progress) override
     {
+        m_told.insert(slot.index, {SlotState::Updating, progress.percent});
         m_mqtt.publishState(slot.name, SlotState::Updating, progress.percent);
     }
-    void verdict(const SlotStatus &slot, const DeviceResult &result) override
-    {
-        m_mqtt.publishState(slot.name, result.good() ? SlotState::Verified : SlotState::Failed);
-    }
-    void gone(const SlotStatus &slot) override { m_mqtt.publishState(slot.name, SlotState::Gone); }
 
 private:
+    using Told = std::pair<SlotState, int>;
     MqttPublisher &m_mqtt;
+    QHash<int, Told> m_told; ///< by slot: what was published last
 };
 
 namespace {
@@ -421,6 +427,13 @@ QList<DeviceResult> FlashJob::runTargets()
         if (report.open(QIODevice::ReadOnly))
             station.setBoardHistory(boardTries(report));
     }
+    // A board left attached over a restart, its slot's last record saying
+    // it holds this file, is that board: not recorded again.
+    if (m_options.station && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+        QFile report(m_options.reportPath);
+        if (report.open(QIODevice::ReadOnly))
+            station.setLastVerdicts(lastVerdictsBySlot(report, m_context.fileSha256));
+    }
     std::unique_ptr<ScanReader> scans;
     if (m_options.scan) {
         scans = std::make_unique<ScanReader>(station, m_console);
@@ -569,6 +582,14 @@ void FlashJob::sayStationSummary(const Station &station)
                                      .arg(verified)
                                      .arg(all)
                                      .arg(100.0 * verified / all, 0, 'f', 1));
+    int unrecorded = 0;
+    for (int i = 0; i < station.slotCount(); ++i)
+        unrecorded += station.slot(i).unrecorded;
+    if (unrecorded > 0)
+        m_console.verdict(QStringLiteral("station: %1 verdict%2 held at the stop, in no report: test %3 again")
+                              .arg(unrecorded)
+                              .arg(unrecorded == 1 ? QString() : QStringLiteral("s"))
+                              .arg(unrecorded == 1 ? QStringLiteral("that board") : QStringLiteral("those boards")));
 }
 
 int FlashJob::summarise(const QList<DeviceResult> &results)

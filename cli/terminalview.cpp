@@ -189,12 +189,16 @@ void TerminalView::connected(int loaderVersion)
         setState(QStringLiteral("found, ") + loaderVersionText(loaderVersion));
 }
 
-void TerminalView::runStarted(RunKind kind, int first, int last)
+void TerminalView::runStarted(const UpdateProgress &progress)
 {
+    const RunKind kind = progress.run;
     m_running = true;
     m_kind = kind;
-    m_first = first;
-    m_last = last;
+    m_first = progress.first;
+    m_last = progress.last;
+    m_checking = progress.checking;
+    m_page = progress.page;
+    m_percent = progress.runPercent;
     m_lastPrintedStep = -1;
     m_clock.start();
     if (!m_console.interactive() && !m_board)
@@ -205,19 +209,23 @@ void TerminalView::runStarted(RunKind kind, int first, int last)
             const QString word = m_kind == RunKind::Write ? QStringLiteral("write ")
                 : m_checking                              ? QStringLiteral("read  ")
                                                           : QStringLiteral("verify");
-            return progressLine(m_name + QStringLiteral("  ") + word, m_boardPage - m_first + 1, m_last - m_first + 1,
-                                double(m_clock.nsecsElapsed()) / 1e9, m_console.width());
+            return progressLine(m_name + QStringLiteral("  ") + word, m_page - m_first + 1, m_last - m_first + 1,
+                                m_percent, double(m_clock.nsecsElapsed()) / 1e9, m_console.width());
         });
     }
-    draw(first - 1);
+    draw();
 }
 
-void TerminalView::pageDone(int page) { draw(page); }
+void TerminalView::progress(const UpdateProgress &progress)
+{
+    m_page = progress.page;
+    m_percent = progress.runPercent;
+    draw();
+}
 
-QString TerminalView::progressLine(const QString &label, int done, int total, double seconds, int width)
+QString TerminalView::progressLine(const QString &label, int done, int total, int percent, double seconds, int width)
 {
     const int budget = std::max(width - 1, 1);
-    const int percent = done <= 0 ? 0 : done >= total ? 100 : gaugePercent(done - 1, 0, total - 1);
     const QString pct = QStringLiteral("%1%").arg(percent, 3);
     const QString pages = QStringLiteral("%1/%2 pages").arg(std::max(done, 0), 3).arg(total);
     const double pagesPerSecond = seconds > 0 && done > 0 ? done / seconds : 0;
@@ -254,35 +262,33 @@ QString TerminalView::progressLine(const QString &label, int done, int total, do
     return candidates.last().left(budget);
 }
 
-void TerminalView::draw(int page)
+void TerminalView::draw()
 {
     const int total = m_last - m_first + 1;
-    const int done = page - m_first + 1;
+    const int done = m_page - m_first + 1;
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
     if (m_board) {
         // The line is made when the board is drawn, from the latest page
         // (its source is set once a run, in runStarted()).
-        m_boardPage = page;
         m_board->touch();
         return;
     }
     if (!m_console.interactive()) {
         // A line for every tenth of the run.
-        const int percent = done <= 0 ? 0 : gaugePercent(page, m_first, m_last);
-        const int step = percent / 10;
+        const int step = m_percent / 10;
         if (done > 0 && step != m_lastPrintedStep) {
             m_lastPrintedStep = step;
-            m_console.info(prefixed(QStringLiteral("  %1%  %2/%3 pages").arg(percent, 3).arg(done).arg(total)));
+            m_console.info(prefixed(QStringLiteral("  %1%  %2/%3 pages").arg(m_percent, 3).arg(done).arg(total)));
         }
         return;
     }
     // The run's start and end are always drawn, the pages between at the
     // terminal's pace.
-    if (done > 0 && page != m_last && !m_pace.due())
+    if (done > 0 && m_page != m_last && !m_pace.due())
         return;
     m_pace.drawn();
     m_console.progress(QLatin1Char('\r')
-                       + progressLine(runText(m_kind, m_checking), done, total, seconds, m_console.width())
+                       + progressLine(runText(m_kind, m_checking), done, total, m_percent, seconds, m_console.width())
                        + QStringLiteral("\x1b[K"));
 }
 
@@ -337,9 +343,12 @@ void TerminalView::updateFinished(const VerifyReport &report)
         }
         setState(state, verdict == Outcome::Verified ? LineBoard::State::Verified : LineBoard::State::Failed);
         // Standard output gets each device's verdict as a line of its own,
-        // whatever the board shows on the terminal.
+        // whatever the board shows on the terminal. Silent before anything
+        // was written, nothing failed a verify.
         if (verdict == Outcome::Verified)
             m_console.verdict(prefixed(verifySuccessfulText()));
+        else if (report.silentBeforeWrite)
+            m_console.verdict(prefixed(noDataText()));
         else
             m_console.verdict(prefixed(state == QLatin1String("FAILED")
                                            ? verifyFailedText()
@@ -352,7 +361,7 @@ void TerminalView::updateFinished(const VerifyReport &report)
         m_console.verdict(prefixed(verifySuccessfulText()));
     else if (report.matchedButWriteIncomplete())
         m_console.info(prefixed(QStringLiteral("the read-back matched the file")));
-    else
+    else if (!report.silentBeforeWrite) // its silence was said as it came
         m_console.error(prefixed(verifyFailedText()));
     if (std::exchange(m_fellSilent, false))
         m_console.error(prefixed(powerCycleText()));
@@ -484,14 +493,12 @@ void TerminalObserver::updateStarted(const SlotStatus &slot, int, int loaderVers
 
 void TerminalObserver::runStarted(const SlotStatus &slot, const UpdateProgress &progress)
 {
-    TerminalView &v = view(slot);
-    v.setChecking(progress.checking);
-    v.runStarted(progress.run, progress.first, progress.last);
+    view(slot).runStarted(progress);
 }
 
 void TerminalObserver::progress(const SlotStatus &slot, const UpdateProgress &progress)
 {
-    view(slot).pageDone(progress.page);
+    view(slot).progress(progress);
 }
 
 void TerminalObserver::runEnded(const SlotStatus &slot, RunKind run) { view(slot).runEnded(run); }
@@ -516,11 +523,24 @@ void TerminalObserver::updateEnded(const SlotStatus &slot, const VerifyReport &r
         view(slot).runEnded(report.lastRun);
         return;
     }
+    // Said with the verdict, once that is recorded: a verdict whose record
+    // waits for room is not on standard output, nor is one that never
+    // gets there.
+    m_lines.at(std::size_t(slot.index)).ended = report;
+}
+
+void TerminalObserver::sayUpdateEnded(const SlotStatus &slot)
+{
+    Line &line = m_lines.at(std::size_t(slot.index));
+    if (!line.ended)
+        return;
+    const VerifyReport report = *std::exchange(line.ended, std::nullopt);
     view(slot).updateFinished(report);
 }
 
 void TerminalObserver::retrying(const SlotStatus &slot, int attempt, int attempts)
 {
+    sayUpdateEnded(slot);
     m_console.info(prefixFor(slot)
                    + QStringLiteral("attempt %1 of %2 did not verify: updating again from the start once the "
                                     "device answers")
@@ -563,6 +583,26 @@ void TerminalObserver::recordHeld(const SlotStatus &slot, const QString &reason)
     m_console.error(prefixFor(slot) + words);
 }
 
+void TerminalObserver::heldAtStop(const SlotStatus &slot, const DeviceResult &, const QString &reason)
+{
+    // Never the verdict it would have been: nothing says so on record.
+    m_lines.at(std::size_t(slot.index)).ended.reset();
+    const QString words = QStringLiteral("verdict held at the stop: its record could not be written (%1); it is in "
+                                         "no report: test the board again")
+                              .arg(reason);
+    if (m_board)
+        m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words, LineBoard::State::Failed);
+    m_console.verdict(prefixFor(slot) + QStringLiteral("Verdict held, not recorded: ") + reason);
+    m_console.error(prefixFor(slot) + words);
+}
+
+void TerminalObserver::stateChanged(const SlotStatus &slot)
+{
+    // The other states have words of their own, told by their events.
+    if (m_board && slot.state == SlotState::Paused)
+        m_board->setLine(view(slot).boardLine(), QStringLiteral("%1  paused  %2").arg(slot.name, counts(slot)));
+}
+
 void TerminalObserver::sayInterrupted(const SlotStatus &slot, const DeviceResult &result)
 {
     const QString who = prefixFor(slot);
@@ -587,6 +627,7 @@ void TerminalObserver::sayInterrupted(const SlotStatus &slot, const DeviceResult
 
 void TerminalObserver::verdict(const SlotStatus &slot, const DeviceResult &result)
 {
+    sayUpdateEnded(slot);
     if (result.outcome == Outcome::Found) {
         m_console.verdict(
             QStringLiteral("%1  %2  %3")

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quarnel {
@@ -79,40 +80,41 @@ private:
 /// Shows one device's update on the terminal: a progress bar that redraws
 /// itself in place on a terminal, plain lines otherwise. In a batch, each
 /// device's plain lines carry its name; on a terminal it has a line of the
-/// board.
-class TerminalView : public ControlObserver {
+/// board. Its percentages are the engine's (UpdateProgress), never its own.
+class TerminalView {
 public:
     /// name: empty for a lone device, whose output is the plain one.
     /// retries: the most resends of a page, for the -v lines.
     /// boardLine: the board's line to draw on; -1 adds one.
     TerminalView(Console &console, QString name = {}, LineBoard *board = nullptr, int retries = 0, int boardLine = -1);
-    ~TerminalView() override;
+    ~TerminalView();
     TerminalView(const TerminalView &) = delete;
     TerminalView &operator=(const TerminalView &) = delete;
 
-    void connected(int loaderVersion) override;
-    void runStarted(RunKind kind, int first, int last) override;
-    void pageDone(int page) override;
-    void runEnded(RunKind kind) override;
-    void outcome(Outcome outcome) override;
-    void updateFinished(const VerifyReport &report) override;
-    void replyTimedOut(RunKind kind, int page, int waitedMs) override;
-    void pageResent(RunKind kind, int page, int attempt) override;
+    void connected(int loaderVersion);
+    /// A run begins (progress.checking: the read before any write, of what
+    /// the device holds, told as a read, not as the verify).
+    void runStarted(const UpdateProgress &progress);
+    /// A page was answered.
+    void progress(const UpdateProgress &progress);
+    void runEnded(RunKind kind);
+    void outcome(Outcome outcome);
+    void updateFinished(const VerifyReport &report);
+    void replyTimedOut(RunKind kind, int page, int waitedMs);
+    void pageResent(RunKind kind, int page, int attempt);
 
-    /// The next run is the read before any write, of what the device holds
-    /// (told as a read, not as the verify).
-    void setChecking(bool checking) { m_checking = checking; }
     /// The device never answered: said on its board line.
     void showNoDevice();
     /// The board's line this view draws on; -1 without a board.
     int boardLine() const { return m_line; }
 
-    /// The progress line for a run, fitted to width columns: the fields
-    /// that do not fit go, the percentage and the pages stay.
-    static QString progressLine(const QString &label, int done, int total, double seconds, int width);
+    /// The progress line for a run (done of total pages, the run's percent),
+    /// fitted to width columns: the fields that do not fit go, the
+    /// percentage and the pages stay.
+    static QString progressLine(const QString &label, int done, int total, int percent, double seconds, int width);
 
 private:
-    void draw(int page);
+    void draw();
     void endBar();
     void setState(const QString &state, LineBoard::State boardState = LineBoard::State::Busy);
     QString prefixed(const QString &line) const;
@@ -126,7 +128,8 @@ private:
     int m_first = 0;
     int m_last = 0;
     int m_lastPrintedStep = -1;
-    int m_boardPage = -1; ///< the page the board's line shows
+    int m_page = -1; ///< the last page answered (first - 1 before any)
+    int m_percent = 0; ///< the run's, as the engine computed it
     bool m_barOpen = false;
     bool m_running = false;
     int m_retries = 0;
@@ -167,6 +170,8 @@ public:
     void lotEnded(const LotSummary &lot) override;
     void noDevice(const SlotStatus &slot, double waitedSeconds, std::optional<quint16> otherPort) override;
     void recordHeld(const SlotStatus &slot, const QString &reason) override;
+    void heldAtStop(const SlotStatus &slot, const DeviceResult &result, const QString &reason) override;
+    void stateChanged(const SlotStatus &slot) override;
     void sendFailed(const SlotStatus &slot, const QString &reason) override;
     void strangerDropped(const QHostAddress &sender, quint16 port, int size) override;
     void stopped() override;
@@ -176,12 +181,17 @@ private:
         std::unique_ptr<TerminalView> view;
         int boardLine = -1;
         QString sendError; ///< the last reason its frames could not be sent
+        /// How the update ended, told with its verdict once that is
+        /// recorded (or with the retry it leads to).
+        std::optional<VerifyReport> ended;
     };
     /// The slot's view, made for its current board on first use.
     TerminalView &view(const SlotStatus &slot);
     /// "192.168.1.200: " before a device's lines in a batch; nothing for one.
     QString prefixFor(const SlotStatus &slot) const;
     void sayInterrupted(const SlotStatus &slot, const DeviceResult &result);
+    /// How the slot's update ended, if not told yet.
+    void sayUpdateEnded(const SlotStatus &slot);
     QString counts(const SlotStatus &slot) const;
 
     Console &m_console;

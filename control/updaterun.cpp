@@ -14,6 +14,8 @@ Outcome VerifyReport::outcome() const
         return Outcome::Interrupted;
     if (alreadyCurrent)
         return Outcome::AlreadyCurrent;
+    if (silentBeforeWrite)
+        return Outcome::NoData;
     if (successful && (verifyOnly || writeComplete))
         return Outcome::Verified;
     // Pages that never came back mean the device went quiet on us.
@@ -340,8 +342,11 @@ void UpdateRun::afterCurrentCheck(bool complete)
         return;
     }
     // A device that fell silent is not written either: its update ends
-    // as it would have in the read run.
+    // with no data, in the read it stopped in. What it held before it fell
+    // silent is not the update's read-back: compared with the file, a
+    // board never written would pass for one that failed its verify.
     if (!complete) {
+        m_report.silentBeforeWrite = true;
         finish();
         return;
     }
@@ -365,7 +370,12 @@ void UpdateRun::finish()
     } else {
         // A device found holding the file was compared already, and nothing
         // was written for a message to be about.
-        if (!m_report.alreadyCurrent) {
+        if (m_report.silentBeforeWrite) {
+            // Its silence was told as it came (NoData); nothing to compare.
+            m_report.successful = false;
+            m_report.unansweredPages = Compare().unansweredPages;
+            m_report.differences.clear();
+        } else if (!m_report.alreadyCurrent) {
             const VerifyReport verdict = Compare();
             m_report.successful = verdict.successful;
             m_report.unansweredPages = verdict.unansweredPages;

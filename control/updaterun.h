@@ -68,6 +68,9 @@ struct VerifyReport {
     bool verifyOnly = false; ///< nothing was to be written
     bool alreadyCurrent = false; ///< the first read found the file there: nothing was written
     bool heldBack = false; ///< RunOptions::writeAllowed said no after the first read: nothing was written
+    /// The device fell silent in the first read, before any write: nothing
+    /// was written, and what it had sent is not compared with the file.
+    bool silentBeforeWrite = false;
     bool writeComplete = false; ///< every page of the write run was answered
     QList<int> unansweredPages; ///< pages no read answer filled in this run
     QList<PageDifference> differences; ///< one per differing page, in page order

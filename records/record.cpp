@@ -254,6 +254,39 @@ QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine)
     return tries;
 }
 
+QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSha256, qint64 tailBytes, qint64 maxLine)
+{
+    QHash<QString, bool> heldTheFile;
+    // Only the tail: a station's start costs the same however long its
+    // report; a slot that saw no board for that long just records its next.
+    if (report.size() > tailBytes) {
+        if (!report.seek(report.size() - tailBytes))
+            return heldTheFile;
+        QByteArray partial = report.readLine(maxLine + 1);
+        while (!partial.endsWith('\n') && !report.atEnd())
+            partial = report.readLine(maxLine + 1);
+    }
+    const QString verified = outcomeName(Outcome::Verified);
+    const QString current = outcomeName(Outcome::AlreadyCurrent);
+    while (!report.atEnd()) {
+        QByteArray line = report.readLine(maxLine + 1);
+        if (line.size() > maxLine) {
+            while (!line.endsWith('\n') && !report.atEnd())
+                line = report.readLine(maxLine + 1);
+            continue;
+        }
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        const QString slot = record.value(QStringLiteral("slot")).toString();
+        if (slot.isEmpty() || record.contains(QStringLiteral("record")))
+            continue;
+        const QString result = record.value(QStringLiteral("result")).toString();
+        heldTheFile.insert(slot,
+                           (result == verified || result == current)
+                               && record.value(QStringLiteral("file_sha256")).toString() == fileSha256);
+    }
+    return heldTheFile;
+}
+
 QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &context, const QDateTime &finished)
 {
     return QJsonDocument(hookCompletion(result, context, finished)).toJson(QJsonDocument::Compact) + '\n';

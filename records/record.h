@@ -64,6 +64,14 @@ QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context);
 /// a line longer than maxLine is read past, not kept.
 QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine = 1 << 20);
 
+/// Each slot's last verdict in a report's last tailBytes (a slot whose last
+/// record is further back is not in it): whether it said its board held
+/// the file whose hash is fileSha256 (verified or already current with
+/// that file). Lines that are not device records are passed over; a line
+/// longer than maxLine is read past, not kept.
+QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSha256, qint64 tailBytes = 16 << 20,
+                                        qint64 maxLine = 1 << 20);
+
 /// The SHA-256 of a file's bytes as hex.
 QString fileSha256(const QByteArray &contents);
 

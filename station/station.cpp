@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace quarnel {
 
@@ -88,6 +89,9 @@ struct Station::Slot {
     int probesUnanswered = 0;
     int gateTicket = 0; ///< which admission a gate's answer is for
     bool toldNotBegun = false; ///< this cycle's board was said not to be begun
+    StationObserver::NotBegun notBegun = StationObserver::NotBegun::LotComplete; ///< and why
+    /// The state and reason last told to the observers (none before the first).
+    std::optional<std::pair<SlotState, SlotReason>> told;
     QTimer interfaceTimer;
     int sequence = 0;
 };
@@ -263,6 +267,12 @@ Station::~Station()
 
 void Station::addObserver(StationObserver &observer) { m_observers.append(&observer); }
 
+void Station::setLastVerdicts(const QHash<QString, bool> &heldTheFile)
+{
+    for (auto &slot : m_slots)
+        slot->lastHeldTheFile = heldTheFile.value(slot->status.name, false);
+}
+
 const SlotStatus &Station::slot(int index) const { return m_slots.at(std::size_t(index))->status; }
 
 QList<SlotSummary> Station::summaries() const
@@ -283,10 +293,43 @@ QList<DeviceResult> Station::results() const
     return all;
 }
 
-void Station::setState(Slot &slot, SlotState state, int percent)
+void Station::setState(Slot &slot, SlotState state, int percent, bool restart)
 {
     slot.status.state = state;
     slot.status.percent = percent;
+    tellState(slot, restart);
+}
+
+SlotReason Station::reasonOf(const Slot &slot) const
+{
+    if (std::find(m_held.cbegin(), m_held.cend(), &slot) != m_held.cend())
+        return SlotReason::RecordHeld;
+    if (slot.status.state == SlotState::Paused)
+        return SlotReason::Paused;
+    if (slot.status.state == SlotState::Fault)
+        return SlotReason::Fault;
+    if (slot.status.interfaceMissing)
+        return SlotReason::InterfaceMissing;
+    if (!slot.status.sendError.isEmpty())
+        return SlotReason::CannotSend;
+    if (slot.phase == Slot::Phase::Labelling)
+        return SlotReason::Scan;
+    if (slot.phase == Slot::Phase::Gating)
+        return SlotReason::Gate;
+    if (slot.toldNotBegun)
+        return slot.notBegun == StationObserver::NotBegun::LotComplete ? SlotReason::LotComplete
+                                                                       : SlotReason::RoomWanted;
+    return SlotReason::None;
+}
+
+void Station::tellState(Slot &slot, bool restart)
+{
+    slot.status.reason = reasonOf(slot);
+    const std::pair now{slot.status.state, slot.status.reason};
+    if (!restart && slot.told == now)
+        return;
+    slot.told = now;
+    notify([&](StationObserver &o) { o.stateChanged(slot.status); });
 }
 
 void Station::strangerDropped(const QHostAddress &sender, quint16 port, int size)
@@ -307,8 +350,10 @@ void Station::sendFailed(const Endpoint &endpoint, const QString &reason)
             continue;
         const bool first = slot.status.sendError.isEmpty();
         slot.status.sendError = reason;
-        if (first)
+        if (first) {
+            tellState(slot);
             notify([&](StationObserver &o) { o.sendFailed(slot.status, reason); });
+        }
         // An adapter plugged out and in again keeps its name, not its index.
         const int before = target.interfaceIndex;
         if (!target.interfaceName.isEmpty() && resolveInterface(slot) && slot.status.target.interfaceIndex != before
@@ -328,6 +373,7 @@ bool Station::resolveInterface(Slot &slot)
         target.interfaceIndex = index;
     if (missing != slot.status.interfaceMissing) {
         slot.status.interfaceMissing = missing;
+        tellState(slot);
         notify([&](StationObserver &o) { o.interfaceMissing(slot.status, missing); });
     }
     return !missing;
@@ -389,6 +435,7 @@ void Station::frameFrom(Slot &slot)
         m_probeTimer->start(0);
     if (!slot.status.sendError.isEmpty()) {
         slot.status.sendError.clear();
+        tellState(slot);
         notify([&](StationObserver &o) { o.sendFailed(slot.status, QString()); });
     }
 }
@@ -522,6 +569,8 @@ void Station::found(Slot &slot)
                 slot.toldNotBegun = true;
                 const auto why
                     = complete ? StationObserver::NotBegun::LotComplete : StationObserver::NotBegun::RecordHeld;
+                slot.notBegun = why;
+                tellState(slot);
                 notify([&](StationObserver &o) { o.boardNotBegun(slot.status, why); });
             }
             return;
@@ -531,6 +580,8 @@ void Station::found(Slot &slot)
     const int version = slot.cycle->control.LoaderVersion();
     slot.result.loaderVersion = version;
     if (newBoard) {
+        // Begun now: no longer waiting for room or for the lot.
+        slot.toldNotBegun = false;
         ++m_begun;
         if (m_policy.station)
             slot.result.sequence = ++slot.sequence;
@@ -561,6 +612,7 @@ void Station::admitBoard(Slot &slot)
 {
     if (m_policy.scan && slot.result.board.isEmpty()) {
         slot.phase = Slot::Phase::Labelling;
+        tellState(slot);
         notify([&](StationObserver &o) { o.labelWanted(slot.status); });
         return;
     }
@@ -580,6 +632,7 @@ void Station::afterLabel(Slot &slot)
         return;
     }
     slot.phase = Slot::Phase::Gating;
+    tellState(slot);
     const int ticket = ++slot.gateTicket;
     m_gate->admit(slot.result, [this, &slot, ticket](std::optional<QString> refusal) {
         if (slot.phase != Slot::Phase::Gating || slot.gateTicket != ticket)
@@ -654,6 +707,8 @@ bool Station::clearFault(int index)
     notify([&](StationObserver &o) { o.slotFault(slot.status, false); });
     if (slot.phase == Slot::Phase::Parked && !slot.status.paused && !m_stopping)
         arm(slot);
+    else if (slot.phase == Slot::Phase::Parked && slot.status.paused)
+        setState(slot, SlotState::Paused); // no longer at fault, still paused
     return true;
 }
 
@@ -696,7 +751,7 @@ void Station::startUpdate(Slot &slot)
     slot.phase = Slot::Phase::Updating;
     slot.result.runStarted = true;
     ++slot.result.attempts;
-    setState(slot, SlotState::Updating, 0);
+    setState(slot, SlotState::Updating, 0, true);
     const int attempt = slot.result.attempts;
     const int version = slot.cycle->control.LoaderVersion();
     notify([&](StationObserver &o) { o.updateStarted(slot.status, attempt, version); });
@@ -785,6 +840,7 @@ void Station::judge(Slot &slot)
     if (m_keeper && !m_keeper->keep(slot.result, reason) && m_policy.station) {
         slot.phase = Slot::Phase::Held;
         m_held.append(&slot);
+        tellState(slot);
         notify([&](StationObserver &o) { o.recordHeld(slot.status, reason); });
         if (!m_holdTimer->isActive())
             m_holdTimer->start();
@@ -801,9 +857,13 @@ void Station::keepHeldRecords()
         QString reason;
         if (!m_keeper->keep(slot.result, reason)) {
             if (m_stopping) {
-                // Stopped with no room: the verdicts are said, unrecorded.
+                // Stopped with no room: each verdict is said as held, in no
+                // report, never as the verdict it would have been.
                 m_held.removeFirst();
-                announce(slot);
+                ++slot.status.unrecorded;
+                slot.phase = Slot::Phase::Finished;
+                notify([&](StationObserver &o) { o.heldAtStop(slot.status, slot.result, reason); });
+                leave();
                 continue;
             }
             return;

@@ -68,6 +68,10 @@ public:
     /// How often each labelled board was tried before (from the report),
     /// for the retest limit.
     void setBoardHistory(QHash<QString, int> tries) { m_tries = std::move(tries); }
+    /// Whether each slot's (by name) last record, before this run, said its
+    /// board held the file: a board found there at the start holding it is
+    /// that board, left alone and not recorded again. Before start().
+    void setLastVerdicts(const QHash<QString, bool> &heldTheFile);
 
     /// What became of a label scanned for a slot.
     enum class ScanOutcome {
@@ -153,7 +157,12 @@ private:
     /// true when it is there.
     bool resolveInterface(Slot &slot);
     void frameFrom(Slot &slot);
-    void setState(Slot &slot, SlotState state, int percent = 0);
+    /// Sets the slot's state and tells it, with its reason, when either
+    /// changed (or, restart: an update begins from 0 again).
+    void setState(Slot &slot, SlotState state, int percent = 0, bool restart = false);
+    /// Tells the slot's state again when its reason changed.
+    void tellState(Slot &slot, bool restart = false);
+    SlotReason reasonOf(const Slot &slot) const;
     void sendFailed(const Endpoint &endpoint, const QString &reason);
     void strangerDropped(const QHostAddress &sender, quint16 port, int size);
     DeviceResult freshResult(const Slot &slot) const;

@@ -29,6 +29,22 @@ struct UpdateProgress {
     bool checking = false;
 };
 
+/// Why a slot is where it is, where its state alone does not say it: the
+/// engine's reason beside SlotState, told with it (StationObserver::
+/// stateChanged), so that no view works it out again from other events.
+enum class SlotReason {
+    None,
+    Paused, ///< an operator paused it (SlotState::Paused)
+    Fault, ///< failed boards in a row put it at fault (SlotState::Fault)
+    RecordHeld, ///< its verdict's record waits for room
+    RoomWanted, ///< its board is not begun while a verdict's record waits for room
+    LotComplete, ///< its board is not begun: the count or lot size was reached
+    InterfaceMissing, ///< its interface is not on this host: it waits for it
+    CannotSend, ///< the system refuses its frames (SlotStatus::sendError)
+    Scan, ///< its board waits for its label
+    Gate, ///< the check before the write decides on its board
+};
+
 /// One slot of a station (one device of a one-shot run) as its views see
 /// it.
 struct SlotStatus {
@@ -36,6 +52,7 @@ struct SlotStatus {
     DeviceTarget target;
     QString name; ///< target.name()
     SlotState state = SlotState::Waiting;
+    SlotReason reason = SlotReason::None; ///< why, beside the state
     int percent = 0; ///< of the update, while Updating
     SlotSummary summary;
     bool paused = false; ///< asked to pause: it sends no frame once its update (if any) is over
@@ -51,6 +68,8 @@ struct SlotStatus {
     /// The scanner cannot be read: a board waiting for its label waits
     /// until it is back.
     bool scannerLost = false;
+    /// Verdicts still held when the station stopped: in no report.
+    int unrecorded = 0;
 };
 
 /// What a station reports as it goes, for every view: the terminal, the
@@ -61,6 +80,10 @@ class StationObserver {
 public:
     virtual ~StationObserver() = default;
 
+    /// The slot's state or its reason changed (slot.state, slot.reason;
+    /// slot.percent when updating), or an update begins again from 0.
+    /// Told before the event that caused it, if any.
+    virtual void stateChanged(const SlotStatus &slot) { (void)slot; }
     /// The slot looks for a device (at the start, after a board went, or
     /// again after a failed attempt).
     virtual void slotWaiting(const SlotStatus &slot) { (void)slot; }
@@ -156,10 +179,19 @@ public:
         (void)otherPort;
     }
     /// A verdict's record could not be kept: the station takes no new
-    /// board until it is.
+    /// board until it is. Its verdict is told once it is kept.
     virtual void recordHeld(const SlotStatus &slot, const QString &reason)
     {
         (void)slot;
+        (void)reason;
+    }
+    /// The station stopped while a verdict's record was still held: that
+    /// verdict is in no report and is never told as one. result is the
+    /// board's as far as it went (its outcome unrecorded).
+    virtual void heldAtStop(const SlotStatus &slot, const DeviceResult &result, const QString &reason)
+    {
+        (void)slot;
+        (void)result;
         (void)reason;
     }
     /// A frame for the slot's device was refused by the system

@@ -61,6 +61,20 @@ QStringList args(const QString &line)
 
 using testsupport::CapturedConsole;
 
+/// A run's progress after page (first - 1: before any), as the engine
+/// hands it to its views.
+UpdateProgress runAt(RunKind run, int page)
+{
+    const int first = FirstUpdatePage, last = LastUpdatePage;
+    return UpdateProgress{.run = run,
+                          .page = page,
+                          .first = first,
+                          .last = last,
+                          .done = page - first + 1,
+                          .total = last - first + 1,
+                          .runPercent = page < first ? 0 : gaugePercent(page, first, last)};
+}
+
 std::unique_ptr<SimulatedDevice> startDevice(DeviceFaults faults = {})
 {
     DeviceSettings settings;
@@ -269,8 +283,8 @@ void tst_FlashCommand::progressLineFits()
 {
     QFETCH(int, width);
     for (int done : {0, 1, 112, 224}) {
-        const QString line
-            = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224, 0.5, width);
+        const QString line = TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), done, 224,
+                                                        runAt(RunKind::Write, done - 1).runPercent, 0.5, width);
         QVERIFY2(line.size() < width, qPrintable(line));
         // The percentage and the pages stay however narrow the terminal.
         QVERIFY2(line.contains(QStringLiteral("%")), qPrintable(line));
@@ -281,7 +295,7 @@ void tst_FlashCommand::progressLineFits()
             QVERIFY2(!line.contains(QLatin1Char('/')) || line.contains(QStringLiteral("/224")), qPrintable(line));
     }
     if (width >= 103)
-        QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 1, width)
+        QVERIFY(TerminalView::progressLine(QStringLiteral("Write Program Flash ..."), 100, 224, 44, 1, width)
                     .contains(QStringLiteral("left")));
 }
 
@@ -501,9 +515,9 @@ void tst_FlashCommand::fastRunDrawsAtTheTerminalsPace()
     clock.start();
     {
         TerminalView view(captured.console);
-        view.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+        view.runStarted(runAt(RunKind::Write, FirstUpdatePage - 1));
         for (int page = FirstUpdatePage; page <= LastUpdatePage; ++page)
-            view.pageDone(page);
+            view.progress(runAt(RunKind::Write, page));
         view.runEnded(RunKind::Write);
     }
     const qint64 elapsedMs = clock.elapsed();
@@ -525,11 +539,11 @@ void tst_FlashCommand::boardShowsEveryDevicesLatestPage()
     LineBoard board(captured.console);
     TerminalView first(captured.console, QStringLiteral("A"), &board);
     TerminalView second(captured.console, QStringLiteral("B"), &board);
-    first.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
-    second.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+    first.runStarted(runAt(RunKind::Write, FirstUpdatePage - 1));
+    second.runStarted(runAt(RunKind::Write, FirstUpdatePage - 1));
     for (int page = FirstUpdatePage; page <= 150; ++page) {
-        first.pageDone(page);
-        second.pageDone(page / 2);
+        first.progress(runAt(RunKind::Write, page));
+        second.progress(runAt(RunKind::Write, page / 2));
     }
     board.redraw(true);
     const QStringList lines = board.shown(24);
@@ -546,10 +560,10 @@ void tst_FlashCommand::pullingPowerIsAskedOnceTheUpdateIsOver()
     CapturedConsole captured;
     {
         TerminalView view(captured.console);
-        view.runStarted(RunKind::Write, FirstUpdatePage, LastUpdatePage);
+        view.runStarted(runAt(RunKind::Write, FirstUpdatePage - 1));
         view.outcome(Outcome::NoData);
         view.runEnded(RunKind::Write);
-        view.runStarted(RunKind::Read, FirstUpdatePage, LastUpdatePage);
+        view.runStarted(runAt(RunKind::Read, FirstUpdatePage - 1));
         view.runEnded(RunKind::Read);
         view.outcome(Outcome::Failed);
         VerifyReport report;

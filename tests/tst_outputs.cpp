@@ -4,8 +4,12 @@
 
 #include "cli/console.h"
 #include "cli/events.h"
+#include "cli/terminalview.h"
 #include "records/reportwriter.h"
+#include "station/station.h"
+#include "support/capturedconsole.h"
 #include "support/filesizelimit.h"
+#include "support/memorynetwork.h"
 #include "support/testsupport.h"
 
 #include <QFile>
@@ -168,6 +172,8 @@ private slots:
     void reportLineWholeOrNotAtAll();
     void reportOnAFullDevice();
     void eventsGoOnAfterAFullDisk();
+    void verdictToldOnceRecorded_data();
+    void verdictToldOnceRecorded();
 
 private:
     QTemporaryDir m_dir;
@@ -461,6 +467,102 @@ void tst_Outputs::eventsGoOnAfterAFullDisk()
     QCOMPARE(QJsonDocument::fromJson(lines[2]).object().value(QStringLiteral("event")).toString(),
              QStringLiteral("gone"));
     std::fclose(out);
+}
+
+namespace {
+
+/// A report on a disk that is full for the first refusals, and what the
+/// station said of holding.
+struct FullDisk : RecordKeeper, StationObserver {
+    bool keep(DeviceResult &result, QString &reason) override
+    {
+        if (refuse > 0) {
+            --refuse;
+            reason = QStringLiteral("No space left on device");
+            return false;
+        }
+        kept.append(result);
+        return true;
+    }
+    void recordHeld(const SlotStatus &, const QString &) override { ++held; }
+    int refuse = 0;
+    int held = 0;
+    QList<DeviceResult> kept;
+};
+
+} // namespace
+
+void tst_Outputs::verdictToldOnceRecorded_data()
+{
+    QTest::addColumn<bool>("room"); ///< room comes back before the stop
+    QTest::newRow("room again") << true;
+    QTest::newRow("stopped while held") << false;
+}
+
+// A verdict whose record waits for room is told nowhere, standard output
+// included, until the record is kept; stopped first, it is told as held,
+// never as the verdict it would have been.
+void tst_Outputs::verdictToldOnceRecorded()
+{
+    QFETCH(bool, room);
+    const QString eventsPath = m_dir.filePath(QStringLiteral("held-%1.jsonl").arg(room));
+    testsupport::CapturedConsole captured;
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.searchIntervalMs = 10;
+    policy.timeoutMs = 50;
+    policy.goneAfterSeconds = 0.1;
+    Station station(network, {DeviceTarget{testsupport::MemoryNetwork::address(0), {}, 0, {}}}, policy,
+                    testsupport::patternImage());
+    FullDisk disk;
+    disk.refuse = room ? 2 : 1000;
+    EventStream events;
+    QVERIFY(events.open(eventsPath, captured.console));
+    TerminalObserver terminal(captured.console, policy, 1);
+    EventObserver eventObserver(events, true);
+    station.setRecordKeeper(&disk);
+    station.addObserver(disk);
+    station.addObserver(terminal);
+    station.addObserver(eventObserver);
+    network.attachBoard(0);
+    station.start();
+    QTRY_COMPARE(disk.held, 1);
+    // Read beside the stream, which the console goes on writing.
+    auto stdoutText = [&] {
+        std::fflush(captured.out);
+        QByteArray all;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::pread(fileno(captured.out), buffer, sizeof buffer, off_t(all.size()))) > 0)
+            all.append(buffer, qsizetype(n));
+        return QString::fromLocal8Bit(all);
+    };
+    QVERIFY2(!stdoutText().contains(QStringLiteral("Verify successful")), qPrintable(stdoutText()));
+    QVERIFY2(!readFile(eventsPath).contains("\"verdict\""), readFile(eventsPath).constData());
+    if (room) {
+        QTRY_COMPARE(disk.kept.size(), 1);
+        QVERIFY2(stdoutText().contains(QStringLiteral("Verify successful")), qPrintable(stdoutText()));
+        QVERIFY(readFile(eventsPath).contains(disk.kept.first().recordId.toUtf8()));
+    }
+    station.interrupt();
+    QTRY_VERIFY(station.isFinished());
+    captured.console.finish();
+    const QString out = stdoutText();
+    const QByteArray told = readFile(eventsPath);
+    if (room) {
+        QCOMPARE(out.count(QStringLiteral("Verify successful")), 1);
+        QVERIFY2(!told.contains("verdict_held"), told.constData());
+        QCOMPARE(station.slot(0).unrecorded, 0);
+    } else {
+        QVERIFY2(!out.contains(QStringLiteral("Verify successful")) && !out.contains(QStringLiteral("verified")),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("10.0.0.1: Verdict held, not recorded: No space left on device")),
+                 qPrintable(out));
+        QVERIFY2(!told.contains("\"verdict\"") && told.contains("\"event\":\"verdict_held\""), told.constData());
+        QCOMPARE(station.slot(0).unrecorded, 1);
+        QCOMPARE(station.slot(0).summary.counts.judged(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Outputs)

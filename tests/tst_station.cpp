@@ -1,11 +1,14 @@
 #include "station/boardgate.h"
+#include "records/record.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/memorynetwork.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +30,8 @@ private slots:
     void boards();
     void countGivesTheLastBoardItsRetries();
     void returningBoardIsNotRecordedAgain();
+    void restartLeavesAnAttachedBoardUnrecorded_data();
+    void restartLeavesAnAttachedBoardUnrecorded();
     void refusedLoaderGetsNoPageFrame();
     void slowSlotHoldsNoOther();
     void stopInEachPhase_data();
@@ -43,6 +48,8 @@ private slots:
     void gateBeforeTheWrite_data();
     void gateBeforeTheWrite();
     void gateReadsThePendingRecord();
+    void stateIsToldWithItsReason_data();
+    void stateIsToldWithItsReason();
 };
 
 namespace {
@@ -66,6 +73,19 @@ struct Recorder : StationObserver, RecordKeeper {
     void failedBoardBack(const SlotStatus &) override { ++failedBack; }
     void gone(const SlotStatus &) override { ++gones; }
     void recordHeld(const SlotStatus &, const QString &) override { ++held; }
+    void heldAtStop(const SlotStatus &, const DeviceResult &, const QString &) override { ++heldAtTheStop; }
+    void stateChanged(const SlotStatus &slot) override
+    {
+        if (slot.index == 0)
+            states.append(stateText(slot));
+    }
+    static QString stateText(const SlotStatus &slot)
+    {
+        static const char *const reasons[]
+            = {"none",        "paused", "fault", "record_held", "room_wanted", "lot_complete", "interface_missing",
+               "cannot_send", "scan",   "gate"};
+        return slotStateName(slot.state) + QLatin1Char('/') + QLatin1String(reasons[int(slot.reason)]);
+    }
     bool keepLot(const LotSummary &summary, QString &) override
     {
         lots.append(summary);
@@ -92,9 +112,20 @@ struct Recorder : StationObserver, RecordKeeper {
     int failedBack = 0;
     int gones = 0;
     int held = 0;
+    int heldAtTheStop = 0;
+    QStringList states; ///< slot 0's, as told: "state/reason"
     int updates = 0;
     int lastPercent = -1;
     std::function<void(const SlotStatus &)> whenUpdating;
+};
+
+/// A check before the write that decides only when the test says so.
+struct WaitingGate : BoardGate {
+    void admit(const DeviceResult &, std::function<void(std::optional<QString>)> decide) override
+    {
+        decisions.append(std::move(decide));
+    }
+    QList<std::function<void(std::optional<QString>)>> decisions;
 };
 
 struct Rig {
@@ -220,6 +251,53 @@ void tst_Station::returningBoardIsNotRecordedAgain()
     QTRY_VERIFY(rig.station->isFinished());
 }
 
+void tst_Station::restartLeavesAnAttachedBoardUnrecorded_data()
+{
+    QTest::addColumn<QByteArray>("report"); ///< before the restart
+    QTest::addColumn<bool>("recorded");
+    const QByteArray verified = R"({"slot":"10.0.0.1","result":"verified","file_sha256":"aa"})"
+                                "\n";
+    QTest::newRow("its slot's last record: it holds the file") << verified << false;
+    QTest::newRow("already current before") << QByteArray(verified).replace("verified", "already_current") << false;
+    QTest::newRow("a hook's outcome after it") << verified
+            + R"({"slot":"10.0.0.1","record":"hook","result":"failed"})"
+              "\n" << false;
+    QTest::newRow("its slot's last record: failed") << verified
+            + R"({"slot":"10.0.0.1","result":"failed","file_sha256":"aa"})"
+              "\n" << true;
+    QTest::newRow("verified with another file") << QByteArray(verified).replace("aa", "bb") << true;
+    QTest::newRow("verified on another slot") << QByteArray(verified).replace("10.0.0.1", "10.0.0.2") << true;
+    QTest::newRow("no record") << QByteArray() << true;
+}
+
+// A station restarted with a board still attached: the slot's last record
+// says its board held the file, and the board found there holds it, so it
+// is that board, not recorded again (a summary counts it once). Anything
+// else is a board of its own.
+void tst_Station::restartLeavesAnAttachedBoardUnrecorded()
+{
+    QFETCH(QByteArray, report);
+    QFETCH(bool, recorded);
+    QBuffer before(&report);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    Rig rig(1);
+    rig.station->setLastVerdicts(lastVerdictsBySlot(before, QStringLiteral("aa")));
+    MemoryBoard &board = rig.network.attachBoard(0);
+    std::copy(patternImage().begin(), patternImage().end(), board.flash->begin());
+    rig.station->start();
+    if (recorded) {
+        QTRY_COMPARE(rig.recorder.kept.size(), 1);
+        QCOMPARE(rig.recorder.kept.first().outcome, Outcome::AlreadyCurrent);
+    } else {
+        QTRY_COMPARE(rig.recorder.sameBoard, 1);
+        QVERIFY(rig.recorder.kept.isEmpty());
+    }
+    QCOMPARE(board.writes, 0);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(rig.recorder.kept.size(), recorded ? 1 : 0);
+}
+
 void tst_Station::refusedLoaderGetsNoPageFrame()
 {
     StationPolicy policy = policyWith(1, 1);
@@ -257,36 +335,89 @@ void tst_Station::slowSlotHoldsNoOther()
 void tst_Station::stopInEachPhase_data()
 {
     QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("stationMode");
     QTest::addColumn<bool>("cutShort");
-    QTest::addColumn<int>("records");
-    QTest::newRow("waiting") << "waiting" << false << 0;
-    QTest::newRow("updating") << "updating" << true << 1;
-    QTest::newRow("watching") << "watching" << false << 1;
+    QTest::addColumn<QList<Outcome>>("kept"); ///< the records, and the verdicts told
+    QTest::addColumn<int>("unrecorded");
+    const QList<Outcome> none;
+    const QList<Outcome> interrupted{Outcome::Interrupted};
+    const QList<Outcome> verified{Outcome::Verified};
+    // Each of the engine's phases, at a station and, where a one-shot run
+    // stops otherwise, in one.
+    QTest::newRow("waiting") << "waiting" << true << false << none << 0;
+    QTest::newRow("waiting, one-shot") << "waiting" << false << false << interrupted << 0;
+    QTest::newRow("updating") << "updating" << true << true << interrupted << 0;
+    QTest::newRow("held: said as held, not as its verdict") << "held" << true << false << none << 1;
+    QTest::newRow("parked") << "parked" << true << false << none << 0;
+    QTest::newRow("labelling") << "labelling" << true << false << none << 0;
+    QTest::newRow("labelling, one-shot") << "labelling" << false << false << interrupted << 0;
+    QTest::newRow("gating") << "gating" << true << false << none << 0;
+    QTest::newRow("gating, one-shot") << "gating" << false << false << interrupted << 0;
+    QTest::newRow("watching") << "watching" << true << false << verified << 0;
+    QTest::newRow("finished") << "finished" << true << false << verified << 0;
 }
 
+// A stop in any phase ends the station: an update cut short is recorded
+// so, a board not begun is not recorded at a station (a one-shot run
+// records its device as interrupted), a verdict whose record is still
+// held is told as held, and every verdict told is one that was kept.
 void tst_Station::stopInEachPhase()
 {
     QFETCH(QString, phase);
+    QFETCH(bool, stationMode);
     QFETCH(bool, cutShort);
-    QFETCH(int, records);
-    Rig rig(1);
+    QFETCH(QList<Outcome>, kept);
+    QFETCH(int, unrecorded);
+    StationPolicy policy = policyWith(1, phase == QLatin1String("finished") ? 1 : 0);
+    policy.scan = phase == QLatin1String("labelling");
+    policy.waitSeconds = 60;
+    WaitingGate gate;
+    Rig rig(1, policy, phase == QLatin1String("gating") ? &gate : nullptr, stationMode);
+    if (phase == QLatin1String("held"))
+        rig.recorder.refuse = 1000;
     rig.station->start();
-    if (phase != QLatin1String("waiting")) {
+    if (phase == QLatin1String("parked"))
+        QVERIFY(rig.station->setPaused(0, true));
+    if (phase != QLatin1String("waiting") && phase != QLatin1String("parked")) {
         rig.network.attachBoard(0);
         // Slow enough to be caught in the middle of its update.
         rig.network.fixture(0).answerDelayMs = phase == QLatin1String("updating") ? 5 : 0;
-        if (phase == QLatin1String("updating"))
-            QTRY_VERIFY(rig.recorder.lastPercent >= 10);
-        else
-            QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
-    } else {
-        QTRY_VERIFY(rig.network.fixture(0).pageFrames == 0 && rig.station->slot(0).state == SlotState::Waiting);
     }
+    if (phase == QLatin1String("waiting"))
+        QTRY_VERIFY(rig.network.fixture(0).frames > 0 && rig.station->slot(0).state == SlotState::Waiting);
+    else if (phase == QLatin1String("updating"))
+        QTRY_VERIFY(rig.recorder.lastPercent >= 10);
+    else if (phase == QLatin1String("held"))
+        QTRY_COMPARE(rig.recorder.held, 1);
+    else if (phase == QLatin1String("parked"))
+        QCOMPARE(rig.station->slot(0).state, SlotState::Paused);
+    else if (phase == QLatin1String("labelling"))
+        QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+    else if (phase == QLatin1String("gating"))
+        QTRY_COMPARE(gate.decisions.size(), 1);
+    else if (phase == QLatin1String("watching"))
+        QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    else if (phase == QLatin1String("finished"))
+        QTRY_VERIFY(rig.station->isFinished());
+    QSignalSpy finished(rig.station.get(), &Station::finished);
+    rig.station->interrupt();
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(finished.size(), phase == QLatin1String("finished") ? 0 : 1);
     QCOMPARE(rig.station->runCutShort(), cutShort);
-    QCOMPARE(rig.recorder.kept.size(), records);
+    QCOMPARE(outcomesOf(rig.recorder.kept), kept);
+    QCOMPARE(outcomesOf(rig.recorder.verdicts), kept);
+    QCOMPARE(rig.recorder.heldAtTheStop, unrecorded);
+    QCOMPARE(rig.station->slot(0).unrecorded, unrecorded);
     QVERIFY(rig.station->interrupted());
+    // A gate that answers after the stop changes nothing, and nothing is
+    // written after it.
+    const int pageFrames = rig.network.fixture(0).pageFrames;
+    for (const auto &decide : gate.decisions)
+        decide(std::nullopt);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.network.fixture(0).pageFrames, pageFrames);
+    QCOMPARE(rig.recorder.verdicts.size(), kept.size());
 }
 
 // A verdict whose record cannot be kept is held: it is not shown, no new
@@ -609,6 +740,58 @@ void tst_Station::gateReadsThePendingRecord()
     keys.removeOne(QStringLiteral("record"));
     for (const QString &key : std::as_const(keys))
         QVERIFY2(pending.value(key) == record.value(key), qPrintable(key));
+}
+
+void tst_Station::stateIsToldWithItsReason_data()
+{
+    QTest::addColumn<QString>("story");
+    QTest::addColumn<QStringList>("states");
+    QTest::newRow("a board through its label and the gate")
+        << "scan" << QStringList{"waiting/none", "waiting/scan", "waiting/gate", "updating/none", "verified/none"};
+    QTest::newRow("a record held, then kept")
+        << "held" << QStringList{"waiting/none", "updating/none", "updating/record_held", "verified/none"};
+    QTest::newRow("paused and resumed before a board")
+        << "paused" << QStringList{"waiting/none", "paused/paused", "waiting/none", "updating/none", "verified/none"};
+    QTest::newRow("at fault, then cleared")
+        << "fault" << QStringList{"waiting/none", "updating/none", "failed/none", "fault/fault", "waiting/none"};
+}
+
+// The engine tells each change of a slot's state with its reason, as it
+// comes: no view has to work it out from other events.
+void tst_Station::stateIsToldWithItsReason()
+{
+    QFETCH(QString, story);
+    QFETCH(QStringList, states);
+    StationPolicy policy = policyWith(1, 0);
+    policy.scan = story == QLatin1String("scan");
+    policy.slotFaultAfter = story == QLatin1String("fault") ? 1 : 0;
+    WaitingGate gate;
+    Rig rig(1, policy, story == QLatin1String("scan") ? &gate : nullptr);
+    rig.recorder.refuse = story == QLatin1String("held") ? 1 : 0;
+    rig.station->start();
+    if (story == QLatin1String("paused")) {
+        QVERIFY(rig.station->setPaused(0, true));
+        QVERIFY(rig.station->setPaused(0, false));
+    }
+    MemoryBoard &board = rig.network.attachBoard(0);
+    if (story == QLatin1String("fault"))
+        misprogram(board, 1000);
+    if (story == QLatin1String("scan")) {
+        QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+        QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+        QTRY_COMPARE(gate.decisions.size(), 1);
+        QCOMPARE(rig.station->slot(0).reason, SlotReason::Gate);
+        gate.decisions.first()(std::nullopt);
+    }
+    if (story == QLatin1String("fault")) {
+        QTRY_COMPARE(rig.recorder.faults, 1);
+        QVERIFY(rig.station->clearFault(0));
+    }
+    // What follows (the next board on the cleared slot) is another story.
+    QTRY_VERIFY(rig.recorder.states.size() >= states.size());
+    QCOMPARE(rig.recorder.states.mid(0, states.size()), states);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

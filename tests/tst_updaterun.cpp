@@ -430,22 +430,25 @@ void tst_UpdateRun::verifyOnlyWritesNothing()
 
 void tst_UpdateRun::skipIfCurrent_data()
 {
-    QTest::addColumn<int>("differingPage"); // -1: the device holds the file
-    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("differingPage"); // -1: the device holds the file; 999: it holds none of it
+    QTest::addColumn<int>("silentAfter"); // the pages it answers before it falls silent; -1: it does not
     QTest::addColumn<int>("outcome");
     QTest::addColumn<int>("writes");
     QTest::addColumn<int>("reads");
-    QTest::newRow("already current") << -1 << false << int(Outcome::AlreadyCurrent) << 0 << 224;
-    QTest::newRow("one page differs") << 100 << false << int(Outcome::Verified) << 224 << 448;
-    QTest::newRow("the last page differs") << 223 << false << int(Outcome::Verified) << 224 << 448;
+    QTest::newRow("already current") << -1 << -1 << int(Outcome::AlreadyCurrent) << 0 << 224;
+    QTest::newRow("one page differs") << 100 << -1 << int(Outcome::Verified) << 224 << 448;
+    QTest::newRow("the last page differs") << 223 << -1 << int(Outcome::Verified) << 224 << 448;
     // Silent on the first read: nothing is written to a device not heard.
-    QTest::newRow("silent") << -1 << true << int(Outcome::NoData) << 0 << 1;
+    QTest::newRow("silent") << -1 << 0 << int(Outcome::NoData) << 0 << 1;
+    // Silent halfway through the look at a board that holds something
+    // else: no data, not a failed verify of pages nobody wrote.
+    QTest::newRow("silent in the look, holding other firmware") << 999 << 101 << int(Outcome::NoData) << 0 << 102;
 }
 
 void tst_UpdateRun::skipIfCurrent()
 {
     QFETCH(int, differingPage);
-    QFETCH(bool, silent);
+    QFETCH(int, silentAfter);
     QFETCH(int, outcome);
     QFETCH(int, writes);
     QFETCH(int, reads);
@@ -453,17 +456,32 @@ void tst_UpdateRun::skipIfCurrent()
     RunUnderTest under(flash, RunOptions{.skipIfCurrent = true},
                        Timings{.searchIntervalMs = 300, .replyTimeoutMs = 50});
     std::copy(under.fileImage->begin(), under.fileImage->end(), flash.flash->begin());
-    if (differingPage >= 0)
+    if (differingPage == 999)
+        std::fill(flash.flash->begin(), flash.flash->end(), std::uint8_t(0xFF));
+    else if (differingPage >= 0)
         (*flash.flash)[std::size_t(differingPage) * PageSize + 7] ^= 0xFF;
-    if (silent)
-        flash.bend = [](std::uint8_t, int, const QByteArray &) { return QByteArray(); };
+    if (silentAfter >= 0) {
+        flash.bend = [silentAfter](std::uint8_t, int page, const QByteArray &answer) {
+            return page < silentAfter ? answer : QByteArray();
+        };
+    }
     const VerifyReport report = runToEnd(under.run);
     QCOMPARE(int(report.outcome()), outcome);
     QCOMPARE(flash.writes, writes);
     QCOMPARE(flash.reads, reads);
     QCOMPARE(report.alreadyCurrent, outcome == int(Outcome::AlreadyCurrent));
-    if (outcome != int(Outcome::NoData))
+    if (outcome != int(Outcome::NoData)) {
         QVERIFY(sameUpdateRange(*flash.flash, *under.fileImage));
+    } else {
+        // Where it stopped: the read, at the last page it answered; no
+        // page said to differ, and none of the write run's.
+        QVERIFY(report.differences.isEmpty());
+        QCOMPARE(report.unansweredPages.size(), 224 - silentAfter);
+        QCOMPARE(report.lastRun, RunKind::Read);
+        QCOMPARE(report.lastPageDone, silentAfter - 1);
+        QVERIFY(!report.writeComplete);
+        QVERIFY(!under.view.outcomes.contains(Outcome::Failed));
+    }
 }
 
 void tst_UpdateRun::verdictOfAReport_data()

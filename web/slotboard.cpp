@@ -122,6 +122,15 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
     view.interfaceMissing = slot.interfaceMissing;
     view.scannerLost = slot.scannerLost;
     view.failedInARow = slot.failedInARow;
+    const TileState state = tileFor(slot, view);
+    if (view.state != state)
+        view.since = QDateTime::currentDateTimeUtc();
+    view.state = state;
+    changed(view);
+}
+
+TileState SlotBoard::tileFor(const SlotStatus &slot, const SlotView &view)
+{
     TileState state = TileState::Waiting;
     switch (slot.state) {
     case SlotState::Paused:
@@ -135,7 +144,7 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
         break;
     case SlotState::Waiting:
     case SlotState::Gone:
-        state = view.labelWanted ? TileState::LabelWanted : TileState::Waiting;
+        state = slot.reason == SlotReason::Scan ? TileState::LabelWanted : TileState::Waiting;
         break;
     case SlotState::Verified:
     case SlotState::Failed: {
@@ -164,16 +173,25 @@ void SlotBoard::settle(const SlotStatus &slot, SlotView &view)
     }
     }
     // A slot that cannot reach its board, or whose verdict waits for room,
-    // says so over what it would be doing.
-    if (!view.heldReason.isEmpty())
+    // says so over what it would be doing: the engine's reason says which.
+    if (slot.reason == SlotReason::RecordHeld)
         state = TileState::RecordHeld;
-    else if ((state == TileState::Waiting || state == TileState::LabelWanted)
-             && (view.interfaceMissing || !view.sendFailure.isEmpty()))
+    else if (state == TileState::Waiting
+             && (slot.reason == SlotReason::InterfaceMissing || slot.reason == SlotReason::CannotSend))
         state = TileState::CannotSend;
-    if (view.state != state)
-        view.since = QDateTime::currentDateTimeUtc();
-    view.state = state;
-    changed(view);
+    return state;
+}
+
+void SlotBoard::stateChanged(const SlotStatus &slot)
+{
+    // Most changes come with an event of their own, which settles the tile
+    // with what it brings; one that moves the tile is shown at once. A
+    // verdict's tile waits for the verdict, which says which one it is.
+    if (slot.state == SlotState::Verified || slot.state == SlotState::Failed)
+        return;
+    SlotView &view = at(slot);
+    if (tileFor(slot, view) != view.state)
+        settle(slot, view);
 }
 
 void SlotBoard::beginAttempt(SlotView &view, int attempt, std::optional<int> loaderVersion)
@@ -182,7 +200,6 @@ void SlotBoard::beginAttempt(SlotView &view, int attempt, std::optional<int> loa
     view.run.reset();
     view.attempt = attempt;
     view.loaderVersion = loaderVersion;
-    view.labelWanted = false;
     view.notBegun.clear();
 }
 
@@ -245,7 +262,6 @@ void SlotBoard::verdict(const SlotStatus &slot, const DeviceResult &result)
     view.lastBoard = result.finished.isValid() ? result.finished : QDateTime::currentDateTimeUtc();
     view.counts = slot.summary.counts;
     view.heldReason.clear();
-    view.labelWanted = false;
     view.percent = 0;
     view.run.reset();
     m_totals.add(result.outcome);
@@ -315,12 +331,7 @@ void SlotBoard::boardNotBegun(const SlotStatus &slot, NotBegun why)
     settle(slot, view);
 }
 
-void SlotBoard::labelWanted(const SlotStatus &slot)
-{
-    SlotView &view = at(slot);
-    view.labelWanted = true;
-    settle(slot, view);
-}
+void SlotBoard::labelWanted(const SlotStatus &slot) { settle(slot, at(slot)); }
 
 void SlotBoard::scannerLost(const SlotStatus &slot, bool) { settle(slot, at(slot)); }
 

@@ -64,7 +64,6 @@ struct SlotView {
     QString sendFailure; ///< the system's reason while its frames are refused
     bool interfaceMissing = false;
     bool scannerLost = false;
-    bool labelWanted = false;
     /// Why a board that answers is not begun (the lot is complete, a record
     /// waits for room); empty while boards are begun.
     QString notBegun;
@@ -115,6 +114,7 @@ public:
     /// The last lot that ended, as its record says it; empty before any.
     const QJsonObject &lastLot() const { return m_lastLot; }
 
+    void stateChanged(const SlotStatus &slot) override;
     void slotWaiting(const SlotStatus &slot) override;
     void deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard) override;
     void updateStarted(const SlotStatus &slot, int attempt, int loaderVersion) override;
@@ -139,10 +139,10 @@ public:
 
 private:
     SlotView &at(const SlotStatus &slot) { return m_slots.at(std::size_t(slot.index)); }
-    /// The tile's state from the engine's own and what the page kept (the
-    /// last verdict, a held record, a send failure, a label wanted); then
-    /// the change is told.
+    /// The tile's state from the engine's state and reason, and the last
+    /// verdict; then the change is told.
     void settle(const SlotStatus &slot, SlotView &view);
+    static TileState tileFor(const SlotStatus &slot, const SlotView &view);
     /// A slot's progress starts over: waiting again, or a new attempt.
     static void beginAttempt(SlotView &view, int attempt, std::optional<int> loaderVersion);
     void changed(SlotView &view);

@@ -23,7 +23,9 @@
 #   missing-interface    a slot whose interface is not there waits for it while
 #                        the others work, and updates a board once it is
 #   full-disk            a record that does not fit is held: nothing shown as
-#                        verified, no new board begun, written once there is room
+#                        verified (standard output, the events), no new board
+#                        begun, written once there is room; stopped while
+#                        held, the verdict is said as held, exit 1
 #   lot                  a lot of two labelled boards through a FIFO scanner and
 #                        a gate: the lot's record, its yields, exit 0; a board
 #                        past its retest limit and one the gate refuses get no frame
@@ -316,23 +318,51 @@ full-disk)
     # The report on a file system of its own, full before the board's
     # verdict and emptied later, in a mount namespace of the station's own.
     start_board 0 board0
-    mkdir -p "$out/disk"
-    ip netns exec "$QUARNEL_NS_PROGRAM" unshare -m bash -c '
-        mount -t tmpfs -o size=64k,mode=755 tmpfs "$1/disk" || exit 3
-        head -c 65536 /dev/zero >"$1/disk/filler" 2>/dev/null
-        exec "$2" --station --report "$1/disk/report.jsonl" --gone-after 0.5 --device "$3" "$4" \
-            >"$1/station.out" 2>"$1/station.err"' held "$out" "$build/quarnel-flash" "$(slot 0)" "$firmware" &
-    station=$!; pids+=($!)   # the program itself: every step execs the next
-    wait_for 60 "the held verdict said" grep -q "verdict held" "$out/station.err"
+    events=$out/events.jsonl
+    start_full_station() {
+        mkdir -p "$out/disk"
+        ip netns exec "$QUARNEL_NS_PROGRAM" unshare -m bash -c '
+            mount -t tmpfs -o size=64k,mode=755 tmpfs "$1/disk" || exit 3
+            head -c 65536 /dev/zero >"$1/disk/filler" 2>/dev/null
+            exec "$2" --station --report "$1/disk/report.jsonl" --events "$1/events.jsonl" --gone-after 0.5 \
+                --device "$3" "$4" >"$1/station.out" 2>"$1/station.err"' held "$out" "$build/quarnel-flash" "$(slot 0)" "$firmware" &
+        station=$!; pids+=($!)   # the program itself: every step execs the next
+    }
+    start_full_station
+    wait_for 60 "the held verdict said" grep -qs "verdict held" "$out/station.err"
+    # Nothing hears of it meanwhile: not the slot's line, not standard
+    # output's verdict line, not the events.
     ! grep -q "verified, remove the device" "$out/station.err" || fail "a verdict shown that is not recorded"
+    ! grep -q "Verify successful" "$out/station.out" || fail "standard output told a verdict that is not recorded"
+    ! grep -q '"event":"verdict"' "$events" || fail "a verdict event before its record: $(cat "$events")"
     # Room again: the record goes in, and only then is the verdict shown.
     nsenter -t "$station" -m rm -f "$out/disk/filler"
     wait_for 30 "the verdict shown once recorded" grep -q "verified, remove the device" "$out/station.err"
+    grep -q "$(slot 0): Verify successful" "$out/station.out" || fail "standard output did not tell the recorded verdict"
+    jq -se 'map(select(.event == "verdict")) | length == 1' "$events" >/dev/null || fail "no verdict event: $(cat "$events")"
     nsenter -t "$station" -m cat "$out/disk/report.jsonl" >"$out/disk-report.jsonl"
     jq -se 'length == 1 and .[0].result == "verified"' "$out/disk-report.jsonl" >/dev/null ||
         fail "the held record: $(cat "$out/disk-report.jsonl")"
     kill -TERM "$station"
     station_ended 30
+    # A station on a full disk again, stopped while the verdict of the board
+    # still attached is held: said as held, in no report, never as a verdict.
+    for f in station.out station.err events.jsonl; do mv "$out/$f" "$out/first-$f"; done
+    start_full_station
+    wait_for 60 "the held verdict said" grep -qs "verdict held" "$out/station.err"
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 1 ] || fail "stopped with a verdict unrecorded: exit status $status, expected 1"
+    ! grep -Eq "Verify successful|Already current|devices verified" "$out/station.out" ||
+        fail "the held verdict was told as a verdict: $(cat "$out/station.out")"
+    grep -F "$(slot 0): Verdict held, not recorded: " "$out/station.out" | grep -qF "No space left on device" ||
+        fail "standard output did not say the verdict was held: $(cat "$out/station.out")"
+    grep -qF "station: 1 verdict held at the stop, in no report" "$out/station.out" ||
+        fail "the summary does not say the held verdict: $(cat "$out/station.out")"
+    jq -se 'map(select(.event == "verdict")) == []
+        and (map(select(.event == "verdict_held")) | length == 1 and (.[0].reason | contains("No space left"))
+             and (.[0] | has("record_id") | not))' "$events" >/dev/null || fail "the events: $(cat "$events")"
+    "$root/tests/e2e/validate-jsonl" "$root/docs/events.schema.json" "$events" || fail "events against the schema"
     ;;
 lot)
     mkfifo "$out/scanner"
