@@ -43,11 +43,6 @@ QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &c
 QJsonObject lotRecord(const LotSummary &lot, const ReportContext &context);
 QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context);
 
-/// How often each labelled board was tried in a report: its device records
-/// (not refused) by `board`. Lines that are not records are passed over;
-/// a line longer than maxLine is read past, not kept.
-QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine = 1 << 20);
-
 /// The SHA-256 of a file's bytes as hex.
 QString fileSha256(const QByteArray &contents);
 

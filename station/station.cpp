@@ -63,7 +63,7 @@ struct Station::Slot {
         Held, ///< judged, its record waits for room
         Parked, ///< paused, or at fault: no cycle, nothing sent
         Labelling, ///< found: its label is awaited before any page frame
-        Gating, ///< found: the gate decides whether it is written
+        Gating, ///< found: the gate (or the history the limit needs) decides whether it is written
         Watching, ///< a station's board judged: waiting for it to go
         Finished, ///< nothing more happens
     };
@@ -87,6 +87,7 @@ struct Station::Slot {
     /// it may not be the same board.
     int probesUnanswered = 0;
     int gateTicket = 0; ///< which admission a gate's answer is for
+    bool awaitingHistory = false; ///< Gating: for the retest limit's history, not the gate
     bool toldNotBegun = false; ///< this cycle's board was said not to be begun
     QTimer interfaceTimer;
     int sequence = 0;
@@ -476,6 +477,7 @@ void Station::arm(Slot &slot)
     slot.phase = Slot::Phase::Waiting;
     slot.result = freshResult(slot);
     slot.toldNotBegun = false;
+    slot.awaitingHistory = false;
     // A slot whose interface is not there waits for it, sending nothing:
     // without it, frames would go out wherever the routes say.
     if (!resolveInterface(slot)) {
@@ -570,6 +572,13 @@ void Station::admitBoard(Slot &slot)
 void Station::afterLabel(Slot &slot)
 {
     const QString &board = slot.result.board;
+    if (m_policy.boardAttempts > 0 && !board.isEmpty() && m_historyPending) {
+        slot.phase = Slot::Phase::Gating;
+        slot.awaitingHistory = true;
+        ++slot.gateTicket;
+        notify([&](StationObserver &o) { o.boardNotBegun(slot.status, StationObserver::NotBegun::HistoryUnread); });
+        return;
+    }
     if (m_policy.boardAttempts > 0 && !board.isEmpty() && m_tries.value(board) >= m_policy.boardAttempts) {
         refuseBoard(slot, DeviceRefusal{.kind = DeviceRefusal::Kind::RetestLimit, .tries = m_tries.value(board)});
         return;
@@ -599,6 +608,20 @@ void Station::refuseBoard(Slot &slot, const DeviceRefusal &refusal)
     slot.result.outcome = Outcome::Refused;
     slot.result.refusal = refusal;
     judge(slot);
+}
+
+void Station::setBoardHistory(const QHash<QString, int> &tries)
+{
+    for (auto it = tries.cbegin(); it != tries.cend(); ++it)
+        m_tries[it.key()] += it.value();
+    m_historyPending = false;
+    for (const auto &slot : m_slots) {
+        if (slot->phase != Slot::Phase::Gating || !slot->awaitingHistory)
+            continue;
+        slot->awaitingHistory = false;
+        if (!m_stopping)
+            afterLabel(*slot);
+    }
 }
 
 int Station::slotIndex(const QString &name) const

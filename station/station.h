@@ -82,9 +82,15 @@ public:
     void setRecordKeeper(RecordKeeper *keeper) { m_keeper = keeper; }
     /// Asked before each board's first page frame; none: every board is.
     void setBoardGate(BoardGate *gate) { m_gate = gate; }
-    /// How often each labelled board was tried before (from the report),
-    /// for the retest limit.
-    void setBoardHistory(QHash<QString, int> tries) { m_tries = std::move(tries); }
+    /// The retest limit's history is being read: a labelled board waits
+    /// for setBoardHistory() before it is judged by the limit; every other
+    /// board is served meanwhile.
+    void awaitBoardHistory() { m_historyPending = true; }
+    /// How often each labelled board was tried before this run (from the
+    /// report), for the retest limit; the boards that waited for it go on.
+    void setBoardHistory(const QHash<QString, int> &tries);
+    /// Every labelled board's tries known so far, this run's included.
+    const QHash<QString, int> &boardTries() const { return m_tries; }
 
     /// What became of a label scanned for a slot.
     enum class ScanOutcome {
@@ -201,6 +207,7 @@ private:
     RecordKeeper *m_keeper = nullptr;
     BoardGate *m_gate = nullptr;
     QHash<QString, int> m_tries; ///< a label's tries, this report's before too
+    bool m_historyPending = false; ///< m_tries lacks the tries before this run
     struct LotBoard {
         bool tried = false;
         bool firstPass = false;

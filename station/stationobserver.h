@@ -185,8 +185,12 @@ public:
     enum class NotBegun {
         LotComplete, ///< the count or lot size was reached
         RecordHeld, ///< a verdict's record waits for room
+        /// A labelled board waits for the retest limit's history (the
+        /// report's earlier tries) to be read.
+        HistoryUnread,
     };
-    /// A board answers but is not begun, for now (RecordHeld) or at all.
+    /// A board answers but is not begun, for now (RecordHeld,
+    /// HistoryUnread) or at all.
     virtual void boardNotBegun(const SlotStatus &slot, NotBegun why)
     {
         (void)slot;

@@ -297,7 +297,19 @@ void SlotBoard::paused(const SlotStatus &slot, bool) { settle(slot, at(slot)); }
 void SlotBoard::boardNotBegun(const SlotStatus &slot, NotBegun why)
 {
     SlotView &view = at(slot);
-    view.notBegun = why == NotBegun::LotComplete ? QStringLiteral("lot_complete") : QStringLiteral("record_held");
+    switch (why) {
+    case NotBegun::LotComplete:
+        view.notBegun = QStringLiteral("lot_complete");
+        break;
+    case NotBegun::RecordHeld:
+        view.notBegun = QStringLiteral("record_held");
+        break;
+    case NotBegun::HistoryUnread:
+        // Its label is in: the board waits for the history, not the scanner.
+        view.notBegun = QStringLiteral("history_unread");
+        view.labelWanted = false;
+        break;
+    }
     settle(slot, view);
 }
 
