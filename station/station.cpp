@@ -624,6 +624,31 @@ void Station::setBoardHistory(const QHash<QString, int> &tries)
     }
 }
 
+int Station::slotWithLabel(const QString &label) const
+{
+    for (const auto &slot : m_slots) {
+        if (slot->result.board != label)
+            continue;
+        switch (slot->phase) {
+        case Slot::Phase::Updating:
+        case Slot::Phase::Held:
+        case Slot::Phase::Gating:
+        case Slot::Phase::Watching:
+            return slot->status.index;
+        case Slot::Phase::Waiting:
+            // Between two attempts of its board.
+            if (slot->result.attempts > 0)
+                return slot->status.index;
+            break;
+        case Slot::Phase::Labelling:
+        case Slot::Phase::Parked:
+        case Slot::Phase::Finished:
+            break;
+        }
+    }
+    return -1;
+}
+
 int Station::slotIndex(const QString &name) const
 {
     for (const auto &slot : m_slots) {
@@ -648,6 +673,10 @@ Station::ScanOutcome Station::scan(int index, const QString &label)
     }
     if (slot.phase != Slot::Phase::Labelling)
         return slot.result.board.isEmpty() ? ScanOutcome::NoBoard : ScanOutcome::AlreadyScanned;
+    // One label is one board: the same label on two boards at once would
+    // write and record both as one.
+    if (slotWithLabel(label) >= 0)
+        return ScanOutcome::OnAnotherSlot;
     slot.result.board = label;
     afterLabel(slot);
     return ScanOutcome::Taken;

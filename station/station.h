@@ -97,6 +97,7 @@ public:
         Taken, ///< the slot's board waited for it: its update goes on
         NoBoard, ///< no board answers on the slot
         AlreadyScanned, ///< the slot's board has its label already
+        OnAnotherSlot, ///< the label is the board's on another slot (slotWithLabel())
         Invalid, ///< not printable, too long, or not what StationPolicy::scanPattern asks
         UnknownSlot,
     };
@@ -105,6 +106,9 @@ public:
     ScanOutcome scan(int slot, const QString &label);
     /// The slot of that name (a target's name), or -1.
     int slotIndex(const QString &name) const;
+    /// The slot whose board has that label while it is on it (being
+    /// admitted, updated, or judged and not yet gone), or -1.
+    int slotWithLabel(const QString &label) const;
     /// A slot at fault takes boards again.
     bool clearFault(int slot);
     void clearFaults();

@@ -43,6 +43,7 @@ private slots:
     void historyHoldsOnlyALabelledBoard_data();
     void historyHoldsOnlyALabelledBoard();
     void limitCountsTriesBeforeARotation();
+    void labelOnTwoSlotsIsRefused();
     void failingFixtureStopsItself();
     void largeBatchFindsEveryPresentDevice();
     void gateBeforeTheWrite_data();
@@ -567,6 +568,40 @@ void tst_Station::limitCountsTriesBeforeARotation()
     QCOMPARE(rig.recorder.verdicts.first().outcome, Outcome::Refused);
     QCOMPARE(rig.recorder.verdicts.first().refusal->tries, 2);
     QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// One label is one board: scanned for a second slot while its board is on
+// the first (being written, or judged and not yet gone), it is refused.
+void tst_Station::labelOnTwoSlotsIsRefused()
+{
+    StationPolicy policy;
+    policy.scan = true;
+    Rig rig(2, policy);
+    rig.station->start();
+    rig.network.attachBoard(0);
+    rig.network.attachBoard(1);
+    QTRY_COMPARE(rig.recorder.labelsWanted, 2);
+    rig.recorder.whenUpdating = [&](const SlotStatus &slot) {
+        if (slot.index == 0)
+            QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    };
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    QCOMPARE(rig.station->slotWithLabel(QStringLiteral("SN-1")), 0);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    rig.recorder.whenUpdating = {};
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    QCOMPARE(rig.network.fixture(1).pageFrames, 0);
+    // Gone from the first slot, it may be scanned onto the second.
+    rig.network.removeBoard(0);
+    QTRY_COMPARE(rig.recorder.gones, 1);
+    QCOMPARE(rig.station->slotWithLabel(QStringLiteral("SN-1")), -1);
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 2);
+    QCOMPARE(rig.recorder.verdicts.last().board, QStringLiteral("SN-1"));
+    QCOMPARE(rig.recorder.verdicts.last().slot, rig.station->slot(1).name);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
 }
