@@ -233,6 +233,7 @@ void SlotBoard::verdict(const SlotStatus &slot, const DeviceResult &result)
     view.counts = slot.summary.counts;
     view.heldReason.clear();
     view.labelWanted = false;
+    view.notBegun.clear();
     view.percent = 0;
     view.run.reset();
     m_totals.add(result.outcome);
