@@ -429,6 +429,16 @@ retest-rotated)
     kill -TERM "$station"
     station_ended 30
     "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$report" || fail "records against the schema"
+    # Renamed while the station is not told: the next start says what it
+    # cannot count.
+    mv "$report" "$out/report.2"
+    : >"$report"
+    scan_station
+    said="quarnel-flash: --board-attempts: $report is another file than the one the station last wrote"
+    said+=" (renamed without SIGHUP?); the tries in the file it replaced are not counted"
+    wait_for 30 "the unseen rename said" grep -qF "$said" "$out/station.err"
+    kill -TERM "$station"
+    station_ended 30
     ;;
 bad-config)
     start_board 0 board
