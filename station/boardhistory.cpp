@@ -6,7 +6,12 @@
 #include <QList>
 #include <QSaveFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <limits>
@@ -113,7 +118,7 @@ bool readBoardTries(QIODevice &report, BoardTries &tries, qint64 size, qint64 ma
 
 /// One read of the history: what the thread is handed and hands back.
 struct BoardHistory::Read {
-    std::unique_ptr<QFile> report;
+    int report = -1; ///< a descriptor, opened at start; the thread's QFile closes it
     qint64 size = 0;
     QString tallyPath;
 
@@ -143,15 +148,16 @@ void BoardHistory::start()
     read->tallyPath = tallyPath(m_reportPath);
     // The report as it is now: what the station appends from here on is
     // its own, counted as it goes.
-    read->report = std::make_unique<QFile>(m_reportPath);
+    read->report = ::open(QFile::encodeName(m_reportPath).constData(), O_RDONLY | O_CLOEXEC);
     struct stat status { };
-    if (read->report->open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-        && ::fstat(read->report->handle(), &status) == 0) {
+    if (read->report >= 0 && ::fstat(read->report, &status) == 0) {
         m_report = identityOf(status);
         read->size = qint64(status.st_size);
     } else {
-        read->problems.append({Problem::ReportUnreadable, read->report->errorString()});
-        read->report.reset();
+        read->problems.append({Problem::ReportUnreadable, QString::fromLocal8Bit(std::strerror(errno))});
+        if (read->report >= 0)
+            ::close(read->report);
+        read->report = -1;
     }
     m_pool.start([this, read] {
         QFile tally(read->tallyPath);
@@ -176,9 +182,13 @@ void BoardHistory::start()
                 read->problems.append({Problem::TallyUnreadable, read->tallyPath});
             }
         }
-        if (read->report && !readBoardTries(*read->report, read->tries, read->size, 1 << 20, &m_cancel) && !m_cancel)
-            read->problems.append({Problem::ReportUnreadable, read->report->errorString()});
-        read->report.reset();
+        if (read->report >= 0) {
+            // Made here, it is this thread's own.
+            QFile report;
+            if (!report.open(read->report, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+                || (!readBoardTries(report, read->tries, read->size, 1 << 20, &m_cancel) && !m_cancel))
+                read->problems.append({Problem::ReportUnreadable, report.errorString()});
+        }
         QMetaObject::invokeMethod(
             this, [this, read] { readDone(read); }, Qt::QueuedConnection);
     });

@@ -30,7 +30,8 @@
 #   retest-rotated       one label scanned onto two slots: the second refused
 #                        and said, its board gets no frame; the report renamed,
 #                        SIGHUP, a restart: a board at its retest limit, its
-#                        tries in the renamed file, is refused, gets no frame
+#                        tries in the renamed file, is refused, gets no frame;
+#                        a rename the station was not told of is said
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
