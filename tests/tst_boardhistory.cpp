@@ -22,6 +22,10 @@ private slots:
     void tallyCarriesTriesOverARotation();
 };
 
+/// When the station was told the report was renamed (SIGHUP).
+enum class Told { Never, DuringRead, AfterRead };
+Q_DECLARE_METATYPE(Told)
+
 namespace {
 
 QByteArray recordOf(const QString &board, Outcome outcome)
@@ -120,17 +124,20 @@ void tst_BoardHistory::readsOnlyTheReportAsItWasAtStart()
 
 void tst_BoardHistory::tallyCarriesTriesOverARotation_data()
 {
-    QTest::addColumn<bool>("told");
+    QTest::addColumn<Told>("told");
     QTest::addColumn<int>("tries");
     QTest::addColumn<bool>("replacedSaid");
-    QTest::newRow("renamed, SIGHUP, restart") << true << 3 << false;
+    QTest::newRow("renamed, SIGHUP, restart") << Told::AfterRead << 3 << false;
+    // No try can have been recorded before the history is in: what was
+    // read is the tally.
+    QTest::newRow("renamed, SIGHUP while the history is read") << Told::DuringRead << 3 << false;
     // Never told: the tries of the file renamed away are lost, and said.
-    QTest::newRow("renamed unseen, restart") << false << 1 << true;
+    QTest::newRow("renamed unseen, restart") << Told::Never << 1 << true;
 }
 
 void tst_BoardHistory::tallyCarriesTriesOverARotation()
 {
-    QFETCH(bool, told);
+    QFETCH(Told, told);
     QFETCH(int, tries);
     QFETCH(bool, replacedSaid);
 
@@ -146,11 +153,17 @@ void tst_BoardHistory::tallyCarriesTriesOverARotation()
         QSignalSpy ready(&history, &BoardHistory::ready);
         QSignalSpy kept(&history, &BoardHistory::tallyKept);
         history.start();
+        const auto rename = [&] { return QFile::rename(path, path + QStringLiteral(".1")) && appendTo(path, {}); };
+        if (told == Told::DuringRead) {
+            // ready() is queued: it cannot have come yet.
+            QVERIFY(rename());
+            history.reportReopened({});
+        }
         QVERIFY(ready.wait(5000));
-        QTRY_COMPARE(kept.size(), 1);
-        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
-        QVERIFY(appendTo(path, {}));
-        if (told) {
+        QTRY_COMPARE(kept.size(), told == Told::DuringRead ? 2 : 1);
+        if (told != Told::DuringRead)
+            QVERIFY(rename());
+        if (told == Told::AfterRead) {
             history.reportReopened(ready.first().first().value<BoardTries>());
             QTRY_COMPARE(kept.size(), 2);
         }
