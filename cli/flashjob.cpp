@@ -11,6 +11,7 @@
 #include "quarnel/config.h"
 #include "records/recordpipeline.h"
 #include "station/boardgate.h"
+#include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/instancelock.h"
@@ -421,11 +422,20 @@ QList<DeviceResult> FlashJob::runTargets()
         gate = std::make_unique<CommandGate>(*m_gateHook, m_context);
         station.setBoardGate(gate.get());
     }
-    // A board's tries before this run, for the retest limit.
+    // A board's tries before this run, for the retest limit: read while
+    // the slots serve boards, a labelled board waiting for it.
+    std::unique_ptr<BoardHistory> history;
     if (m_options.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
-        QFile report(m_options.reportPath);
-        if (report.open(QIODevice::ReadOnly))
-            station.setBoardHistory(boardTries(report));
+        history = std::make_unique<BoardHistory>(m_options.reportPath);
+        station.awaitBoardHistory();
+        QObject::connect(history.get(), &BoardHistory::ready, &station,
+                         [&station](const BoardTries &tries) { station.setBoardHistory(tries); });
+        QObject::connect(history.get(), &BoardHistory::problem, history.get(),
+                         [this](BoardHistory::Problem problem, const QString &detail) {
+                             m_console.error(QStringLiteral("quarnel-flash: ")
+                                             + boardHistoryWords(problem, m_options.reportPath, detail));
+                         });
+        history->start();
     }
     // A board left attached over a restart, its slot's last record saying
     // it holds this file, is that board: not recorded again.
@@ -494,11 +504,13 @@ QList<DeviceResult> FlashJob::runTargets()
     // SIGUSR1 clears every slot's fault.
     onTermination(
         &station,
-        [this, &station](int signal) {
+        [this, &station, &history](int signal) {
             if (signal == SIGUSR1) {
                 station.clearFaults();
             } else if (signal == SIGHUP && m_options.station) {
                 reopenOutputs();
+                if (history)
+                    history->reportReopened(station.boardTries());
             } else {
                 station.interrupt();
             }

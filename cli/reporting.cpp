@@ -306,4 +306,26 @@ QStringList batchTable(const QList<DeviceResult> &results)
     return lines;
 }
 
+QString boardHistoryWords(BoardHistory::Problem problem, const QString &reportPath, const QString &detail)
+{
+    switch (problem) {
+    case BoardHistory::Problem::ReportUnreadable:
+        return QStringLiteral("--board-attempts: cannot read %1: %2; its earlier tries are not counted")
+            .arg(reportPath, detail);
+    case BoardHistory::Problem::TallyUnreadable:
+        return QStringLiteral("--board-attempts: %1 is not a tally of tries; the tries in the report's rotated "
+                              "files are not counted (it is written again at the next rotation)")
+            .arg(detail);
+    case BoardHistory::Problem::TallyUnwritten:
+        return QStringLiteral("--board-attempts: cannot write %1: %2; after a restart, the tries before the "
+                              "report's last rotation will not be counted")
+            .arg(BoardHistory::tallyPath(reportPath), detail);
+    case BoardHistory::Problem::ReportReplaced:
+        return QStringLiteral("--board-attempts: %1 is another file than the one the station last wrote (renamed "
+                              "without SIGHUP?); the tries in the file it replaced are not counted")
+            .arg(reportPath);
+    }
+    return {};
+}
+
 } // namespace quarnel

@@ -3,6 +3,7 @@
 // What quarnel-flash says about a file and about the devices' results.
 
 #include "records/result.h"
+#include "station/boardhistory.h"
 #include "station/firmwaregate.h"
 #include "support/loaderversion.h"
 
@@ -53,6 +54,10 @@ QJsonObject checkObject(const Firmware &firmware, const GateVerdict &verdict);
 /// After a failed device: the pages that differ (the first few, with their
 /// first differing byte) and the pages that never came back.
 QStringList failureDetails(const VerifyReport &report);
+
+/// What a problem reading or keeping the retest limit's history leaves
+/// uncounted; reportPath is the report's, detail the problem's.
+QString boardHistoryWords(BoardHistory::Problem problem, const QString &reportPath, const QString &detail);
 
 /// The closing table of a batch: device, loader, result, pages not read
 /// back, pages that differ, time.

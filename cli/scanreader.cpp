@@ -197,6 +197,12 @@ void ScanReader::takeLine(const QString &raw)
         m_console.error(QStringLiteral("%1: scan %2 refused: the board on this slot has its label already")
                             .arg(who, printable(code)));
         return;
+    case Station::ScanOutcome::OnAnotherSlot: {
+        const int other = m_station.slotWithLabel(code);
+        m_console.error(QStringLiteral("%1: scan %2 refused: the board on slot %3 has this label")
+                            .arg(who, printable(code), other >= 0 ? m_station.slot(other).name : QStringLiteral("?")));
+        return;
+    }
     case Station::ScanOutcome::Invalid:
         m_console.error(QStringLiteral("%1: scan %2 refused: not a label (printable, at most %3 characters%4)")
                             .arg(who, printable(code))

@@ -697,9 +697,18 @@ void TerminalObserver::failedBoardBack(const SlotStatus &slot)
 
 void TerminalObserver::boardNotBegun(const SlotStatus &slot, NotBegun why)
 {
-    const QString words = why == NotBegun::LotComplete
-        ? QStringLiteral("not begun: the lot is complete (--count or --lot-size reached); remove the device")
-        : QStringLiteral("not begun yet: a verdict's record waits for room on the disk");
+    QString words;
+    switch (why) {
+    case NotBegun::LotComplete:
+        words = QStringLiteral("not begun: the lot is complete (--count or --lot-size reached); remove the device");
+        break;
+    case NotBegun::RecordHeld:
+        words = QStringLiteral("not begun yet: a verdict's record waits for room on the disk");
+        break;
+    case NotBegun::HistoryUnread:
+        words = QStringLiteral("waits: the report's earlier tries are still being read (--board-attempts)");
+        break;
+    }
     if (m_board)
         m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words);
     else

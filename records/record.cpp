@@ -233,27 +233,6 @@ QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context)
     return QJsonDocument(lotRecord(lot, context)).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine)
-{
-    QHash<QString, int> tries;
-    while (!report.atEnd()) {
-        QByteArray line = report.readLine(maxLine + 1);
-        if (line.size() > maxLine) {
-            // Too long to be a record: read to its end, keep nothing.
-            while (!line.endsWith('\n') && !report.atEnd())
-                line = report.readLine(maxLine + 1);
-            continue;
-        }
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        const QString board = record.value(QStringLiteral("board")).toString();
-        if (board.isEmpty() || record.contains(QStringLiteral("record"))
-            || record.value(QStringLiteral("result")).toString() == QLatin1String("refused"))
-            continue;
-        ++tries[board];
-    }
-    return tries;
-}
-
 QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSha256, qint64 tailBytes, qint64 maxLine)
 {
     QHash<QString, bool> heldTheFile;

@@ -59,11 +59,6 @@ QByteArray hookCompletionLine(const DeviceResult &result, const ReportContext &c
 QJsonObject lotRecord(const LotSummary &lot, const ReportContext &context);
 QByteArray lotRecordLine(const LotSummary &lot, const ReportContext &context);
 
-/// How often each labelled board was tried in a report: its device records
-/// (not refused) by `board`. Lines that are not records are passed over;
-/// a line longer than maxLine is read past, not kept.
-QHash<QString, int> boardTries(QIODevice &report, qint64 maxLine = 1 << 20);
-
 /// Each slot's last verdict in a report's last tailBytes (a slot whose last
 /// record is further back is not in it): whether it said its board held
 /// the file whose hash is fileSha256 (verified or already current with

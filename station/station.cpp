@@ -64,7 +64,7 @@ struct Station::Slot {
         Held, ///< judged, its record waits for room
         Parked, ///< paused, or at fault: no cycle, nothing sent
         Labelling, ///< found: its label is awaited before any page frame
-        Gating, ///< found: the gate decides whether it is written
+        Gating, ///< found: the gate (or the history the limit needs) decides whether it is written
         Watching, ///< a station's board judged: waiting for it to go
         Finished, ///< nothing more happens
     };
@@ -88,6 +88,7 @@ struct Station::Slot {
     /// it may not be the same board.
     int probesUnanswered = 0;
     int gateTicket = 0; ///< which admission a gate's answer is for
+    bool awaitingHistory = false; ///< Gating: for the retest limit's history, not the gate
     bool toldNotBegun = false; ///< this cycle's board was said not to be begun
     StationObserver::NotBegun notBegun = StationObserver::NotBegun::LotComplete; ///< and why
     /// The state and reason last told to the observers (none before the first).
@@ -315,7 +316,7 @@ SlotReason Station::reasonOf(const Slot &slot) const
     if (slot.phase == Slot::Phase::Labelling)
         return SlotReason::Scan;
     if (slot.phase == Slot::Phase::Gating)
-        return SlotReason::Gate;
+        return slot.awaitingHistory ? SlotReason::HistoryUnread : SlotReason::Gate;
     if (slot.toldNotBegun)
         return slot.notBegun == StationObserver::NotBegun::LotComplete ? SlotReason::LotComplete
                                                                        : SlotReason::RoomWanted;
@@ -523,6 +524,7 @@ void Station::arm(Slot &slot)
     slot.phase = Slot::Phase::Waiting;
     slot.result = freshResult(slot);
     slot.toldNotBegun = false;
+    slot.awaitingHistory = false;
     // A slot whose interface is not there waits for it, sending nothing:
     // without it, frames would go out wherever the routes say.
     if (!resolveInterface(slot)) {
@@ -622,6 +624,14 @@ void Station::admitBoard(Slot &slot)
 void Station::afterLabel(Slot &slot)
 {
     const QString &board = slot.result.board;
+    if (m_policy.boardAttempts > 0 && !board.isEmpty() && m_historyPending) {
+        slot.phase = Slot::Phase::Gating;
+        slot.awaitingHistory = true;
+        ++slot.gateTicket;
+        tellState(slot);
+        notify([&](StationObserver &o) { o.boardNotBegun(slot.status, StationObserver::NotBegun::HistoryUnread); });
+        return;
+    }
     if (m_policy.boardAttempts > 0 && !board.isEmpty() && m_tries.value(board) >= m_policy.boardAttempts) {
         refuseBoard(slot, DeviceRefusal{.kind = DeviceRefusal::Kind::RetestLimit, .tries = m_tries.value(board)});
         return;
@@ -654,6 +664,45 @@ void Station::refuseBoard(Slot &slot, const DeviceRefusal &refusal)
     judge(slot);
 }
 
+void Station::setBoardHistory(const QHash<QString, int> &tries)
+{
+    for (auto it = tries.cbegin(); it != tries.cend(); ++it)
+        m_tries[it.key()] += it.value();
+    m_historyPending = false;
+    for (const auto &slot : m_slots) {
+        if (slot->phase != Slot::Phase::Gating || !slot->awaitingHistory)
+            continue;
+        slot->awaitingHistory = false;
+        if (!m_stopping)
+            afterLabel(*slot);
+    }
+}
+
+int Station::slotWithLabel(const QString &label) const
+{
+    for (const auto &slot : m_slots) {
+        if (slot->result.board != label)
+            continue;
+        switch (slot->phase) {
+        case Slot::Phase::Updating:
+        case Slot::Phase::Held:
+        case Slot::Phase::Gating:
+        case Slot::Phase::Watching:
+            return slot->status.index;
+        case Slot::Phase::Waiting:
+            // Between two attempts of its board.
+            if (slot->result.attempts > 0)
+                return slot->status.index;
+            break;
+        case Slot::Phase::Labelling:
+        case Slot::Phase::Parked:
+        case Slot::Phase::Finished:
+            break;
+        }
+    }
+    return -1;
+}
+
 int Station::slotIndex(const QString &name) const
 {
     for (const auto &slot : m_slots) {
@@ -678,6 +727,10 @@ Station::ScanOutcome Station::scan(int index, const QString &label)
     }
     if (slot.phase != Slot::Phase::Labelling)
         return slot.result.board.isEmpty() ? ScanOutcome::NoBoard : ScanOutcome::AlreadyScanned;
+    // One label is one board: the same label on two boards at once would
+    // write and record both as one.
+    if (slotWithLabel(label) >= 0)
+        return ScanOutcome::OnAnotherSlot;
     slot.result.board = label;
     afterLabel(slot);
     return ScanOutcome::Taken;

@@ -65,9 +65,15 @@ public:
     void setRecordKeeper(RecordKeeper *keeper) { m_keeper = keeper; }
     /// Asked before each board's first page frame; none: every board is.
     void setBoardGate(BoardGate *gate) { m_gate = gate; }
-    /// How often each labelled board was tried before (from the report),
-    /// for the retest limit.
-    void setBoardHistory(QHash<QString, int> tries) { m_tries = std::move(tries); }
+    /// The retest limit's history is being read: a labelled board waits
+    /// for setBoardHistory() before it is judged by the limit; every other
+    /// board is served meanwhile.
+    void awaitBoardHistory() { m_historyPending = true; }
+    /// How often each labelled board was tried before this run (from the
+    /// report), for the retest limit; the boards that waited for it go on.
+    void setBoardHistory(const QHash<QString, int> &tries);
+    /// Every labelled board's tries known so far, this run's included.
+    const QHash<QString, int> &boardTries() const { return m_tries; }
     /// Whether each slot's (by name) last record, before this run, said its
     /// board held the file: a board found there at the start holding it is
     /// that board, left alone and not recorded again. Before start().
@@ -78,6 +84,7 @@ public:
         Taken, ///< the slot's board waited for it: its update goes on
         NoBoard, ///< no board answers on the slot
         AlreadyScanned, ///< the slot's board has its label already
+        OnAnotherSlot, ///< the label is the board's on another slot (slotWithLabel())
         Invalid, ///< not printable, too long, or not what StationPolicy::scanPattern asks
         UnknownSlot,
     };
@@ -90,6 +97,9 @@ public:
     void setScannerLost(bool lost);
     /// The slot of that name (a target's name), or -1.
     int slotIndex(const QString &name) const;
+    /// The slot whose board has that label while it is on it (being
+    /// admitted, updated, or judged and not yet gone), or -1.
+    int slotWithLabel(const QString &label) const;
     /// A slot at fault takes boards again.
     bool clearFault(int slot);
     void clearFaults();
@@ -199,6 +209,7 @@ private:
     bool m_scannerLost = false;
     QHash<QString, int> m_tries; ///< a label's tries, this report's before too
     BoardTally m_lotTally; ///< the lot's boards, for its record
+    bool m_historyPending = false; ///< m_tries lacks the tries before this run
     QDateTime m_lotFirst;
     /// A large batch's silent targets, in the order of their next probe,
     /// and the probes out, unanswered, with how long each still counts.

@@ -43,6 +43,7 @@ enum class SlotReason {
     CannotSend, ///< the system refuses its frames (SlotStatus::sendError)
     Scan, ///< its board waits for its label
     Gate, ///< the check before the write decides on its board
+    HistoryUnread, ///< its labelled board waits for the retest limit's history
 };
 
 /// One slot of a station (one device of a one-shot run) as its views see
@@ -220,8 +221,12 @@ public:
     enum class NotBegun {
         LotComplete, ///< the count or lot size was reached
         RecordHeld, ///< a verdict's record waits for room
+        /// A labelled board waits for the retest limit's history (the
+        /// report's earlier tries) to be read.
+        HistoryUnread,
     };
-    /// A board answers but is not begun, for now (RecordHeld) or at all.
+    /// A board answers but is not begun, for now (RecordHeld,
+    /// HistoryUnread) or at all.
     virtual void boardNotBegun(const SlotStatus &slot, NotBegun why)
     {
         (void)slot;

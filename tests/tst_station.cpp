@@ -1,5 +1,7 @@
 #include "station/boardgate.h"
 #include "records/record.h"
+#include "records/reportwriter.h"
+#include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/memorynetwork.h"
@@ -43,6 +45,10 @@ private slots:
     void boardSwappedQuicklyIsJudged();
     void lotEndsWithItsRecord();
     void scansAndTheRetestLimit();
+    void historyHoldsOnlyALabelledBoard_data();
+    void historyHoldsOnlyALabelledBoard();
+    void limitCountsTriesBeforeARotation();
+    void labelOnTwoSlotsIsRefused();
     void failingFixtureStopsItself();
     void largeBatchFindsEveryPresentDevice();
     void gateBeforeTheWrite_data();
@@ -92,6 +98,7 @@ struct Recorder : StationObserver, RecordKeeper {
         return true;
     }
     void labelWanted(const SlotStatus &) override { ++labelsWanted; }
+    void boardNotBegun(const SlotStatus &, NotBegun why) override { notBegun.append(why); }
     void slotFault(const SlotStatus &, bool fault) override { faults += fault ? 1 : 0; }
     void updateStarted(const SlotStatus &slot, int, int) override
     {
@@ -107,6 +114,7 @@ struct Recorder : StationObserver, RecordKeeper {
     int asked = 0;
     QList<LotSummary> lots;
     int labelsWanted = 0;
+    QList<StationObserver::NotBegun> notBegun;
     int faults = 0;
     int sameBoard = 0;
     int failedBack = 0;
@@ -598,6 +606,134 @@ void tst_Station::scansAndTheRetestLimit()
     QTRY_COMPARE(rig.recorder.kept.size(), 2);
     QCOMPARE(rig.recorder.kept.last().outcome, Outcome::Verified);
     QCOMPARE(rig.recorder.kept.last().board, QStringLiteral("SN-2"));
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+void tst_Station::historyHoldsOnlyALabelledBoard_data()
+{
+    QTest::addColumn<bool>("scan");
+    QTest::addColumn<int>("earlierTries");
+    QTest::addColumn<Outcome>("outcome");
+    // Without a label there is nothing to check: served at once.
+    QTest::newRow("unlabelled") << false << 0 << Outcome::Verified;
+    QTest::newRow("labelled, at its limit") << true << 2 << Outcome::Refused;
+    QTest::newRow("labelled, under it") << true << 1 << Outcome::Verified;
+}
+
+// The history is read while the slots serve boards: a board waits for it
+// only once it has a label to check, and is then judged by it.
+void tst_Station::historyHoldsOnlyALabelledBoard()
+{
+    QFETCH(bool, scan);
+    QFETCH(int, earlierTries);
+    QFETCH(Outcome, outcome);
+    StationPolicy policy;
+    policy.scan = scan;
+    policy.boardAttempts = 2;
+    Rig rig(1, policy);
+    rig.station->awaitBoardHistory();
+    rig.station->start();
+    rig.network.attachBoard(0);
+    if (scan) {
+        QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+        QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+        QCOMPARE(rig.recorder.notBegun, QList{StationObserver::NotBegun::HistoryUnread});
+        // Its verdict would come within a few probes; none comes, and no
+        // page frame goes out, until the history is in.
+        const int probes = rig.network.fixture(0).probes;
+        QTRY_VERIFY(rig.network.fixture(0).probes >= probes + 5);
+        QCOMPARE(rig.recorder.verdicts.size(), 0);
+        QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+        rig.station->setBoardHistory({{QStringLiteral("SN-1"), earlierTries}});
+    }
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    QCOMPARE(rig.recorder.verdicts.first().outcome, outcome);
+    if (outcome == Outcome::Refused) {
+        QCOMPARE(rig.recorder.verdicts.first().refusal->tries, earlierTries);
+        QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    }
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// A board at its limit, its tries in a report since renamed (SIGHUP told
+// the station), after a restart: the tally kept beside the report counts
+// them.
+void tst_Station::limitCountsTriesBeforeARotation()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("report.jsonl"));
+    {
+        ReportWriter report;
+        QVERIFY2(report.open(path), qPrintable(report.errorString()));
+        DeviceResult tried;
+        tried.outcome = Outcome::Failed;
+        tried.board = QStringLiteral("SN-1");
+        QVERIFY(report.write(tried, {}));
+        QVERIFY(report.write(tried, {}));
+        BoardHistory history(path);
+        QSignalSpy ready(&history, &BoardHistory::ready);
+        QSignalSpy kept(&history, &BoardHistory::tallyKept);
+        history.start();
+        QVERIFY(ready.wait(5000));
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+        QVERIFY2(report.reopen(), qPrintable(report.errorString()));
+        history.reportReopened(ready.first().first().value<BoardTries>());
+        QTRY_COMPARE(kept.size(), 2);
+    }
+    StationPolicy policy;
+    policy.scan = true;
+    policy.boardAttempts = 2;
+    Rig rig(1, policy);
+    BoardHistory history(path);
+    QObject::connect(&history, &BoardHistory::ready, rig.station.get(),
+                     [&rig](const BoardTries &tries) { rig.station->setBoardHistory(tries); });
+    rig.station->awaitBoardHistory();
+    history.start();
+    rig.station->start();
+    rig.network.attachBoard(0);
+    QTRY_COMPARE(rig.recorder.labelsWanted, 1);
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    QCOMPARE(rig.recorder.verdicts.first().outcome, Outcome::Refused);
+    QCOMPARE(rig.recorder.verdicts.first().refusal->tries, 2);
+    QCOMPARE(rig.network.fixture(0).pageFrames, 0);
+    rig.station->interrupt();
+    QTRY_VERIFY(rig.station->isFinished());
+}
+
+// One label is one board: scanned for a second slot while its board is on
+// the first (being written, or judged and not yet gone), it is refused.
+void tst_Station::labelOnTwoSlotsIsRefused()
+{
+    StationPolicy policy;
+    policy.scan = true;
+    Rig rig(2, policy);
+    rig.station->start();
+    rig.network.attachBoard(0);
+    rig.network.attachBoard(1);
+    QTRY_COMPARE(rig.recorder.labelsWanted, 2);
+    rig.recorder.whenUpdating = [&](const SlotStatus &slot) {
+        if (slot.index == 0)
+            QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    };
+    QCOMPARE(rig.station->scan(0, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    QCOMPARE(rig.station->slotWithLabel(QStringLiteral("SN-1")), 0);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 1);
+    rig.recorder.whenUpdating = {};
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::OnAnotherSlot);
+    QCOMPARE(rig.network.fixture(1).pageFrames, 0);
+    // Gone from the first slot, it may be scanned onto the second.
+    rig.network.removeBoard(0);
+    QTRY_COMPARE(rig.recorder.gones, 1);
+    QCOMPARE(rig.station->slotWithLabel(QStringLiteral("SN-1")), -1);
+    QCOMPARE(rig.station->scan(1, QStringLiteral("SN-1")), Station::ScanOutcome::Taken);
+    QTRY_COMPARE(rig.recorder.verdicts.size(), 2);
+    QCOMPARE(rig.recorder.verdicts.last().board, QStringLiteral("SN-1"));
+    QCOMPARE(rig.recorder.verdicts.last().slot, rig.station->slot(1).name);
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
 }

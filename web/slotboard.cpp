@@ -262,6 +262,7 @@ void SlotBoard::verdict(const SlotStatus &slot, const DeviceResult &result)
     view.lastBoard = result.finished.isValid() ? result.finished : QDateTime::currentDateTimeUtc();
     view.counts = slot.summary.counts;
     view.heldReason.clear();
+    view.notBegun.clear();
     view.percent = 0;
     view.run.reset();
     m_totals.add(result.outcome);
@@ -327,7 +328,17 @@ void SlotBoard::paused(const SlotStatus &slot, bool) { settle(slot, at(slot)); }
 void SlotBoard::boardNotBegun(const SlotStatus &slot, NotBegun why)
 {
     SlotView &view = at(slot);
-    view.notBegun = why == NotBegun::LotComplete ? QStringLiteral("lot_complete") : QStringLiteral("record_held");
+    switch (why) {
+    case NotBegun::LotComplete:
+        view.notBegun = QStringLiteral("lot_complete");
+        break;
+    case NotBegun::RecordHeld:
+        view.notBegun = QStringLiteral("record_held");
+        break;
+    case NotBegun::HistoryUnread:
+        view.notBegun = QStringLiteral("history_unread");
+        break;
+    }
     settle(slot, view);
 }
 

@@ -29,6 +29,11 @@
 #   lot                  a lot of two labelled boards through a FIFO scanner and
 #                        a gate: the lot's record, its yields, exit 0; a board
 #                        past its retest limit and one the gate refuses get no frame
+#   retest-rotated       one label scanned onto two slots: the second refused
+#                        and said, its board gets no frame; the report renamed,
+#                        SIGHUP, a restart: a board at its retest limit, its
+#                        tries in the renamed file, is refused, gets no frame;
+#                        a rename the station was not told of is said
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
@@ -410,6 +415,64 @@ SH
     grep -q "lot 2412-07: 3 boards, 1 verified, 0 failed, 2 refused" "$out/station.out" ||
         fail "the lot's end not said: $(cat "$out/station.out")"
     "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$out/lot.jsonl" || fail "records against the schema"
+    ;;
+retest-rotated)
+    mkfifo "$out/scanner"
+    # SN-OLD was tried once before this run.
+    printf '{"board":"SN-OLD","result":"failed","slot":"x"}\n' >"$report"
+    exec 7<>"$out/scanner"   # the scanner, held open for the test
+    scan_station() {
+        start_station --gone-after 0.5 --scan --scans "$out/scanner" --board-attempts 2 \
+            --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    }
+    start_board 0 board0
+    start_board 1 board1
+    scan_station
+    wait_for 60 "slot 0 to ask for a label" said_times 0 "scan the board's label" 1
+    wait_for 60 "slot 1 to ask for a label" said_times 1 "scan the board's label" 1
+    printf '%s SN-OLD\n' "$(slot 0)" >&7
+    wait_for 30 "slot 0's board to take its label" said_times 0 "board SN-OLD" 1
+    printf '%s SN-OLD\n' "$(slot 1)" >&7
+    wait_for 30 "the same label refused on slot 1" \
+        said_times 1 "scan SN-OLD refused: the board on slot $(slot 0) has this label" 1
+    wait_for 60 "SN-OLD's second try" has_records 2
+    # Renamed, and the station told: the tally beside the report keeps the
+    # renamed file's tries.
+    mv "$report" "$out/report.1"
+    kill -HUP "$station"
+    wait_for 30 "the files opened again" grep -q "opened again" "$out/station.err"
+    wait_for 30 "the tally of the renamed report" jq -e '.tries["SN-OLD"] == 2' "$report.tries"
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "the station did not exit 0 after SIGTERM (status $status)"
+    [ "$(pages_sent board1 e1)" = 0 ] || fail "the board whose label was on another slot was written"
+    jq -se 'map(select(.board == "SN-OLD")) | length == 2 and .[1].result == "verified"' "$out/report.1" >/dev/null ||
+        fail "SN-OLD's tries in the renamed report: $(cat "$out/report.1")"
+    # Restarted: SN-OLD is at its limit, its tries all in the renamed file.
+    stop_board board0
+    start_board 0 board2
+    scan_station
+    wait_for 60 "slot 0 to ask for a label after the restart" said_times 0 "scan the board's label" 1
+    printf '%s SN-OLD\n' "$(slot 0)" >&7
+    wait_for 60 "the restarted station's record" has_records 1
+    jq -e '.board == "SN-OLD" and .result == "refused" and (.message | contains("tried 2 times"))' "$report" \
+        >/dev/null || fail "SN-OLD not refused at its limit after the restart: $(cat "$report")"
+    grep -qF "$(slot 0): Refused: retest limit: board SN-OLD was tried 2 times already" "$out/station.out" ||
+        fail "the refusal not on standard output: $(cat "$out/station.out")"
+    [ "$(pages_sent board2 e1)" = 0 ] || fail "the board at its limit was written after the restart"
+    kill -TERM "$station"
+    station_ended 30
+    "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$report" || fail "records against the schema"
+    # Renamed while the station is not told: the next start says what it
+    # cannot count.
+    mv "$report" "$out/report.2"
+    : >"$report"
+    scan_station
+    said="quarnel-flash: --board-attempts: $report is another file than the one the station last wrote"
+    said+=" (renamed without SIGHUP?); the tries in the file it replaced are not counted"
+    wait_for 30 "the unseen rename said" grep -qF "$said" "$out/station.err"
+    kill -TERM "$station"
+    station_ended 30
     ;;
 bad-config)
     start_board 0 board

@@ -169,6 +169,7 @@
       case 'waiting':
         if (slot.not_begun === 'lot_complete') detail = 'the lot is complete: no new board is begun';
         else if (slot.not_begun === 'record_held') detail = 'a record waits for room: no new board is begun';
+        else if (slot.not_begun === 'history_unread') detail = 'the board waits while its earlier tries are read';
         else detail = record ? 'put the next board on' : 'put a board on';
         break;
       case 'label_wanted':
