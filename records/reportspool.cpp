@@ -137,7 +137,7 @@ SpoolProblem ReportSpool::open()
             // waited: never read the file at the path from it. The rest of
             // the renamed one goes first, if it is still beside the report.
             const QString renamed = findInFolder(*id);
-            QFile::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
+            const QFile::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
             m_report.close();
             m_report.setFileName(renamed.isEmpty() ? m_reportPath : renamed);
             if (!renamed.isEmpty() && m_report.open(mode)) {
