@@ -56,7 +56,6 @@ public:
 
 private:
     class TraceTap;
-    class BrokerStates;
 
     int fail(const QString &message, int status);
     /// What every record of this run shares, the firmware's hash aside.

@@ -1,9 +1,12 @@
 // The broker publisher against the real mosquitto, started here on
 // 127.0.0.1 and a free port, and watched with mosquitto_sub.
 
+#include "cli/brokerstates.h"
 #include "cli/brokerwords.h"
 #include "publish/mqttpublisher.h"
 #include "publish/mqttsettings.h"
+#include "station/station.h"
+#include "support/memorynetwork.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -283,6 +286,7 @@ private slots:
     void publisherRestarted();
     void retainedStateAndStatus_data();
     void retainedStateAndStatus();
+    void stationStatesReachTheBroker();
     void connectionChecks_data();
     void connectionChecks();
     void neverBlocks_data();
@@ -788,6 +792,50 @@ void tst_MqttPublisher::retainedStateAndStatus()
     QTRY_COMPARE(retained(broker, Prefix + QStringLiteral("/#"), 3),
                  (QList<QByteArray>{R"(test/line/3/state {"state":"verified"})",
                                     R"(test/line/a%2Fb/state {"state":"waiting"})", "test/line/status offline"}));
+}
+
+// The engine's states as it tells them, paused and fault too: a board
+// failing on a slot that faults after one, the slot paused, cleared (still
+// paused) and resumed.
+void tst_MqttPublisher::stationStatesReachTheBroker()
+{
+    Broker broker(m_dir->path());
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/state"));
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QTRY_VERIFY(publisher.isConnected());
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.attempts = 1;
+    policy.slotFaultAfter = 1;
+    policy.searchIntervalMs = 10;
+    policy.timeoutMs = 50;
+    Station station(network, {DeviceTarget{testsupport::MemoryNetwork::address(0), {}, 0, {}}}, policy,
+                    testsupport::patternImage());
+    BrokerStates states(publisher);
+    station.addObserver(states);
+    testsupport::misprogram(network.attachBoard(0), 1000);
+    station.start();
+    const QByteArray topic = "test/line/10.0.0.1/state ";
+    QTRY_VERIFY(subscriber.messages().contains(topic + R"({"state":"fault"})"));
+    network.removeBoard(0);
+    QVERIFY(station.setPaused(0, true));
+    QVERIFY(station.clearFault(0));
+    QTRY_VERIFY(subscriber.messages().contains(topic + R"({"state":"paused"})"));
+    QVERIFY(station.setPaused(0, false));
+    QTRY_COMPARE(subscriber.messages().last(), topic + R"({"state":"waiting"})");
+    QList<QByteArray> told = subscriber.messages();
+    told.removeIf([](const QByteArray &message) { return message.contains("updating"); });
+    QCOMPARE(told,
+             (QList<QByteArray>{topic + R"({"state":"waiting"})", topic + R"({"state":"failed"})",
+                                topic + R"({"state":"fault"})", topic + R"({"state":"paused"})",
+                                topic + R"({"state":"waiting"})"}));
+    station.interrupt();
+    QTRY_VERIFY(station.isFinished());
 }
 
 void tst_MqttPublisher::connectionChecks_data()

@@ -1,6 +1,6 @@
-#include "station/boardgate.h"
 #include "records/record.h"
 #include "records/reportwriter.h"
+#include "station/boardgate.h"
 #include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/hook.h"

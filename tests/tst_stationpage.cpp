@@ -39,6 +39,8 @@ private slots:
     void verdicts();
     void tilesFollowBoards();
     void yieldLeavesRefusedOut();
+    void tileIsTheEnginesState_data();
+    void tileIsTheEnginesState();
     void recordsAfter_data();
     void recordsAfter();
     void reportIndex_data();
@@ -342,6 +344,43 @@ void tst_StationPage::yieldLeavesRefusedOut()
     }
     QCOMPARE(good, 1);
     QCOMPARE(bad, 0);
+}
+
+void tst_StationPage::tileIsTheEnginesState_data()
+{
+    QTest::addColumn<SlotState>("state");
+    QTest::addColumn<SlotReason>("reason");
+    QTest::addColumn<QString>("tile");
+    QTest::newRow("waiting") << SlotState::Waiting << SlotReason::None << "waiting";
+    QTest::newRow("its label awaited") << SlotState::Waiting << SlotReason::Scan << "label_wanted";
+    QTest::newRow("labelled, the gate deciding") << SlotState::Waiting << SlotReason::Gate << "waiting";
+    QTest::newRow("labelled, its earlier tries read") << SlotState::Waiting << SlotReason::HistoryUnread << "waiting";
+    QTest::newRow("not begun while a record waits") << SlotState::Waiting << SlotReason::RoomWanted << "waiting";
+    QTest::newRow("its frames refused") << SlotState::Waiting << SlotReason::CannotSend << "cannot_send";
+    QTest::newRow("its interface missing") << SlotState::Waiting << SlotReason::InterfaceMissing << "cannot_send";
+    QTest::newRow("updating, a frame refused") << SlotState::Updating << SlotReason::CannotSend << "updating";
+    QTest::newRow("its verdict's record held") << SlotState::Updating << SlotReason::RecordHeld << "record_held";
+    QTest::newRow("paused") << SlotState::Paused << SlotReason::Paused << "paused";
+    QTest::newRow("at fault") << SlotState::Fault << SlotReason::Fault << "fault";
+}
+
+// The tile is what the engine tells, as it tells it: no other event is
+// needed for the page to show a slot's state and why.
+void tst_StationPage::tileIsTheEnginesState()
+{
+    QFETCH(SlotState, state);
+    QFETCH(SlotReason, reason);
+    QFETCH(QString, tile);
+    SlotStatus slot;
+    slot.name = QStringLiteral("A1");
+    SlotBoard board({slot}, ReportContext{});
+    int changes = 0;
+    board.setOnChange([&changes](int) { ++changes; });
+    slot.state = state;
+    slot.reason = reason;
+    board.stateChanged(slot);
+    QCOMPARE(tileStateName(board.view(0).state), tile);
+    QCOMPARE(changes, tile == QLatin1String("waiting") ? 0 : 1);
 }
 
 void tst_StationPage::recordsAfter_data()
