@@ -2,6 +2,7 @@
 
 #include "control/updaterun.h"
 #include "image/hexloader.h"
+#include "words/hexwords.h"
 
 #include <QJsonArray>
 
@@ -102,7 +103,7 @@ QString loadFailureText(const LoadResult &result)
         return QStringLiteral("line %1: the record has an odd number of hexadecimal digits: one is missing or one "
                               "too many")
             .arg(result.line);
-    return result.describe();
+    return hexLoadFailure(result);
 }
 
 QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, const GateVerdict &verdict)

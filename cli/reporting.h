@@ -21,8 +21,8 @@ QString hexOffset(qint64 offset);
 QString pageRanges(const QList<int> &pages);
 
 /// Why a file did not load, with its line, in the command line's words:
-/// LoadResult::describe(), but for what the window's text does not make
-/// plain (a line with an odd number of digits).
+/// hexLoadFailure(), but for what the window's text does not make plain (a
+/// line with an odd number of digits).
 QString loadFailureText(const LoadResult &result);
 /// Why the gate would not flash firmware, one sentence for what refusal
 /// names.
