@@ -84,9 +84,7 @@ namespace {
 std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOptions &options,
                                              const ReportContext &context, QString &error)
 {
-    PageSettings settings;
-    settings.address = options.httpAddress;
-    settings.port = options.httpPort;
+    PageSettings settings = *options.page;
     if (!options.httpToken.isEmpty() && !readPageToken(options.httpToken, settings.token, error))
         return nullptr;
     settings.context = context;
@@ -135,11 +133,11 @@ DeviceResult FlashJob::refusedResult(const DeviceTarget &target, const QString &
 {
     DeviceResult result;
     result.target = target;
-    result.mode = m_options.mode();
-    result.tags = m_options.tags;
+    result.mode = m_options.policy.mode;
+    result.tags = m_options.policy.tags;
     for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
         result.tags.insert(tag.key(), tag.value());
-    if (m_options.station)
+    if (m_options.policy.station)
         result.slot = target.name();
     result.started = result.finished = QDateTime::currentDateTimeUtc();
     result.message = why;
@@ -201,7 +199,7 @@ void FlashJob::setUpContext()
     m_context.host = QSysInfo::machineHostName();
     m_context.file = m_options.file;
     m_context.quarnelVersion = QStringLiteral(QUARNEL_VERSION);
-    if (m_options.station)
+    if (m_options.policy.station)
         m_context.stationRun = QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
@@ -333,7 +331,7 @@ bool FlashJob::openOutputs()
         }
     }
     if (!m_options.onResult.isEmpty()) {
-        m_hook = std::make_unique<ResultHook>(m_options.onResult, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        m_hook = std::make_unique<ResultHook>(m_options.onResult, m_options.hookTimeout);
         QString error;
         if (!m_hook->valid(error)) {
             refuse(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
@@ -341,8 +339,7 @@ bool FlashJob::openOutputs()
         }
     }
     if (!m_options.beforeWrite.isEmpty()) {
-        m_gateHook
-            = std::make_unique<ResultHook>(m_options.beforeWrite, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        m_gateHook = std::make_unique<ResultHook>(m_options.beforeWrite, m_options.hookTimeout);
         QString error;
         if (!m_gateHook->valid(error)) {
             refuse(QStringLiteral("--before-write: %1").arg(error), ExitUsage);
@@ -385,14 +382,14 @@ bool FlashJob::bindPort()
 
 QList<DeviceResult> FlashJob::runTargets()
 {
-    const StationPolicy policy = m_options.policy();
+    const StationPolicy &policy = m_options.policy;
     TraceTap tap(*this);
     if (m_trace && m_trace->isOpen())
         m_transport->setTap(&tap);
     RecordPipeline pipeline(m_report.isOpen() ? &m_report : nullptr, m_hook.get(),
                             RecordPipeline::Settings{.context = m_context,
                                                      .describeRefusal = refusalWords,
-                                                     .holdUnwritten = m_options.station});
+                                                     .holdUnwritten = policy.station});
     QObject::connect(&pipeline, &RecordPipeline::writeFailed, &pipeline,
                      [this](const QString &reason) { noteOutputFailure(m_options.reportPath, reason); });
     QObject::connect(
@@ -417,13 +414,13 @@ QList<DeviceResult> FlashJob::runTargets()
         station.setBoardGate(gate.get());
     }
     // A board's tries before this run, for the retest limit.
-    if (m_options.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+    if (policy.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
         QFile report(m_options.reportPath);
         if (report.open(QIODevice::ReadOnly))
             station.setBoardHistory(boardTries(report));
     }
     std::unique_ptr<ScanReader> scans;
-    if (m_options.scan) {
+    if (policy.scan) {
         scans = std::make_unique<ScanReader>(station, m_console);
         if (!scans->open(m_options.scansPath)) {
             m_transport->setTap(nullptr);
@@ -435,7 +432,7 @@ QList<DeviceResult> FlashJob::runTargets()
     // The page listens before the station starts: a port that cannot be
     // had refuses the station, and nothing is sent.
     std::unique_ptr<StationPage> page;
-    if (m_options.httpPort != 0) {
+    if (m_options.page) {
         QString error;
         page = openStationPage(station, m_options, m_context, error);
         if (!page) {
@@ -467,11 +464,11 @@ QList<DeviceResult> FlashJob::runTargets()
     station.addObserver(terminal);
     std::unique_ptr<EventObserver> events;
     if (m_events) {
-        events = std::make_unique<EventObserver>(*m_events, m_options.station);
+        events = std::make_unique<EventObserver>(*m_events, policy.station);
         station.addObserver(*events);
     }
     std::unique_ptr<BrokerStates> states;
-    if (m_mqtt && m_options.station) {
+    if (m_mqtt && policy.station) {
         states = std::make_unique<BrokerStates>(*m_mqtt);
         station.addObserver(*states);
     }
@@ -485,13 +482,13 @@ QList<DeviceResult> FlashJob::runTargets()
         [this, &station](int signal) {
             if (signal == SIGUSR1) {
                 station.clearFaults();
-            } else if (signal == SIGHUP && m_options.station) {
+            } else if (signal == SIGHUP && m_options.policy.station) {
                 reopenOutputs();
             } else {
                 station.interrupt();
             }
         },
-        m_options.station);
+        policy.station);
     QEventLoop loop;
     QObject::connect(&station, &Station::finished, &loop, &QEventLoop::quit);
     station.start();
@@ -508,12 +505,12 @@ QList<DeviceResult> FlashJob::runTargets()
         hooks.exec();
     }
     m_transport->setTap(nullptr);
-    if (m_options.station)
+    if (policy.station)
         sayStationSummary(station);
     if (m_mqtt) {
         // What the broker has not acknowledged by then waits in the report
         // for the next run.
-        if (!m_options.station && !m_mqtt->drain(m_options.mqttWaitSeconds))
+        if (!policy.station && !m_mqtt->drain(m_options.mqttWaitSeconds))
             sayUndelivered();
         m_mqtt->stop(m_options.mqttWaitSeconds);
     }
@@ -574,7 +571,7 @@ void FlashJob::sayStationSummary(const Station &station)
 
 int FlashJob::summarise(const QList<DeviceResult> &results)
 {
-    if (m_options.station) {
+    if (m_options.policy.station) {
         int status = m_cutShort ? int(ExitInterrupted) : int(ExitVerified);
         if (m_outputFailed)
             status = worseExitStatus(status, ExitFailed);
@@ -588,7 +585,7 @@ int FlashJob::summarise(const QList<DeviceResult> &results)
             if (result.report.matchedButWriteIncomplete())
                 m_console.error(QStringLiteral("the write run did not complete, although the read-back matched"));
         }
-    } else if (!m_options.list) {
+    } else if (!m_options.listing()) {
         // A list's lines are its table already.
         for (const QString &line : batchTable(results))
             m_console.verdict(line);
@@ -603,7 +600,7 @@ int FlashJob::exec()
 {
     // The port before the outputs: a run refused for want of it leaves an
     // existing trace as it was. A list reads no firmware.
-    const bool loaded = m_options.list ? (setUpContext(), true) : loadFirmware();
+    const bool loaded = m_options.listing() ? (setUpContext(), true) : loadFirmware();
     if (!loaded || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
     const QList<DeviceResult> results = runTargets();

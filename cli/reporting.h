@@ -13,10 +13,13 @@
 
 namespace quarnel {
 
+struct DeviceGeometry;
 struct LoadResult;
 
 /// "0x00E000" for a flash offset.
 QString hexOffset(qint64 offset);
+/// "0-223": the pages an update of geometry writes.
+QString updatePageRange(const DeviceGeometry &geometry);
 /// "0-159, 192" for pages in ascending order.
 QString pageRanges(const QList<int> &pages);
 
