@@ -98,15 +98,6 @@ std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOption
 
 } // namespace
 
-int finishOutput(Console &console, int status)
-{
-    console.finish();
-    if (!console.outputLost())
-        return status;
-    console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
-    return worseExitStatus(status, ExitFailed);
-}
-
 FlashJob::FlashJob(const FlashOptions &options, Console &console)
     : m_options(options)
     , m_console(console)

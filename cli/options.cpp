@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "cli/reporting.h"
+#include "cli/summary.h"
 #include "link/udptransport.h"
 #include "publish/mqttsettings.h"
 #include "quarnel/config.h"
@@ -19,12 +20,6 @@
 #include <algorithm>
 
 namespace quarnel {
-
-bool isTagKey(const QString &text)
-{
-    static const QRegularExpression key(QStringLiteral("^[A-Za-z0-9_.-]+$"));
-    return key.match(text).hasMatch();
-}
 
 bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error)
 {

@@ -3,7 +3,7 @@
 // What quarnel-flash was asked to do, read and checked from its command line
 // before anything touches a file or the network.
 
-#include "cli/summary.h"
+#include "cli/choices.h"
 #include "link/defaults.h"
 #include "publish/mqttsettings.h"
 #include "station/policy.h"
@@ -42,11 +42,6 @@ QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddre
 /// apart. Empty when every target is a device of its own.
 QString ambiguousTargets(const QList<DeviceTarget> &targets);
 
-/// How much is said on the terminal.
-enum class Verbosity { Quiet, Normal, Verbose };
-
-/// Whether text is a tag's key: [A-Za-z0-9_.-]+.
-bool isTagKey(const QString &text);
 /// Reads "KEY=VALUE" into tags; false with error when it is not one.
 bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error);
 
