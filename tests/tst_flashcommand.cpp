@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdio>
@@ -94,8 +95,9 @@ QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &
     Station station(transport, options.targets, options.policy, image);
     TerminalObserver terminal(console, options.policy, 1);
     station.addObserver(terminal);
+    QSignalSpy finished(&station, &Station::finished);
     station.start();
-    if (!QTest::qWaitFor([&] { return station.isFinished(); }, 30000))
+    if (!station.isFinished() && !finished.wait(30000))
         return {};
     return station.results();
 }
