@@ -452,6 +452,7 @@ QList<DeviceResult> FlashJob::runTargets()
         m_console.info(QStringLiteral("quarnel-flash: the station's page is on %1").arg(page->url()));
     }
     TerminalObserver terminal(m_console, policy, int(m_options.targets.size()));
+    terminal.setOrigins(m_options.targetOrigins);
     station.addObserver(terminal);
     std::unique_ptr<EventObserver> events;
     if (m_events) {

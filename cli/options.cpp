@@ -603,6 +603,25 @@ public:
         const ConfigArgument *entry = m_config.lastSetting(entryOf(id).commandLineOption());
         return entry ? m_config.at(*entry, what) : what;
     }
+    /// "PATH, line N" of the configuration file's line that gave the
+    /// index-th of a repeatable option's values (the file's come first, in
+    /// its order); empty when the command line gave it.
+    QString placeOfValue(Opt id, qsizetype index) const
+    {
+        const QStringList names = entryOf(id).commandLineOption().names();
+        qsizetype seen = 0;
+        for (const ConfigArgument &entry : m_config.entries) {
+            if (names.contains(entry.option) && seen++ == index)
+                return QStringLiteral("%1, line %2").arg(m_config.path).arg(entry.line);
+        }
+        return {};
+    }
+    /// what after that place, as a configuration file's errors are said.
+    QString atValue(Opt id, qsizetype index, const QString &what) const
+    {
+        const QString place = placeOfValue(id, index);
+        return place.isEmpty() ? what : place + QStringLiteral(": ") + what;
+    }
     /// Reads every number as its rule says, in the table's order; the
     /// first bad one, with its place, or empty.
     QString readNumbers()
@@ -873,7 +892,8 @@ QString checkConflicts(const CommandLine &line, const FlashOptions &options)
 constexpr qsizetype MaxDeviceLineBytes = 64 * 1024;
 
 /// Reads a --devices file: one target a line, blank lines and # comments.
-bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error, bool interfaceMayBeMissing)
+bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QStringList &origins, QString &error,
+                    bool interfaceMayBeMissing)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -920,6 +940,7 @@ bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &
             }
         }
         targets.append(target);
+        origins.append(QStringLiteral("%1, line %2").arg(path).arg(lineNumber));
     }
     if (file.error() != QFile::NoError) {
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
@@ -950,22 +971,26 @@ QList<QNetworkAddressEntry> hostAddressEntries()
 /// device's own address, each named once. Reads the device lists.
 QString readTargets(const CommandLine &line, FlashOptions &options)
 {
-    for (const QString &text : line.values(Opt::Device)) {
+    const QStringList devices = line.values(Opt::Device);
+    for (qsizetype i = 0; i < devices.size(); ++i) {
         DeviceTarget target;
         QString error;
-        if (!parseDeviceTarget(text, target, error, options.policy.station))
-            return QStringLiteral("--device %1").arg(error);
+        if (!parseDeviceTarget(devices[i], target, error, options.policy.station))
+            return line.atValue(Opt::Device, i, QStringLiteral("--device %1").arg(error));
         options.targets.append(target);
+        options.targetOrigins.append(line.placeOfValue(Opt::Device, i));
     }
     for (const QString &path : line.values(Opt::Devices)) {
         QString error;
-        if (!readDeviceList(path, options.targets, error, options.policy.station))
+        if (!readDeviceList(path, options.targets, options.targetOrigins, error, options.policy.station))
             return error;
     }
     if (line.isSet(Opt::Devices) && options.targets.isEmpty())
         return QStringLiteral("no devices listed in %1").arg(line.value(Opt::Devices));
-    if (options.targets.isEmpty())
+    if (options.targets.isEmpty()) {
         options.targets.append(DeviceTarget{deviceLinkSettings().RemoteHost, {}, 0, {}});
+        options.targetOrigins.append(QString());
+    }
     const QList<QNetworkAddressEntry> local = hostAddressEntries();
     for (const DeviceTarget &target : options.targets) {
         if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())

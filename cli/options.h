@@ -51,6 +51,9 @@ struct FlashOptions {
     /// with the policy's own defaults.
     StationPolicy policy;
     QList<DeviceTarget> targets; ///< at least one once parsed
+    /// Where each target was named, in the same order: "PATH, line N" of
+    /// the configuration file or device list; empty for the command line.
+    QStringList targetOrigins;
     quint16 localPort = defaults::LocalPort;
     bool force = false;
     Verbosity verbosity = Verbosity::Normal;

@@ -708,9 +708,11 @@ void TerminalObserver::lotEnded(const LotSummary &lot)
 
 void TerminalObserver::interfaceMissing(const SlotStatus &slot, bool missing)
 {
-    const QString words = missing
+    QString words = missing
         ? QStringLiteral("interface %1 is not on this host: waiting for it").arg(slot.target.interfaceName)
         : QStringLiteral("interface %1 is there again").arg(slot.target.interfaceName);
+    if (const QString origin = m_origins.value(slot.index); missing && !origin.isEmpty())
+        words += QStringLiteral(" (named in %1)").arg(origin);
     if (m_board)
         m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words,
                          missing ? LineBoard::State::Failed : LineBoard::State::Busy);
