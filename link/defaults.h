@@ -1,8 +1,9 @@
 #pragma once
 
-// Every default of the link, the device control and the station's policy,
-// once: those values, the command-line updater's options, their help texts
-// and the simulated device read them from here. A value of another library
+// Every default of the link, the device control and the station's policy
+// (and the command line's wait for the broker), once: those values, the
+// command-line updater's options, their help texts and the simulated
+// device read them from here. A value of another library
 // holds its own defaults (a hook's time limit, the broker's port, the
 // page's address), and the options read them from that value.
 
