@@ -157,9 +157,9 @@ void TForm1::LoadFile()
     if (result.complete())
         return;
     if (result.isError())
-        m_dialogs.error(this, result.message);
+        m_dialogs.error(this, loadErrorText(result));
     else
-        m_dialogs.warning(this, result.message);
+        m_dialogs.warning(this, loadErrorText(result));
 }
 
 void TForm1::ButtonUpDateClick()

@@ -1,5 +1,8 @@
 #include "app/windowtexts.h"
 
+#include "image/hexloader.h"
+#include "words/hexwords.h"
+
 namespace quarnel {
 
 QString connectedText(int loaderVersion)
@@ -26,6 +29,20 @@ QString outcomeText(Outcome outcome)
         break;
     }
     return verifyFailedText();
+}
+
+QString loadErrorText(const LoadResult &result)
+{
+    switch (result.status) {
+    case LoadStatus::LineTooShort:
+    case LoadStatus::RecordTooLong:
+    case LoadStatus::OutOfImage:
+    case LoadStatus::BadAddressRecord:
+        return QStringLiteral("%1 in line %2").arg(hexLoadReason(result)).arg(result.line);
+    default:
+        break;
+    }
+    return hexLoadReason(result);
 }
 
 QString exchangeErrorsText(int exchangeErrors) { return QStringLiteral("Ошибок обмена: %1").arg(exchangeErrors); }

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "records/result.h"
+
 #include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 
@@ -403,6 +405,15 @@ void Console::finish()
                   .arg(double(m_drainLimit.count()) / 1000.0)
                   .toLocal8Bit(),
               Keep::Always);
+}
+
+int finishOutput(Console &console, int status)
+{
+    console.finish();
+    if (!console.outputLost())
+        return status;
+    console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
+    return worseExitStatus(status, ExitFailed);
 }
 
 } // namespace quarnel

@@ -2,7 +2,7 @@
 
 // Where quarnel-flash's words go, and what it does when they cannot go.
 
-#include "cli/options.h"
+#include "cli/choices.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -129,5 +129,9 @@ private:
     QElapsedTimer m_finishClock;
     QElapsedTimer m_clock;
 };
+
+/// The exit status once the output is flushed: output that could not be
+/// written is said, and a success that nobody could read is not one.
+int finishOutput(Console &console, int status);
 
 } // namespace quarnel

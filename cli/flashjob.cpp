@@ -60,9 +60,7 @@ namespace {
 std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOptions &options,
                                              const ReportContext &context, QString &error)
 {
-    PageSettings settings;
-    settings.address = options.httpAddress;
-    settings.port = options.httpPort;
+    PageSettings settings = *options.page;
     if (!options.httpToken.isEmpty() && !readPageToken(options.httpToken, settings.token, error))
         return nullptr;
     settings.context = context;
@@ -75,15 +73,6 @@ std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOption
 }
 
 } // namespace
-
-int finishOutput(Console &console, int status)
-{
-    console.finish();
-    if (!console.outputLost())
-        return status;
-    console.error(QStringLiteral("quarnel-flash: output lost: %1 could not be written").arg(console.lostStreams()));
-    return worseExitStatus(status, ExitFailed);
-}
 
 FlashJob::FlashJob(const FlashOptions &options, Console &console)
     : m_options(options)
@@ -111,11 +100,11 @@ DeviceResult FlashJob::refusedResult(const DeviceTarget &target, const QString &
 {
     DeviceResult result;
     result.target = target;
-    result.mode = m_options.mode();
-    result.tags = m_options.tags;
+    result.mode = m_options.policy.mode;
+    result.tags = m_options.policy.tags;
     for (auto tag = target.tags.cbegin(); tag != target.tags.cend(); ++tag)
         result.tags.insert(tag.key(), tag.value());
-    if (m_options.station)
+    if (m_options.policy.station)
         result.slot = target.name();
     result.started = result.finished = QDateTime::currentDateTimeUtc();
     result.message = why;
@@ -177,7 +166,7 @@ void FlashJob::setUpContext()
     m_context.host = QSysInfo::machineHostName();
     m_context.file = m_options.file;
     m_context.quarnelVersion = QStringLiteral(QUARNEL_VERSION);
-    if (m_options.station)
+    if (m_options.policy.station)
         m_context.stationRun = QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
@@ -310,7 +299,7 @@ bool FlashJob::openOutputs()
         }
     }
     if (!m_options.onResult.isEmpty()) {
-        m_hook = std::make_unique<ResultHook>(m_options.onResult, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        m_hook = std::make_unique<ResultHook>(m_options.onResult, m_options.hookTimeout);
         QString error;
         if (!m_hook->valid(error)) {
             refuse(QStringLiteral("--on-result: %1").arg(error), ExitUsage);
@@ -318,8 +307,7 @@ bool FlashJob::openOutputs()
         }
     }
     if (!m_options.beforeWrite.isEmpty()) {
-        m_gateHook
-            = std::make_unique<ResultHook>(m_options.beforeWrite, std::chrono::milliseconds(m_options.hookTimeoutMs));
+        m_gateHook = std::make_unique<ResultHook>(m_options.beforeWrite, m_options.hookTimeout);
         QString error;
         if (!m_gateHook->valid(error)) {
             refuse(QStringLiteral("--before-write: %1").arg(error), ExitUsage);
@@ -362,12 +350,12 @@ bool FlashJob::bindPort()
 
 QList<DeviceResult> FlashJob::runTargets()
 {
-    const StationPolicy policy = m_options.policy();
+    const StationPolicy &policy = m_options.policy;
     TraceTap tap(*this);
     if (m_trace && m_trace->isOpen())
         m_transport->setTap(&tap);
     RecordPipeline pipeline(m_report.isOpen() ? &m_report : nullptr, m_hook.get(),
-                            RecordPipeline::Settings{.context = m_context, .holdUnwritten = m_options.station});
+                            RecordPipeline::Settings{.context = m_context, .holdUnwritten = policy.station});
     QObject::connect(&pipeline, &RecordPipeline::writeFailed, &pipeline,
                      [this](const QString &reason) { noteOutputFailure(m_options.reportPath, reason); });
     QObject::connect(
@@ -394,7 +382,7 @@ QList<DeviceResult> FlashJob::runTargets()
     // A board's tries before this run, for the retest limit: read while
     // the slots serve boards, a labelled board waiting for it.
     std::unique_ptr<BoardHistory> history;
-    if (m_options.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+    if (policy.boardAttempts > 0 && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
         history = std::make_unique<BoardHistory>(m_options.reportPath);
         station.awaitBoardHistory();
         QObject::connect(history.get(), &BoardHistory::ready, &station,
@@ -408,13 +396,13 @@ QList<DeviceResult> FlashJob::runTargets()
     }
     // A board left attached over a restart, its slot's last record saying
     // it holds this file, is that board: not recorded again.
-    if (m_options.station && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
+    if (policy.station && !m_options.reportPath.isEmpty() && m_options.reportPath != QLatin1String("-")) {
         QFile report(m_options.reportPath);
         if (report.open(QIODevice::ReadOnly))
             station.setLastVerdicts(lastVerdictsBySlot(report, m_context.fileSha256));
     }
     std::unique_ptr<ScanReader> scans;
-    if (m_options.scan) {
+    if (policy.scan) {
         scans = std::make_unique<ScanReader>(station, m_console);
         if (!scans->open(m_options.scansPath)) {
             m_transport->setTap(nullptr);
@@ -426,7 +414,7 @@ QList<DeviceResult> FlashJob::runTargets()
     // The page listens before the station starts: a port that cannot be
     // had refuses the station, and nothing is sent.
     std::unique_ptr<StationPage> page;
-    if (m_options.httpPort != 0) {
+    if (m_options.page) {
         QString error;
         page = openStationPage(station, m_options, m_context, error);
         if (!page) {
@@ -455,14 +443,15 @@ QList<DeviceResult> FlashJob::runTargets()
         m_console.info(QStringLiteral("quarnel-flash: the station's page is on %1").arg(page->url()));
     }
     TerminalObserver terminal(m_console, policy, int(m_options.targets.size()));
+    terminal.setOrigins(m_options.targetOrigins);
     station.addObserver(terminal);
     std::unique_ptr<EventObserver> events;
     if (m_events) {
-        events = std::make_unique<EventObserver>(*m_events, m_options.station);
+        events = std::make_unique<EventObserver>(*m_events, policy.station);
         station.addObserver(*events);
     }
     std::unique_ptr<BrokerStates> states;
-    if (m_mqtt && m_options.station) {
+    if (m_mqtt && policy.station) {
         states = std::make_unique<BrokerStates>(*m_mqtt);
         station.addObserver(*states);
     }
@@ -476,7 +465,7 @@ QList<DeviceResult> FlashJob::runTargets()
         [this, &station, &history](int signal) {
             if (signal == SIGUSR1) {
                 station.clearFaults();
-            } else if (signal == SIGHUP && m_options.station) {
+            } else if (signal == SIGHUP && m_options.policy.station) {
                 reopenOutputs();
                 if (history)
                     history->reportReopened(station.boardTries());
@@ -484,7 +473,7 @@ QList<DeviceResult> FlashJob::runTargets()
                 station.interrupt();
             }
         },
-        m_options.station);
+        policy.station);
     QEventLoop loop;
     QObject::connect(&station, &Station::finished, &loop, &QEventLoop::quit);
     station.start();
@@ -501,12 +490,12 @@ QList<DeviceResult> FlashJob::runTargets()
         hooks.exec();
     }
     m_transport->setTap(nullptr);
-    if (m_options.station)
+    if (policy.station)
         sayStationSummary(station);
     if (m_mqtt) {
         // What the broker has not acknowledged by then waits in the report
         // for the next run.
-        if (!m_options.station && !m_mqtt->drain(m_options.mqttWaitSeconds))
+        if (!policy.station && !m_mqtt->drain(m_options.mqttWaitSeconds))
             sayUndelivered();
         m_mqtt->stop(m_options.mqttWaitSeconds);
     }
@@ -575,7 +564,7 @@ void FlashJob::sayStationSummary(const Station &station)
 
 int FlashJob::summarise(const QList<DeviceResult> &results)
 {
-    if (m_options.station) {
+    if (m_options.policy.station) {
         int status = m_cutShort ? int(ExitInterrupted) : int(ExitVerified);
         if (m_outputFailed)
             status = worseExitStatus(status, ExitFailed);
@@ -589,7 +578,7 @@ int FlashJob::summarise(const QList<DeviceResult> &results)
             if (result.report.matchedButWriteIncomplete())
                 m_console.error(QStringLiteral("the write run did not complete, although the read-back matched"));
         }
-    } else if (!m_options.list) {
+    } else if (!m_options.listing()) {
         // A list's lines are its table already.
         for (const QString &line : batchTable(results))
             m_console.verdict(line);
@@ -604,7 +593,7 @@ int FlashJob::exec()
 {
     // The port before the outputs: a run refused for want of it leaves an
     // existing trace as it was. A list reads no firmware.
-    const bool loaded = m_options.list ? (setUpContext(), true) : loadFirmware();
+    const bool loaded = m_options.listing() ? (setUpContext(), true) : loadFirmware();
     if (!loaded || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
     const QList<DeviceResult> results = runTargets();

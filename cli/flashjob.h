@@ -98,8 +98,4 @@ private:
     int m_status = ExitVerified;
 };
 
-/// The exit status once the output is flushed: output that could not be
-/// written is said, and a success that nobody could read is not one.
-int finishOutput(Console &console, int status);
-
 } // namespace quarnel

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "cli/reporting.h"
+#include "cli/summary.h"
 #include "link/udptransport.h"
 #include "publish/mqttsettings.h"
 #include "quarnel/config.h"
@@ -18,35 +20,6 @@
 #include <algorithm>
 
 namespace quarnel {
-
-StationPolicy FlashOptions::policy() const
-{
-    return StationPolicy{.mode = mode(),
-                         .station = station,
-                         .port = port,
-                         .retries = retries,
-                         .timeoutMs = timeoutMs,
-                         .fixedTimeout = fixedTimeout,
-                         .waitSeconds = waitSeconds,
-                         .skipIfCurrent = skipIfCurrent,
-                         .attempts = attempts,
-                         .requireLoader = requireLoader,
-                         .tags = tags,
-                         .goneAfterSeconds = goneAfterSeconds,
-                         .count = count,
-                         .lot = lot,
-                         .lotSize = lotSize,
-                         .scan = scan,
-                         .scanPattern = scanPattern,
-                         .boardAttempts = boardAttempts,
-                         .slotFaultAfter = slotFaultAfter};
-}
-
-bool isTagKey(const QString &text)
-{
-    static const QRegularExpression key(QStringLiteral("^[A-Za-z0-9_.-]+$"));
-    return key.match(text).hasMatch();
-}
 
 bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error)
 {
@@ -259,6 +232,11 @@ struct OptionEntry {
 QList<OptionEntry> makeOptionTable()
 {
     const LinkSettings link = deviceLinkSettings();
+    // Every default as the values the options fill hold it: written once,
+    // there, and read here for the help and for an option not given.
+    const FlashOptions given;
+    const StationPolicy &policy = given.policy;
+    const auto hookSeconds = std::chrono::duration_cast<std::chrono::seconds>(given.hookTimeout).count();
     const auto maxHookSeconds = std::chrono::duration_cast<std::chrono::seconds>(MaxHookTimeout).count();
     const QString file = QStringLiteral("FILE"), n = QStringLiteral("N"), seconds = QStringLiteral("SECONDS");
     return {
@@ -275,48 +253,48 @@ QList<OptionEntry> makeOptionTable()
          .inConfig = InConfig::Repeatable},
         {.id = Opt::Port,
          .name = "port",
-         .help = QStringLiteral("devices' UDP port (default %1)").arg(defaults::DevicePort),
+         .help = QStringLiteral("devices' UDP port (default %1)").arg(policy.port),
          .valueName = n,
          .number = {.kind = NumberRule::Kind::Whole,
                     .min = 1,
                     .max = 65535,
-                    .fallback = defaults::DevicePort,
+                    .fallback = double(policy.port),
                     .expected = QStringLiteral("a port from 1 to 65535")}},
         {.id = Opt::LocalPort,
          .name = "local-port",
-         .help = QStringLiteral("local UDP port (default %1)").arg(defaults::LocalPort),
+         .help = QStringLiteral("local UDP port (default %1)").arg(given.localPort),
          .valueName = n,
          .number = {.kind = NumberRule::Kind::Whole,
                     .min = 0,
                     .max = 65535,
-                    .fallback = defaults::LocalPort,
+                    .fallback = double(given.localPort),
                     .expected = QStringLiteral("a port from 0 to 65535")}},
         {.id = Opt::Wait,
          .name = "wait",
-         .help = QStringLiteral("seconds to look for each device (default %1)").arg(defaults::WaitSeconds),
+         .help = QStringLiteral("seconds to look for each device (default %1)").arg(policy.waitSeconds),
          .valueName = seconds,
          .number = {.kind = NumberRule::Kind::Positive,
                     .min = 0,
                     .max = 86400,
-                    .fallback = defaults::WaitSeconds,
+                    .fallback = policy.waitSeconds,
                     .expected = QStringLiteral("seconds, more than 0")}},
         {.id = Opt::Retries,
          .name = "retries",
          .help = QStringLiteral("send a page again up to N times when its answer is missing (default %1; "
                                 "0 is the window's exact run)")
-                     .arg(defaults::Retries),
+                     .arg(policy.retries),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 100, .fallback = defaults::Retries}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 100, .fallback = double(policy.retries)}},
         {.id = Opt::Timeout,
          .name = "timeout",
          .help = QStringLiteral("the longest wait for an answer, in milliseconds (default %1); with retries the "
                                 "wait learns each device's pace below it")
-                     .arg(defaults::ReplyTimeoutMs),
+                     .arg(policy.timeoutMs),
          .valueName = QStringLiteral("MS"),
          .number = {.kind = NumberRule::Kind::Whole,
                     .min = 1,
                     .max = 60000,
-                    .fallback = defaults::ReplyTimeoutMs,
+                    .fallback = double(policy.timeoutMs),
                     .expected = QStringLiteral("milliseconds from 1 to 60000")}},
         {.id = Opt::FixedTimeout,
          .name = "fixed-timeout",
@@ -325,7 +303,8 @@ QList<OptionEntry> makeOptionTable()
         {.id = Opt::Force,
          .name = "force",
          .help = QStringLiteral("flash a file that looks truncated or empty (no end-of-file record, data after "
-                                "it, or no data in pages 0-223)")},
+                                "it, or no data in pages %1)")
+                     .arg(updatePageRange(policy.geometry))},
         {.id = Opt::Check,
          .name = "check",
          .help = QStringLiteral("only load FILE and report what it holds; no network traffic")},
@@ -382,9 +361,10 @@ QList<OptionEntry> makeOptionTable()
         {.id = Opt::Attempts,
          .name = "attempts",
          .help = QStringLiteral("update a device that failed or fell silent again from the start, up to N times in "
-                                "all (default 1)"),
+                                "all (default %1)")
+                     .arg(policy.attempts),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100, .fallback = 1}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100, .fallback = double(policy.attempts)}},
         {.id = Opt::OnResult,
          .name = "on-result",
          .help = QStringLiteral("run COMMAND after each device's verdict, with the record on its standard input "
@@ -394,14 +374,14 @@ QList<OptionEntry> makeOptionTable()
         {.id = Opt::HookTimeout,
          .name = "hook-timeout",
          .help = QStringLiteral("seconds --on-result may take before it is stopped (default %1, at most %2)")
-                     .arg(defaults::HookTimeoutSeconds)
+                     .arg(hookSeconds)
                      .arg(maxHookSeconds),
          .valueName = seconds,
          // Within what the station's unit waits for at a stop.
          .number = {.kind = NumberRule::Kind::Positive,
                     .min = 0,
                     .max = double(maxHookSeconds),
-                    .fallback = defaults::HookTimeoutSeconds,
+                    .fallback = double(hookSeconds),
                     .expected = QStringLiteral("seconds, more than 0 and at most %1").arg(maxHookSeconds)}},
         {.id = Opt::Events,
          .name = "events",
@@ -416,18 +396,18 @@ QList<OptionEntry> makeOptionTable()
          .name = "gone-after",
          .help = QStringLiteral("with --station: seconds without an answer after which a board counts as removed "
                                 "(default %1)")
-                     .arg(defaults::GoneAfterSeconds),
+                     .arg(policy.goneAfterSeconds),
          .valueName = seconds,
          .number = {.kind = NumberRule::Kind::Positive,
                     .min = 0,
                     .max = 3600,
-                    .fallback = defaults::GoneAfterSeconds,
+                    .fallback = policy.goneAfterSeconds,
                     .expected = QStringLiteral("seconds, more than 0")}},
         {.id = Opt::Count,
          .name = "count",
          .help = QStringLiteral("with --station: begin N boards, and stop once each has its verdict"),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = 0}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = double(policy.count)}},
         {.id = Opt::Lot,
          .name = "lot",
          .help = QStringLiteral("the lot every record belongs to"),
@@ -437,7 +417,7 @@ QList<OptionEntry> makeOptionTable()
          .help = QStringLiteral("with --station: end the lot after N boards begun: once their verdicts are in, the "
                                 "lot's record is written and the station stops"),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = 0}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 100000000, .fallback = double(policy.lotSize)}},
         {.id = Opt::Scan,
          .name = "scan",
          .help = QStringLiteral("with --station: each board waits for its label (--scans) before any page frame")},
@@ -454,13 +434,13 @@ QList<OptionEntry> makeOptionTable()
          .name = "board-attempts",
          .help = QStringLiteral("refuse a labelled board tried N times in the report already (retest limit)"),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = 0}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = double(policy.boardAttempts)}},
         {.id = Opt::SlotFaultAfter,
          .name = "slot-fault-after",
          .help = QStringLiteral("with --station: N boards failed in a row put a slot at fault; it takes no board "
                                 "until cleared (SIGUSR1)"),
          .valueName = n,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = 0}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 1, .max = 1000, .fallback = double(policy.slotFaultAfter)}},
         {.id = Opt::BeforeWrite,
          .name = "before-write",
          .help = QStringLiteral("run COMMAND once a board answered, before any page frame, with the pending record on "
@@ -489,13 +469,14 @@ QList<OptionEntry> makeOptionTable()
         {.id = Opt::MqttWait,
          .name = "mqtt-wait",
          .help = QStringLiteral("seconds a run waits at its end for the broker to acknowledge the records (default %1)")
-                     .arg(defaults::MqttWaitSeconds),
+                     .arg(given.mqttWaitSeconds),
          .valueName = seconds,
-         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 3600, .fallback = defaults::MqttWaitSeconds}},
+         .number = {.kind = NumberRule::Kind::Whole, .min = 0, .max = 3600, .fallback = double(given.mqttWaitSeconds)}},
         {.id = Opt::Http,
          .name = "http",
          .help = QStringLiteral("with --station: serve the station's page, every slot live in a browser, on "
-                                "[ADDRESS:]PORT (127.0.0.1 when no address is given)"),
+                                "[ADDRESS:]PORT (%1 when no address is given)")
+                     .arg(PageSettings{}.address.toString()),
          .valueName = QStringLiteral("[ADDRESS:]PORT")},
         {.id = Opt::HttpToken,
          .name = "http-token",
@@ -543,7 +524,8 @@ void setUpParser(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(
         QStringLiteral("Writes an Intel HEX firmware file to the flash of one or more devices\n"
-                       "(pages 0-223), reads it back and verifies it.\n\n")
+                       "(pages %1), reads it back and verifies it.\n\n")
+            .arg(updatePageRange(FlashOptions{}.policy.geometry))
         + exitStatusHelp());
     addHelpAndVersionOptions(parser);
     parser.addOptions(flashCommandOptions());
@@ -621,6 +603,25 @@ public:
         const ConfigArgument *entry = m_config.lastSetting(entryOf(id).commandLineOption());
         return entry ? m_config.at(*entry, what) : what;
     }
+    /// "PATH, line N" of the configuration file's line that gave the
+    /// index-th of a repeatable option's values (the file's come first, in
+    /// its order); empty when the command line gave it.
+    QString placeOfValue(Opt id, qsizetype index) const
+    {
+        const QStringList names = entryOf(id).commandLineOption().names();
+        qsizetype seen = 0;
+        for (const ConfigArgument &entry : m_config.entries) {
+            if (names.contains(entry.option) && seen++ == index)
+                return QStringLiteral("%1, line %2").arg(m_config.path).arg(entry.line);
+        }
+        return {};
+    }
+    /// what after that place, as a configuration file's errors are said.
+    QString atValue(Opt id, qsizetype index, const QString &what) const
+    {
+        const QString place = placeOfValue(id, index);
+        return place.isEmpty() ? what : place + QStringLiteral(": ") + what;
+    }
     /// Reads every number as its rule says, in the table's order; the
     /// first bad one, with its place, or empty.
     QString readNumbers()
@@ -663,39 +664,40 @@ private:
 /// contradict one another.
 QString readStation(const CommandLine &line, FlashOptions &options)
 {
-    options.port = quint16(line.number(Opt::Port));
+    StationPolicy &policy = options.policy;
+    policy.port = quint16(line.number(Opt::Port));
     options.localPort = quint16(line.number(Opt::LocalPort));
-    options.waitSeconds = line.number(Opt::Wait);
-    options.retries = int(line.number(Opt::Retries));
-    options.timeoutMs = int(line.number(Opt::Timeout));
-    options.attempts = int(line.number(Opt::Attempts));
-    options.goneAfterSeconds = line.number(Opt::GoneAfter);
-    options.count = int(line.number(Opt::Count));
-    options.lotSize = int(line.number(Opt::LotSize));
-    options.boardAttempts = int(line.number(Opt::BoardAttempts));
-    options.slotFaultAfter = int(line.number(Opt::SlotFaultAfter));
-    options.fixedTimeout = line.isSet(Opt::FixedTimeout);
-    options.verifyOnly = line.isSet(Opt::VerifyOnly);
-    options.list = line.isSet(Opt::List);
-    options.skipIfCurrent = line.isSet(Opt::SkipIfCurrent);
-    options.station = line.isSet(Opt::Station);
-    options.lot = line.value(Opt::Lot);
-    options.scan = line.isSet(Opt::Scan);
+    policy.waitSeconds = line.number(Opt::Wait);
+    policy.retries = int(line.number(Opt::Retries));
+    policy.timeoutMs = int(line.number(Opt::Timeout));
+    policy.attempts = int(line.number(Opt::Attempts));
+    policy.goneAfterSeconds = line.number(Opt::GoneAfter);
+    policy.count = int(line.number(Opt::Count));
+    policy.lotSize = int(line.number(Opt::LotSize));
+    policy.boardAttempts = int(line.number(Opt::BoardAttempts));
+    policy.slotFaultAfter = int(line.number(Opt::SlotFaultAfter));
+    policy.fixedTimeout = line.isSet(Opt::FixedTimeout);
+    const bool verifyOnly = line.isSet(Opt::VerifyOnly);
+    const bool list = line.isSet(Opt::List);
+    policy.mode = list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update;
+    policy.skipIfCurrent = line.isSet(Opt::SkipIfCurrent);
+    policy.station = line.isSet(Opt::Station);
+    policy.lot = line.value(Opt::Lot);
+    policy.scan = line.isSet(Opt::Scan);
     options.scansPath = line.value(Opt::Scans);
-    options.scanPattern = line.value(Opt::ScanPattern);
-    const bool printableLot
-        = std::all_of(options.lot.cbegin(), options.lot.cend(), [](QChar c) { return c.isPrint(); });
-    if (line.isSet(Opt::Lot) && (options.lot.isEmpty() || options.lot.size() > 64 || !printableLot))
+    policy.scanPattern = line.value(Opt::ScanPattern);
+    const bool printableLot = std::all_of(policy.lot.cbegin(), policy.lot.cend(), [](QChar c) { return c.isPrint(); });
+    if (line.isSet(Opt::Lot) && (policy.lot.isEmpty() || policy.lot.size() > 64 || !printableLot))
         return line.at(
             Opt::Lot,
-            badValueText(nameOf(Opt::Lot), options.lot, QStringLiteral("a lot's name, 1 to 64 printable characters")));
-    if (!options.scanPattern.isEmpty() && !QRegularExpression(options.scanPattern).isValid())
+            badValueText(nameOf(Opt::Lot), policy.lot, QStringLiteral("a lot's name, 1 to 64 printable characters")));
+    if (!policy.scanPattern.isEmpty() && !QRegularExpression(policy.scanPattern).isValid())
         return line.at(
             Opt::ScanPattern,
-            badValueText(nameOf(Opt::ScanPattern), options.scanPattern, QStringLiteral("a regular expression")));
+            badValueText(nameOf(Opt::ScanPattern), policy.scanPattern, QStringLiteral("a regular expression")));
     for (const QString &tag : line.values(Opt::Tag)) {
         QString error;
-        if (!parseTag(tag, options.tags, error))
+        if (!parseTag(tag, policy.tags, error))
             return line.at(Opt::Tag, QStringLiteral("--tag ") + error);
     }
     for (const QString &given : line.values(Opt::RequireLoader)) {
@@ -705,14 +707,14 @@ QString readStation(const CommandLine &line, FlashOptions &options)
                 return line.at(Opt::RequireLoader,
                                badValueText(nameOf(Opt::RequireLoader), given,
                                             QStringLiteral("loader versions such as 2.01, separated by commas")));
-            options.requireLoader.append(word.trimmed());
+            policy.requireLoader.append(word.trimmed());
         }
     }
     // What the station does with each device is one choice.
-    if (options.list && (options.verifyOnly || options.station || options.skipIfCurrent))
+    if (list && (verifyOnly || policy.station || policy.skipIfCurrent))
         return QStringLiteral("--list only finds devices: it goes with neither --verify-only, --station nor "
                               "--skip-if-current");
-    if (options.verifyOnly && options.skipIfCurrent)
+    if (verifyOnly && policy.skipIfCurrent)
         return QStringLiteral("--verify-only writes nothing anyway: --skip-if-current does not go with it");
     // Named as given: only those.
     QStringList stationOnly;
@@ -720,17 +722,17 @@ QString readStation(const CommandLine &line, FlashOptions &options)
         if (line.isSet(id))
             stationOnly.append(QStringLiteral("--") + nameOf(id));
     }
-    if (!options.station && !stationOnly.isEmpty()) {
+    if (!policy.station && !stationOnly.isEmpty()) {
         const QString last = stationOnly.takeLast();
         return stationOnly.isEmpty()
             ? QStringLiteral("%1 is for --station").arg(last)
             : QStringLiteral("%1 and %2 are for --station").arg(stationOnly.join(QLatin1String(", ")), last);
     }
-    if (options.lotSize > 0 && line.isSet(Opt::Count))
+    if (policy.lotSize > 0 && line.isSet(Opt::Count))
         return QStringLiteral("--lot-size and --count both say when to stop: give one");
-    if (options.scan != !options.scansPath.isEmpty())
+    if (policy.scan != !options.scansPath.isEmpty())
         return QStringLiteral("--scan and --scans go together: the labels come from the --scans file");
-    if ((options.boardAttempts > 0 || !options.scanPattern.isEmpty()) && !options.scan)
+    if ((policy.boardAttempts > 0 || !policy.scanPattern.isEmpty()) && !policy.scan)
         return QStringLiteral("--board-attempts and --scan-pattern are about scanned labels: they need --scan");
     return {};
 }
@@ -760,11 +762,11 @@ QString readGates(const CommandLine &line, FlashOptions &options)
     if (line.isSet(Opt::Firmware) && files.isEmpty())
         files.append(line.value(Opt::Firmware));
     // An inventory of a line needs no firmware: a file named is not read.
-    if (files.isEmpty() && !options.list)
+    if (files.isEmpty() && !options.listing())
         return QStringLiteral("no firmware file given (see --help)");
     if (files.size() > 1)
         return QStringLiteral("one firmware file at a time, not %1").arg(files.size());
-    if (!options.list)
+    if (!options.listing())
         options.file = files.first();
     return {};
 }
@@ -773,7 +775,7 @@ QString readGates(const CommandLine &line, FlashOptions &options)
 /// the hook, and how much the terminal is told.
 QString readOutputs(const CommandLine &line, FlashOptions &options)
 {
-    options.hookTimeoutMs = int(1000 * line.number(Opt::HookTimeout));
+    options.hookTimeout = std::chrono::milliseconds(int(1000 * line.number(Opt::HookTimeout)));
     options.onResult = line.value(Opt::OnResult);
 
     // The command line's choice of how much to say replaces the config's.
@@ -838,19 +840,21 @@ QString readPage(const CommandLine &line, FlashOptions &options)
         return QStringLiteral("--http-token needs a file name, or a credential's");
     if (!line.isSet(Opt::Http))
         return {};
+    PageSettings page;
     QString error;
-    if (!parseListenAddress(line.value(Opt::Http), options.httpAddress, options.httpPort, error))
+    if (!parseListenAddress(line.value(Opt::Http), page.address, page.port, error))
         return line.at(Opt::Http, QStringLiteral("--http: ") + error);
+    options.page = page;
     return {};
 }
 
 /// Options of different concerns, each right alone, that do not go together.
 QString checkConflicts(const CommandLine &line, const FlashOptions &options)
 {
-    if (options.list && (!options.requireSignature.isEmpty() || !options.firmwareSha256.isEmpty()))
+    if (options.listing() && (!options.requireSignature.isEmpty() || !options.firmwareSha256.isEmpty()))
         return QStringLiteral("--list sends no firmware: --require-signature and --firmware-sha256 do not go "
                               "with it");
-    if (line.isSet(Opt::Check) && (options.station || options.list))
+    if (line.isSet(Opt::Check) && (options.policy.station || options.listing()))
         return line.at(Opt::Check,
                        QStringLiteral("--check only looks at the file: it goes with neither --station nor --list"));
     // Nothing is lost only because the report keeps every record until the
@@ -888,7 +892,8 @@ QString checkConflicts(const CommandLine &line, const FlashOptions &options)
 constexpr qsizetype MaxDeviceLineBytes = 64 * 1024;
 
 /// Reads a --devices file: one target a line, blank lines and # comments.
-bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &error, bool interfaceMayBeMissing)
+bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QStringList &origins, QString &error,
+                    bool interfaceMayBeMissing)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -935,6 +940,7 @@ bool readDeviceList(const QString &path, QList<DeviceTarget> &targets, QString &
             }
         }
         targets.append(target);
+        origins.append(QStringLiteral("%1, line %2").arg(path).arg(lineNumber));
     }
     if (file.error() != QFile::NoError) {
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
@@ -965,22 +971,26 @@ QList<QNetworkAddressEntry> hostAddressEntries()
 /// device's own address, each named once. Reads the device lists.
 QString readTargets(const CommandLine &line, FlashOptions &options)
 {
-    for (const QString &text : line.values(Opt::Device)) {
+    const QStringList devices = line.values(Opt::Device);
+    for (qsizetype i = 0; i < devices.size(); ++i) {
         DeviceTarget target;
         QString error;
-        if (!parseDeviceTarget(text, target, error, options.station))
-            return QStringLiteral("--device %1").arg(error);
+        if (!parseDeviceTarget(devices[i], target, error, options.policy.station))
+            return line.atValue(Opt::Device, i, QStringLiteral("--device %1").arg(error));
         options.targets.append(target);
+        options.targetOrigins.append(line.placeOfValue(Opt::Device, i));
     }
     for (const QString &path : line.values(Opt::Devices)) {
         QString error;
-        if (!readDeviceList(path, options.targets, error, options.station))
+        if (!readDeviceList(path, options.targets, options.targetOrigins, error, options.policy.station))
             return error;
     }
     if (line.isSet(Opt::Devices) && options.targets.isEmpty())
         return QStringLiteral("no devices listed in %1").arg(line.value(Opt::Devices));
-    if (options.targets.isEmpty())
+    if (options.targets.isEmpty()) {
         options.targets.append(DeviceTarget{deviceLinkSettings().RemoteHost, {}, 0, {}});
+        options.targetOrigins.append(QString());
+    }
     const QList<QNetworkAddressEntry> local = hostAddressEntries();
     for (const DeviceTarget &target : options.targets) {
         if (const QString problem = notADeviceAddress(target.address, local); !problem.isEmpty())
@@ -990,7 +1000,7 @@ QString readTargets(const CommandLine &line, FlashOptions &options)
         return problem;
     for (const DeviceTarget &target : options.targets) {
         // The program would hear its own probes and "find" itself.
-        if (options.port == options.localPort && isOwnAddress(target.address))
+        if (options.policy.port == options.localPort && isOwnAddress(target.address))
             return QStringLiteral("%1 is an address of this host: with --port equal to --local-port the program "
                                   "would talk to itself")
                 .arg(target.address.toString());

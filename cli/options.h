@@ -3,12 +3,14 @@
 // What quarnel-flash was asked to do, read and checked from its command line
 // before anything touches a file or the network.
 
-#include "cli/summary.h"
+#include "cli/choices.h"
 #include "link/defaults.h"
 #include "publish/mqttsettings.h"
 #include "records/result.h"
 #include "records/target.h"
 #include "station/policy.h"
+#include "support/hook.h"
+#include "web/pagesettings.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -16,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 class QCommandLineOption;
@@ -39,23 +42,19 @@ QString notADeviceAddress(const QHostAddress &address, const QList<QNetworkAddre
 /// apart. Empty when every target is a device of its own.
 QString ambiguousTargets(const QList<DeviceTarget> &targets);
 
-/// How much is said on the terminal.
-enum class Verbosity { Quiet, Normal, Verbose };
-
-/// Whether text is a tag's key: [A-Za-z0-9_.-]+.
-bool isTagKey(const QString &text);
 /// Reads "KEY=VALUE" into tags; false with error when it is not one.
 bool parseTag(const QString &text, QMap<QString, QString> &tags, QString &error);
 
 struct FlashOptions {
+    /// What the station does with the targets: the mode, the protocol's
+    /// knobs, what each device gets and how a station's slots go round,
+    /// with the policy's own defaults.
+    StationPolicy policy;
     QList<DeviceTarget> targets; ///< at least one once parsed
-    quint16 port = defaults::DevicePort; ///< the devices' UDP port
+    /// Where each target was named, in the same order: "PATH, line N" of
+    /// the configuration file or device list; empty for the command line.
+    QStringList targetOrigins;
     quint16 localPort = defaults::LocalPort;
-    double waitSeconds = defaults::WaitSeconds;
-    int retries = defaults::Retries;
-    int timeoutMs = defaults::ReplyTimeoutMs; ///< the longest reply wait
-    bool fixedTimeout = false; ///< every wait is timeoutMs, none learnt
-    bool verifyOnly = false;
     bool force = false;
     Verbosity verbosity = Verbosity::Normal;
     QString tracePath;
@@ -64,12 +63,6 @@ struct FlashOptions {
     QString file;
     bool json = false; ///< --check says it as one JSON object
 
-    /// Tags of every record (--tag); a target's own tags win over them.
-    QMap<QString, QString> tags;
-    bool list = false;
-    /// Loader versions a device may have ("2.01"); empty: any.
-    QStringList requireLoader;
-    bool skipIfCurrent = false;
     /// Public keys (a key file, or the key itself) one of which must have
     /// signed the firmware; empty: no signature is asked for.
     QStringList requireSignature;
@@ -77,28 +70,14 @@ struct FlashOptions {
     QString signaturePath;
     /// SHA-256 values (32 bytes each) one of which the firmware must have.
     QList<QByteArray> firmwareSha256;
-    /// Whole updates a device that failed or fell silent gets, in all.
-    int attempts = 1;
     QString onResult; ///< the command run after each verdict
-    int hookTimeoutMs = defaults::HookTimeoutSeconds * 1000;
-
-    /// Each target a slot, updated board after board until stopped.
-    bool station = false;
-    double goneAfterSeconds = defaults::GoneAfterSeconds;
-    int count = 0; ///< verdicts after which a station stops; 0: never
-    QString configPath;
-
-    /// The lot every record belongs to, and its size in boards begun.
-    QString lot;
-    int lotSize = 0;
-    /// Each board waits for its label before any page frame; where the
-    /// labels come from (a FIFO, a scanner's device, "-").
-    bool scan = false;
-    QString scansPath;
-    QString scanPattern;
-    int boardAttempts = 0; ///< tries of a labelled board before it is refused; 0: any
-    int slotFaultAfter = 0; ///< failed boards in a row that put a slot at fault; 0: never
     QString beforeWrite; ///< the command that may refuse a board before its write
+    /// How long either command may take.
+    std::chrono::milliseconds hookTimeout = DefaultHookTimeout;
+
+    QString configPath;
+    /// Where a station's labels come from (a FIFO, a scanner's device, "-").
+    QString scansPath;
 
     /// The broker the records and the slots' states go to, its topics'
     /// prefix and its TLS trust, as the command line gives them; none
@@ -108,14 +87,12 @@ struct FlashOptions {
     QString mqttCredentials; ///< where the broker's user and password are; empty: none
     int mqttWaitSeconds = defaults::MqttWaitSeconds;
 
-    /// A station's page (--http): where it listens; port 0: no page.
-    QHostAddress httpAddress;
-    quint16 httpPort = 0;
+    /// A station's page (--http): where it listens; none without --http.
+    /// Its token, context and report are filled in when it opens.
+    std::optional<PageSettings> page;
     QString httpToken; ///< the operator's token's file or credential; empty: no actions
 
-    RunMode mode() const { return list ? RunMode::List : verifyOnly ? RunMode::Verify : RunMode::Update; }
-    /// What the station does with the targets, as these options ask.
-    StationPolicy policy() const;
+    bool listing() const { return policy.mode == RunMode::List; }
 };
 
 /// The outcome of reading the command line: a job, or something to print.

@@ -2,6 +2,7 @@
 
 #include "control/updaterun.h"
 #include "image/hexloader.h"
+#include "words/hexwords.h"
 
 #include <QJsonArray>
 
@@ -18,6 +19,11 @@ QString hexByte(int value) { return hexNumber(value, 2); }
 } // namespace
 
 QString hexOffset(qint64 offset) { return hexNumber(offset, 6); }
+
+QString updatePageRange(const DeviceGeometry &geometry)
+{
+    return QStringLiteral("%1-%2").arg(geometry.firstUpdatePage).arg(geometry.lastUpdatePage);
+}
 
 QString pageRanges(const QList<int> &pages)
 {
@@ -102,7 +108,7 @@ QString loadFailureText(const LoadResult &result)
         return QStringLiteral("line %1: the record has an odd number of hexadecimal digits: one is missing or one "
                               "too many")
             .arg(result.line);
-    return result.describe();
+    return hexLoadFailure(result);
 }
 
 QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, const GateVerdict &verdict)
@@ -132,10 +138,9 @@ QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, c
     case FirmwareRefusal::NoUpdateData:
         break;
     }
-    return QStringLiteral("no data for pages %1-%2, the pages an update writes: the device would "
+    return QStringLiteral("no data for pages %1, the pages an update writes: the device would "
                           "get an erased image")
-        .arg(g.firstUpdatePage)
-        .arg(g.lastUpdatePage);
+        .arg(updatePageRange(g));
 }
 
 QString beyondUpdateWarning(const LoadResult &result)
@@ -143,11 +148,9 @@ QString beyondUpdateWarning(const LoadResult &result)
     const QList<int> pages = result.pagesBeyondUpdate();
     if (pages.isEmpty())
         return {};
-    return QStringLiteral("%1 %2 %3 data that an update does not write (it writes pages %4-%5)")
+    return QStringLiteral("%1 %2 %3 data that an update does not write (it writes pages %4)")
         .arg(pages.size() == 1 ? QLatin1String("page") : QLatin1String("pages"), pageRanges(pages),
-             pages.size() == 1 ? QLatin1String("holds") : QLatin1String("hold"))
-        .arg(result.geometry.firstUpdatePage)
-        .arg(result.geometry.lastUpdatePage);
+             pages.size() == 1 ? QLatin1String("holds") : QLatin1String("hold"), updatePageRange(result.geometry));
 }
 
 QStringList checkLines(const QString &path, const LoadResult &result)

@@ -14,16 +14,19 @@
 
 namespace quarnel {
 
+struct DeviceGeometry;
 struct LoadResult;
 
 /// "0x00E000" for a flash offset.
 QString hexOffset(qint64 offset);
+/// "0-223": the pages an update of geometry writes.
+QString updatePageRange(const DeviceGeometry &geometry);
 /// "0-159, 192" for pages in ascending order.
 QString pageRanges(const QList<int> &pages);
 
 /// Why a file did not load, with its line, in the command line's words:
-/// LoadResult::describe(), but for what the window's text does not make
-/// plain (a line with an odd number of digits).
+/// hexLoadFailure(), but for what the window's text does not make plain (a
+/// line with an odd number of digits).
 QString loadFailureText(const LoadResult &result);
 /// Why the gate would not flash firmware, one sentence for what refusal
 /// names.

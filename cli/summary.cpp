@@ -1,8 +1,6 @@
 #include "cli/summary.h"
 
 #include "cli/console.h"
-#include "cli/flashjob.h"
-#include "cli/options.h"
 #include "cli/reporting.h"
 #include "records/recordline.h"
 #include "records/result.h"

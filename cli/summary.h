@@ -5,6 +5,7 @@
 // once, line by line; what is kept is a few numbers per board label, never
 // a record.
 
+#include "cli/choices.h"
 #include "records/boardtally.h"
 
 #include <QByteArray>
@@ -20,22 +21,6 @@
 namespace quarnel {
 
 class Console;
-
-/// What a summary's rows are.
-enum class SummaryGrouping {
-    None, ///< no rows: the whole report only
-    Lot, ///< the record's lot
-    Slot, ///< the station's slot
-    Day, ///< the date, in UTC, of the record's start
-    Operator, ///< the operator tag
-    Tag, ///< the tag SummaryOptions::tagKey names
-};
-
-struct SummaryOptions {
-    SummaryGrouping by = SummaryGrouping::None;
-    QString tagKey; ///< for SummaryGrouping::Tag
-    bool json = false; ///< one JSON object instead of the table
-};
 
 /// Sets options' grouping from a --by word: "lot", "slot", "day",
 /// "operator" or "tag:KEY" (KEY a tag's key). False, changing nothing, when

@@ -1,6 +1,7 @@
 #include "cli/terminalview.h"
 
 #include "cli/console.h"
+#include "cli/reporting.h"
 #include "control/updaterun.h"
 #include "image/flashimage.h"
 #include "support/loaderversion.h"
@@ -612,13 +613,15 @@ void TerminalObserver::sayInterrupted(const SlotStatus &slot, const DeviceResult
         m_console.error(who + QStringLiteral("interrupted before the update began: nothing was written"));
     } else if (report.lastRun == RunKind::Write && !verifyOnly) {
         m_console.error(who
-                        + QStringLiteral("interrupted in the write run after page %1 of 0-223: the device's "
+                        + QStringLiteral("interrupted in the write run after page %1 of %2: the device's "
                                          "firmware is now incomplete")
-                              .arg(report.lastPageDone));
+                              .arg(report.lastPageDone)
+                              .arg(updatePageRange(m_policy.geometry)));
     } else {
         m_console.error(who
-                        + QStringLiteral("interrupted in the read-back after page %1 of 0-223: %2")
+                        + QStringLiteral("interrupted in the read-back after page %1 of %2: %3")
                               .arg(report.lastPageDone)
+                              .arg(updatePageRange(m_policy.geometry))
                               .arg(verifyOnly || report.lastPageWritten < 0
                                        ? QStringLiteral("nothing was written")
                                        : QStringLiteral("the firmware was written but not verified")));
@@ -773,9 +776,11 @@ void TerminalObserver::lotEnded(const LotSummary &lot)
 
 void TerminalObserver::interfaceMissing(const SlotStatus &slot, bool missing)
 {
-    const QString words = missing
+    QString words = missing
         ? QStringLiteral("interface %1 is not on this host: waiting for it").arg(slot.target.interfaceName)
         : QStringLiteral("interface %1 is there again").arg(slot.target.interfaceName);
+    if (const QString origin = m_origins.value(slot.index); missing && !origin.isEmpty())
+        words += QStringLiteral(" (named in %1)").arg(origin);
     if (m_board)
         m_board->setLine(view(slot).boardLine(), slot.name + QStringLiteral("  ") + words,
                          missing ? LineBoard::State::Failed : LineBoard::State::Busy);

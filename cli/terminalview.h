@@ -147,6 +147,11 @@ public:
     TerminalObserver(Console &console, const StationPolicy &policy, int devices);
     ~TerminalObserver() override;
 
+    /// Where each slot's target was named, in the slots' order ("PATH, line
+    /// N" of a configuration file or a device list; empty for the command
+    /// line), so that what is said of a target's interface points there.
+    void setOrigins(const QStringList &origins) { m_origins = origins; }
+
     void slotWaiting(const SlotStatus &slot) override;
     void deviceFound(const SlotStatus &slot, int loaderVersion, bool newBoard) override;
     void updateStarted(const SlotStatus &slot, int attempt, int loaderVersion) override;
@@ -199,6 +204,7 @@ private:
     bool m_named;
     std::unique_ptr<LineBoard> m_board;
     std::vector<Line> m_lines;
+    QStringList m_origins;
 };
 
 /// The words for what went wrong with a result, as a slot's line gives them.

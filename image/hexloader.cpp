@@ -29,36 +29,6 @@ constexpr std::uint8_t recordLinearAddress = 0x04;
 /// each byte a record holds.
 constexpr qsizetype longestLine = 1 + 2 * HexRecordSize;
 
-/// Bytes from a file as a message may show them: printable ASCII as it is,
-/// everything else escaped, so that a stray control byte neither vanishes
-/// nor garbles a terminal.
-QString printable(QByteArrayView bytes)
-{
-    QString out;
-    for (const char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += QLatin1String("\\r");
-            break;
-        case '\n':
-            out += QLatin1String("\\n");
-            break;
-        case '\t':
-            out += QLatin1String("\\t");
-            break;
-        case '\\':
-            out += QLatin1String("\\\\");
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7F)
-                out += QLatin1Char(c);
-            else
-                out += QStringLiteral("\\x%1").arg(int(std::uint8_t(c)), 2, 16, QLatin1Char('0'));
-        }
-    }
-    return out;
-}
-
 /// Splits its input into lines ended by LF, CR LF or a lone CR, as other
 /// Intel HEX readers and text tools do; the lone CR is what files saved by
 /// old Mac tools carry. It reads to the end of the input: on a pipe, a FIFO
@@ -157,7 +127,7 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
         if (high < 0 || low < 0) {
             result.status = ParseStatus::NotHex;
             result.notHex = pair.size() == 2 ? NotHexReason::NotADigit : NotHexReason::OddLength;
-            result.badPair = QLatin1Char('$') + printable(pair);
+            result.badPair = pair.toByteArray();
             return result;
         }
         if (record.size == HexRecordSize) {
@@ -175,20 +145,9 @@ ParseResult ParseHexLine(QByteArrayView line, HexRecord &record)
     return result;
 }
 
-QString checkSumErrorText() { return QStringLiteral("Error of Check Sum"); }
-
 bool LoadResult::isError() const
 {
     return status == LoadStatus::OpenFailed || status == LoadStatus::ReadFailed || status == LoadStatus::NotHex;
-}
-
-QString LoadResult::describe() const
-{
-    if (complete())
-        return {};
-    if (line <= 0)
-        return reason;
-    return QStringLiteral("line %1: %2").arg(line).arg(reason);
 }
 
 bool LoadResult::hasUpdateData() const
@@ -230,8 +189,7 @@ LoadResult loadHexFile(const QString &path, FlashImage &image, LoadOptions optio
     if (!file.open(QIODevice::ReadOnly)) {
         LoadResult result;
         result.status = LoadStatus::OpenFailed;
-        result.message = file.errorString();
-        result.reason = result.message;
+        result.systemError = file.errorString();
         return result;
     }
     return loadHex(file, image, options);
@@ -240,19 +198,10 @@ LoadResult loadHexFile(const QString &path, FlashImage &image, LoadOptions optio
 LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
 {
     LoadResult result;
-    // The texts of the platform and the checksum warning are shown as they
-    // are; the line they stopped at is in result.line.
-    auto stop = [&result](LoadStatus status, const QString &text) {
+    // Where it stopped is result.line; what stopped it, the status and
+    // the values set beside it.
+    auto stop = [&result](LoadStatus status) {
         result.status = status;
-        result.message = text;
-        result.reason = text;
-        return result;
-    };
-    // The loader's own warnings carry their line in the window too.
-    auto stopHere = [&result](LoadStatus status, const QString &reason) {
-        result.status = status;
-        result.message = QStringLiteral("%1 in line %2").arg(reason).arg(result.line);
-        result.reason = reason;
         return result;
     };
 
@@ -276,28 +225,31 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
             }
             line.clear();
         }
-        if (got == LineReader::Got::Failed)
-            return stop(LoadStatus::ReadFailed, input.errorString());
+        if (got == LineReader::Got::Failed) {
+            result.systemError = input.errorString();
+            return stop(LoadStatus::ReadFailed);
+        }
         if (got == LineReader::Got::TooLong)
-            return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
+            return stop(LoadStatus::RecordTooLong);
         if (afterEnd && line.isEmpty())
             continue; // blank lines after the end are harmless
         // Editors that add it save the file as "UTF-8 with BOM"; the mark
         // would otherwise be taken for the record mark and the two bytes
         // after it for a pair.
         if (result.line == 1 && line.startsWith("\xEF\xBB\xBF"))
-            return stop(LoadStatus::ByteOrderMark, QStringLiteral("The file starts with a UTF-8 byte-order mark"));
+            return stop(LoadStatus::ByteOrderMark);
 
         if (line.size() < MinHexLineLength)
-            return stopHere(LoadStatus::LineTooShort, QStringLiteral("Record too short"));
+            return stop(LoadStatus::LineTooShort);
 
         const ParseResult parsed = ParseHexLine(line, record);
         if (parsed.status == ParseStatus::NotHex) {
             result.notHex = parsed.notHex;
-            return stop(LoadStatus::NotHex, QStringLiteral("'%1' is not a valid integer value").arg(parsed.badPair));
+            result.badPair = parsed.badPair;
+            return stop(LoadStatus::NotHex);
         }
         if (parsed.status == ParseStatus::TooLong)
-            return stopHere(LoadStatus::RecordTooLong, QStringLiteral("Record too long"));
+            return stop(LoadStatus::RecordTooLong);
 
         const auto &bytes = record.bytes;
         const int count = bytes[0];
@@ -306,15 +258,14 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
         // A count that disagrees with the line's length leaves the checksum
         // position outside the record: such a record does not check out.
         if (record.size != count + 5 || bytes[std::size_t(4 + count)] != parsed.K)
-            return stop(LoadStatus::ChecksumError, checkSumErrorText());
+            return stop(LoadStatus::ChecksumError);
         // Any other count would take the checksum or a stray byte for part of
         // the address, and every record after it would land elsewhere.
-        if ((type == recordSegmentAddress || type == recordLinearAddress) && count != 2)
-            return stopHere(LoadStatus::BadAddressRecord,
-                            QStringLiteral("Extended %1 address record with %2 data %3 instead of 2")
-                                .arg(type == recordSegmentAddress ? QLatin1String("segment") : QLatin1String("linear"))
-                                .arg(count)
-                                .arg(count == 1 ? QLatin1String("byte") : QLatin1String("bytes")));
+        if ((type == recordSegmentAddress || type == recordLinearAddress) && count != 2) {
+            result.recordType = type;
+            result.recordCount = count;
+            return stop(LoadStatus::BadAddressRecord);
+        }
 
         if (afterEnd) {
             if (type == recordData && count > 0 && result.dataAfterEndLine == 0)
@@ -329,7 +280,7 @@ LoadResult loadHex(QIODevice &input, FlashImage &image, LoadOptions options)
                 const qint64 first = baseOffset + address;
                 const qint64 last = first + count - 1;
                 if (last >= imageSize)
-                    return stopHere(LoadStatus::OutOfImage, QStringLiteral("Address out of range"));
+                    return stop(LoadStatus::OutOfImage);
                 for (int i = 0; i < count; ++i)
                     image[std::size_t(first + i)] = bytes[std::size_t(4 + i)];
                 result.lowest = result.lowest < 0 ? first : std::min(result.lowest, first);

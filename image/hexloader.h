@@ -3,6 +3,7 @@
 #include "image/flashimage.h"
 #include "image/geometry.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
@@ -42,9 +43,9 @@ struct ParseResult {
     /// The checksum the record should carry: the two's complement of the sum
     /// of every byte before the last.
     std::uint8_t K = 0;
-    /// For NotHex: the offending pair with "$" before it; control and
-    /// non-ASCII bytes in it are escaped ("\t", "\x00"), a backslash doubled.
-    QString badPair;
+    /// For NotHex: the offending pair as the line holds it (one character
+    /// when the line ends in the middle of a pair).
+    QByteArray badPair;
 };
 
 /// Decodes one line, its terminator already removed. The first character,
@@ -82,15 +83,17 @@ struct LoadResult {
     /// The line loading stopped at, counted from 1: the failing line, or
     /// the last line read. 0 when the file did not open.
     int line = 0;
-    /// What to show a person in the window; empty when Complete. The texts
-    /// "Error of Check Sum" and "'$xx' is not a valid integer value" stand as
-    /// they are; the loader's own texts name their line ("... in line N").
-    QString message;
-    /// The message without its place, for describe(); empty when Complete.
-    QString reason;
-    /// For NotHex: which way the line is not hexadecimal. The message keeps
-    /// the window's text either way.
+    /// For OpenFailed and ReadFailed: the platform's own reason, as the
+    /// file says it.
+    QString systemError;
+    /// For NotHex: which way the line is not hexadecimal, and the pair that
+    /// is not (ParseResult::badPair).
     NotHexReason notHex = NotHexReason::None;
+    QByteArray badPair;
+    /// For BadAddressRecord: the record's type (02 segment, 04 linear) and
+    /// the count of data bytes it has instead of 2.
+    int recordType = 0;
+    int recordCount = 0;
     int records = 0; ///< records read and acted on, up to the end record
     int dataRecords = 0;
     qint64 lowest = -1; ///< lowest and highest offset that data went to
@@ -108,10 +111,6 @@ struct LoadResult {
     /// The platform's own errors (input and conversion) as against the
     /// loader's warnings about the file's content.
     bool isError() const;
-    /// The failure with its place, for a command line: "line 7: Error of
-    /// Check Sum"; the bare reason when no line applies (the file did not
-    /// open); empty when Complete.
-    QString describe() const;
     bool sawEndOfFile() const { return endOfFileLine > 0; }
     /// Whether any page an update writes holds data.
     bool hasUpdateData() const;
@@ -121,13 +120,10 @@ struct LoadResult {
     QList<int> pagesWithDataIn(int first, int last) const;
 };
 
-/// The message for a checksum mismatch.
-QString checkSumErrorText();
-
 /// Why writing an image would likely leave a device without working
 /// firmware.
 enum class FileRisk {
-    Incomplete, ///< the load did not complete (LoadResult::describe() says why)
+    Incomplete, ///< the load did not complete (LoadResult::status says why)
     NoEndOfFile, ///< no end-of-file record: a file cut short looks just like this
     DataAfterEnd, ///< data after the end-of-file record (seen only with LoadOptions::scanAfterEnd)
     NoUpdateData, ///< no data in the pages an update writes

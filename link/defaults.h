@@ -1,8 +1,11 @@
 #pragma once
 
-// Every default of the programs, once: the link, the device control, the
+// Every default of the link, the device control and the station's policy
+// (and the command line's wait for the broker), once: those values, the
 // command-line updater's options, their help texts and the simulated
-// device read them from here.
+// device read them from here. A value of another library
+// holds its own defaults (a hook's time limit, the broker's port, the
+// page's address), and the options read them from that value.
 
 namespace quarnel::defaults {
 
@@ -20,8 +23,6 @@ inline constexpr int Retries = 3;
 inline constexpr int WaitSeconds = 10;
 /// Seconds without an answer after which a station takes a device as gone.
 inline constexpr int GoneAfterSeconds = 2;
-/// Seconds a command run after a verdict may take.
-inline constexpr int HookTimeoutSeconds = 10;
 /// Seconds a one-shot run waits at its end for the broker's acknowledgements.
 inline constexpr int MqttWaitSeconds = 5;
 /// The loader version byte the simulated device answers with (2.01).

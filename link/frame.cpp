@@ -13,14 +13,14 @@ bool mustEscape(std::uint8_t byte) { return byte >= 0x04 && byte <= 0x0B; }
 
 } // namespace
 
-bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, QString *error)
+bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, FrameError *error)
 {
     frame.clear();
+    if (error)
+        *error = FrameError::None;
     if (payload.size() > std::size_t(MaxPayloadLength)) {
         if (error)
-            *error = QStringLiteral("payload of %1 bytes is longer than a frame can carry (%2)")
-                         .arg(payload.size())
-                         .arg(MaxPayloadLength);
+            *error = FrameError::PayloadTooLong;
         return false;
     }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 
 #include <cstdint>
 #include <span>
@@ -18,10 +17,16 @@ inline constexpr int MaxPayloadLength = 16383;
 /// two check bytes, two end marks.
 inline constexpr int FrameOverhead = 8;
 
+/// Why a payload was not framed.
+enum class FrameError {
+    None,
+    PayloadTooLong, ///< longer than MaxPayloadLength, the most the length field can state
+};
+
 /// Wraps a payload into a frame: start marks, length, escaped body, checksum,
-/// end marks. Returns false and leaves frame empty when the payload is longer
-/// than the length field can state; error, when given, then says why.
-bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, QString *error = nullptr);
+/// end marks. Returns false and leaves frame empty when the payload cannot be
+/// framed; error, when given, then says why.
+bool EncodeFrame(std::span<const std::uint8_t> payload, QByteArray &frame, FrameError *error = nullptr);
 
 /// Decodes the frame that starts at raw[0] (its first start mark) into reply.
 /// Returns the payload length when the checksum holds, 0 when the frame is bad

@@ -15,9 +15,12 @@ struct MqttCredentials {
     QByteArray password; ///< never printed, never logged
 };
 
+constexpr int MqttDefaultPort = 1883;
+constexpr int MqttTlsDefaultPort = 8883;
+
 struct MqttSettings {
     QString host;
-    int port = 1883;
+    int port = MqttDefaultPort;
     bool tls = false;
     QString topicPrefix; ///< defaultMqttTopicPrefix() unless given
     QString caFile; ///< with tls: empty means the system's CA store
@@ -29,9 +32,6 @@ struct MqttSettings {
     /// Seconds to wait for the broker's CONNACK once the connection is made.
     int connackTimeout = 10;
 };
-
-constexpr int MqttDefaultPort = 1883;
-constexpr int MqttTlsDefaultPort = 8883;
 
 /// Reads "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (IPv6 literals in
 /// brackets) into host, port and tls. False with a reason otherwise.

@@ -4,6 +4,7 @@
 #include "image/hexloader.h"
 #include "link/frame.h"
 #include "link/pagecodec.h"
+#include "words/hexwords.h"
 
 #include <QNetworkDatagram>
 #include <QStringList>
@@ -82,7 +83,7 @@ bool SimulatedDevice::loadFlashFromHex(const QString &path)
     auto image = std::make_unique<FlashImage>();
     const LoadResult result = loadHex(file, *image);
     if (!result.complete()) {
-        m_error = QStringLiteral("cannot load %1: %2").arg(path, result.describe());
+        m_error = QStringLiteral("cannot load %1: %2").arg(path, hexLoadFailure(result));
         return false;
     }
     const auto size = std::min(m_flash.size(), image->size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/flashimage.h"
+#include "link/defaults.h"
 #include "link/frameassembler.h"
 #include "support/hexlog.h"
 
@@ -50,8 +51,8 @@ struct DeviceFaults {
 
 struct DeviceSettings {
     QHostAddress address;
-    quint16 port = 3000;
-    int version = 0x21;
+    quint16 port = defaults::DevicePort;
+    int version = defaults::LoaderVersion;
     DeviceFaults faults;
     /// Answers held back at once (latency, late answers); a flood of
     /// requests beyond this gets its answers dropped, not queued.

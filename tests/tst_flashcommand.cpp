@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdio>
@@ -97,19 +98,20 @@ QList<DeviceResult> runSession(const SimulatedDevice &device, const FlashImage &
 {
     FlashOptions options;
     options.targets = {DeviceTarget{QHostAddress::LocalHost, {}, 0, {}}};
-    options.port = device.port();
+    options.policy.port = device.port();
     options.localPort = 0;
-    options.timeoutMs = 300;
+    options.policy.timeoutMs = 300;
     UdpTransport transport(QHostAddress::LocalHost, 0);
     if (!transport.start()) {
         qWarning("bind: %s", qPrintable(transport.errorString()));
         return {};
     }
-    Station station(transport, options.targets, options.policy(), image);
-    TerminalObserver terminal(console, options.policy(), 1);
+    Station station(transport, options.targets, options.policy, image);
+    TerminalObserver terminal(console, options.policy, 1);
     station.addObserver(terminal);
+    QSignalSpy finished(&station, &Station::finished);
     station.start();
-    if (!QTest::qWaitFor([&] { return station.isFinished(); }, 30000))
+    if (!station.isFinished() && !finished.wait(30000))
         return {};
     return station.results();
 }
@@ -192,16 +194,16 @@ void tst_FlashCommand::optionsAsGiven()
 {
     ParsedCommand command = parseFlashCommand(args(QStringLiteral("fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Run);
-    QCOMPARE(command.options.retries, 3); // lost answers happen on real networks
-    QCOMPARE(command.options.timeoutMs, 1000);
+    QCOMPARE(command.options.policy.retries, 3); // lost answers happen on real networks
+    QCOMPARE(command.options.policy.timeoutMs, 1000);
     QCOMPARE(command.options.targets.size(), 1); // the built-in address
 
     command = parseFlashCommand(args(QStringLiteral("-h fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Help);
     command = parseFlashCommand(args(QStringLiteral("--retries 0 --wait 0.5 --check -q fw.hex")));
     QCOMPARE(command.action, ParsedCommand::Action::Check);
-    QCOMPARE(command.options.retries, 0);
-    QCOMPARE(command.options.waitSeconds, 0.5);
+    QCOMPARE(command.options.policy.retries, 0);
+    QCOMPARE(command.options.policy.waitSeconds, 0.5);
     QCOMPARE(command.options.verbosity, Verbosity::Quiet);
 }
 

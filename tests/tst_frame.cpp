@@ -129,12 +129,13 @@ void tst_Frame::tooLongPayloadIsRefused()
 {
     const QByteArray payload(MaxPayloadLength + 1, 'x');
     QByteArray encoded("stale");
-    QString error;
+    FrameError error = FrameError::None;
     QVERIFY(!EncodeFrame(bytes(payload), encoded, &error));
     QVERIFY(encoded.isEmpty());
-    QVERIFY2(error.contains(QLatin1String("16384")), qPrintable(error));
+    QCOMPARE(error, FrameError::PayloadTooLong);
 
-    QVERIFY(EncodeFrame(bytes(QByteArray(MaxPayloadLength, 'x')), encoded));
+    QVERIFY(EncodeFrame(bytes(QByteArray(MaxPayloadLength, 'x')), encoded, &error));
+    QCOMPARE(error, FrameError::None);
 }
 
 void tst_Frame::randomPayloadsRoundTrip()

@@ -3,6 +3,7 @@
 // refuse at the same line, except where the table below says why not.
 
 #include "image/hexloader.h"
+#include "words/hexwords.h"
 
 #include <QDir>
 #include <QProcess>
@@ -154,12 +155,12 @@ void tst_HexCrossCheck::sameReading()
 
     QVERIFY2(result.complete() == theirsLoads,
              qPrintable(QStringLiteral("ours: %1; intelhex: %2")
-                            .arg(result.complete() ? QStringLiteral("loads") : result.describe(),
+                            .arg(result.complete() ? QStringLiteral("loads") : hexLoadFailure(result),
                                  theirsLoads ? QStringLiteral("loads") : theirs)));
     if (!theirsLoads) {
         // Both refuse: at the same line.
         QVERIFY2(theirs.startsWith(QStringLiteral("refused at line %1:").arg(result.line)),
-                 qPrintable(QStringLiteral("ours: %1; intelhex: %2").arg(result.describe(), theirs)));
+                 qPrintable(QStringLiteral("ours: %1; intelhex: %2").arg(hexLoadFailure(result), theirs)));
         return;
     }
     QFile bin(binary);

@@ -1,5 +1,7 @@
+#include "app/windowtexts.h"
 #include "cli/reporting.h"
 #include "image/hexloader.h"
+#include "words/hexwords.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -118,7 +120,7 @@ void tst_HexLoader::parseErrors_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("badPair");
+    QTest::addColumn<QString>("badPair"); // as a message shows it
     QTest::addColumn<NotHexReason>("notHex");
     QTest::newRow("not hex") << QByteArray(":03003000G1337A1E") << int(ParseStatus::NotHex) << "$G1"
                              << NotHexReason::NotADigit;
@@ -151,7 +153,7 @@ void tst_HexLoader::parseErrors()
     HexRecord record;
     const ParseResult result = ParseHexLine(line, record);
     QCOMPARE(int(result.status), status);
-    QCOMPARE(result.badPair, badPair);
+    QCOMPARE(result.badPair.isEmpty() ? QString() : badPairText(result.badPair), badPair);
     QCOMPARE(result.notHex, notHex);
     QVERIFY(record.size <= HexRecordSize);
 }
@@ -160,71 +162,76 @@ void tst_HexLoader::fixtures_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<LoadStatus>("status");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("line"); // where it stopped; only for a load that failed
+    QTest::addColumn<QString>("message"); // in the window's box
+    QTest::addColumn<QString>("where"); // on a command line
     QTest::addColumn<Stored>("stored");
 
     const Stored first{{0, bytesOf({1, 2, 3})}};
     const Stored blockAt0100{{256, block()}};
-    QTest::newRow("stops at the end-of-file record") << fixture("eof_before_last.hex") << LoadStatus::Complete << ""
-                                                     << "" << first;
-    QTest::newRow("without end-of-file record reads to the end") << fixture("no_eof.hex") << LoadStatus::Complete << ""
-                                                                 << "" << Stored{first[0], {0x10, bytesOf({4, 5, 6})}};
-    QTest::newRow("only an end-of-file record") << fixture("eof_only.hex") << LoadStatus::Complete << ""
+    QTest::newRow("stops at the end-of-file record")
+        << fixture("eof_before_last.hex") << LoadStatus::Complete << 0 << ""
+        << "" << first;
+    QTest::newRow("without end-of-file record reads to the end")
+        << fixture("no_eof.hex") << LoadStatus::Complete << 0 << ""
+        << "" << Stored{first[0], {0x10, bytesOf({4, 5, 6})}};
+    QTest::newRow("only an end-of-file record") << fixture("eof_only.hex") << LoadStatus::Complete << 0 << ""
                                                 << "" << Stored{};
-    QTest::newRow("extended segment address") << fixture("segment.hex") << LoadStatus::Complete << ""
+    QTest::newRow("extended segment address") << fixture("segment.hex") << LoadStatus::Complete << 0 << ""
                                               << "" << Stored{{0x1000 * 16 + 0x10, bytesOf({0xA1, 0xA2, 0xA3})}};
-    QTest::newRow("extended linear address") << fixture("linear.hex") << LoadStatus::Complete << ""
+    QTest::newRow("extended linear address") << fixture("linear.hex") << LoadStatus::Complete << 0 << ""
                                              << "" << Stored{{65536, bytesOf({0xB1, 0xB2})}};
-    QTest::newRow("16 bytes at 0x0100") << fixture("block_0100.hex") << LoadStatus::Complete << ""
+    QTest::newRow("16 bytes at 0x0100") << fixture("block_0100.hex") << LoadStatus::Complete << 0 << ""
                                         << "" << blockAt0100;
-    QTest::newRow("CR LF line ends load like LF") << fixture("block_0100_crlf.hex") << LoadStatus::Complete << ""
+    QTest::newRow("CR LF line ends load like LF") << fixture("block_0100_crlf.hex") << LoadStatus::Complete << 0 << ""
                                                   << "" << blockAt0100;
-    QTest::newRow("CR line ends load like LF") << fixture("block_0100_cr.hex") << LoadStatus::Complete << ""
+    QTest::newRow("CR line ends load like LF") << fixture("block_0100_cr.hex") << LoadStatus::Complete << 0 << ""
                                                << "" << blockAt0100;
-    QTest::newRow("lower-case digits") << fixture("lowercase.hex") << LoadStatus::Complete << ""
+    QTest::newRow("lower-case digits") << fixture("lowercase.hex") << LoadStatus::Complete << 0 << ""
                                        << "" << blockAt0100;
-    QTest::newRow("another record mark") << fixture("other_mark.hex") << LoadStatus::Complete << ""
+    QTest::newRow("another record mark") << fixture("other_mark.hex") << LoadStatus::Complete << 0 << ""
                                          << "" << blockAt0100;
     QTest::newRow("checksum error keeps what came before")
-        << fixture("checksum_error.hex") << LoadStatus::ChecksumError << "Error of Check Sum"
+        << fixture("checksum_error.hex") << LoadStatus::ChecksumError << 2 << "Error of Check Sum"
         << "line 2: Error of Check Sum" << first;
     QTest::newRow("count beyond the record's end")
-        << fixture("count_too_large.hex") << LoadStatus::ChecksumError << "Error of Check Sum"
+        << fixture("count_too_large.hex") << LoadStatus::ChecksumError << 2 << "Error of Check Sum"
         << "line 2: Error of Check Sum" << first;
     QTest::newRow("pair that is not hex")
-        << fixture("bad_pair.hex") << LoadStatus::NotHex << "'$G1' is not a valid integer value"
+        << fixture("bad_pair.hex") << LoadStatus::NotHex << 2 << "'$G1' is not a valid integer value"
         << "line 2: '$G1' is not a valid integer value" << first;
     QTest::newRow("single character at the end of a line")
-        << fixture("odd_length.hex") << LoadStatus::NotHex << "'$E' is not a valid integer value"
+        << fixture("odd_length.hex") << LoadStatus::NotHex << 2 << "'$E' is not a valid integer value"
         << "line 2: '$E' is not a valid integer value" << first;
     QTest::newRow("tab in a pair shows escaped")
-        << fixture("tab_in_pair.hex") << LoadStatus::NotHex << "'$\\t0' is not a valid integer value"
+        << fixture("tab_in_pair.hex") << LoadStatus::NotHex << 2 << "'$\\t0' is not a valid integer value"
         << "line 2: '$\\t0' is not a valid integer value" << first;
     QTest::newRow("NUL in a pair shows escaped")
-        << fixture("nul_in_pair.hex") << LoadStatus::NotHex << "'$\\x000' is not a valid integer value"
+        << fixture("nul_in_pair.hex") << LoadStatus::NotHex << 2 << "'$\\x000' is not a valid integer value"
         << "line 2: '$\\x000' is not a valid integer value" << first;
-    QTest::newRow("UTF-8 byte-order mark")
-        << fixture("byte_order_mark.hex") << LoadStatus::ByteOrderMark << "The file starts with a UTF-8 byte-order mark"
-        << "line 1: The file starts with a UTF-8 byte-order mark" << Stored{};
+    QTest::newRow("UTF-8 byte-order mark") << fixture("byte_order_mark.hex") << LoadStatus::ByteOrderMark << 1
+                                           << "The file starts with a UTF-8 byte-order mark"
+                                           << "line 1: The file starts with a UTF-8 byte-order mark" << Stored{};
     QTest::newRow("segment address record of 3 bytes")
-        << fixture("segment_count_3.hex") << LoadStatus::BadAddressRecord
+        << fixture("segment_count_3.hex") << LoadStatus::BadAddressRecord << 2
         << "Extended segment address record with 3 data bytes instead of 2 in line 2"
         << "line 2: Extended segment address record with 3 data bytes instead of 2" << first;
     QTest::newRow("linear address record of 1 byte")
-        << fixture("linear_count_1.hex") << LoadStatus::BadAddressRecord
+        << fixture("linear_count_1.hex") << LoadStatus::BadAddressRecord << 2
         << "Extended linear address record with 1 data byte instead of 2 in line 2"
         << "line 2: Extended linear address record with 1 data byte instead of 2" << first;
-    QTest::newRow("blank line") << fixture("blank_line.hex") << LoadStatus::LineTooShort << "Record too short in line 2"
+    QTest::newRow("blank line") << fixture("blank_line.hex") << LoadStatus::LineTooShort << 2
+                                << "Record too short in line 2"
                                 << "line 2: Record too short" << first;
-    QTest::newRow("short line") << fixture("short_line.hex") << LoadStatus::LineTooShort << "Record too short in line 2"
+    QTest::newRow("short line") << fixture("short_line.hex") << LoadStatus::LineTooShort << 2
+                                << "Record too short in line 2"
                                 << "line 2: Record too short" << first;
-    QTest::newRow("empty file") << fixture("empty.hex") << LoadStatus::LineTooShort << "Record too short in line 1"
+    QTest::newRow("empty file") << fixture("empty.hex") << LoadStatus::LineTooShort << 1 << "Record too short in line 1"
                                 << "line 1: Record too short" << Stored{};
     QTest::newRow("data beyond the image")
-        << fixture("out_of_image.hex") << LoadStatus::OutOfImage << "Address out of range in line 3"
+        << fixture("out_of_image.hex") << LoadStatus::OutOfImage << 3 << "Address out of range in line 3"
         << "line 3: Address out of range" << Stored{{0x1DFFF, bytesOf({0xC1, 0xC2})}};
-    QTest::newRow("record too long") << fixture("too_long.hex") << LoadStatus::RecordTooLong
+    QTest::newRow("record too long") << fixture("too_long.hex") << LoadStatus::RecordTooLong << 1
                                      << "Record too long in line 1"
                                      << "line 1: Record too long" << Stored{};
 }
@@ -233,6 +240,7 @@ void tst_HexLoader::fixtures()
 {
     QFETCH(QString, file);
     QFETCH(LoadStatus, status);
+    QFETCH(int, line);
     QFETCH(QString, message);
     QFETCH(QString, where);
     QFETCH(Stored, stored);
@@ -240,8 +248,11 @@ void tst_HexLoader::fixtures()
     auto image = newImage(0);
     const LoadResult result = loadHexFile(file, *image);
     QCOMPARE(result.status, status);
-    QCOMPARE(result.message, message);
-    QCOMPARE(result.describe(), where);
+    if (status != LoadStatus::Complete)
+        QCOMPARE(result.line, line);
+    // The loader says values; the window and the command line word them.
+    QCOMPARE(loadErrorText(result), message);
+    QCOMPARE(hexLoadFailure(result), where);
     QCOMPARE(result.complete(), status == LoadStatus::Complete);
     const QString difference = mismatch(*image, stored);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -253,8 +264,10 @@ void tst_HexLoader::missingFileLeavesTheImageUntouched()
     const LoadResult result = loadHexFile(fixture("no_such_file.hex"), *image);
     QCOMPARE(result.status, LoadStatus::OpenFailed);
     QVERIFY(result.isError());
-    QCOMPARE(result.message, QStringLiteral("No such file or directory"));
-    QCOMPARE(result.describe(), QStringLiteral("No such file or directory"));
+    QCOMPARE(result.line, 0);
+    QCOMPARE(result.systemError, QStringLiteral("No such file or directory"));
+    QCOMPARE(loadErrorText(result), QStringLiteral("No such file or directory"));
+    QCOMPARE(hexLoadFailure(result), QStringLiteral("No such file or directory"));
     QVERIFY(std::all_of(image->begin(), image->end(), [](std::uint8_t b) { return b == 0x5A; }));
 }
 
@@ -270,8 +283,9 @@ void tst_HexLoader::readErrorStopsLoading()
     QCOMPARE(result.status, LoadStatus::ReadFailed);
     QVERIFY(result.isError());
     QCOMPARE(result.line, 1);
-    QVERIFY(!result.message.isEmpty());
-    QCOMPARE(result.describe(), QStringLiteral("line 1: ") + result.message);
+    QVERIFY(!result.systemError.isEmpty());
+    QCOMPARE(loadErrorText(result), result.systemError);
+    QCOMPARE(hexLoadFailure(result), QStringLiteral("line 1: ") + result.systemError);
 }
 
 void tst_HexLoader::reportsWhatTheFileHolds()
@@ -318,7 +332,7 @@ void tst_HexLoader::scanAfterEnd()
     auto scanned = newImage(0);
     const LoadResult result = loadHexFile(file, *scanned, LoadOptions{.scanAfterEnd = true});
     QCOMPARE(result.status, status);
-    QCOMPARE(result.describe(), where);
+    QCOMPARE(hexLoadFailure(result), where);
     QCOMPARE(result.endOfFileLine, endOfFileLine);
     QCOMPARE(result.sawEndOfFile(), endOfFileLine > 0);
     QCOMPARE(result.dataAfterEndLine, dataAfterEndLine);
@@ -459,7 +473,7 @@ void tst_HexLoader::readsAPipeToItsEnd()
     QVERIFY(file.size() > 65536);
     auto expected = newImage(0);
     const LoadResult fromFile = loadHexFile(sampleFirmware(), *expected);
-    QVERIFY2(fromFile.complete(), qPrintable(fromFile.describe()));
+    QVERIFY2(fromFile.complete(), qPrintable(hexLoadFailure(fromFile)));
 
     auto image = newImage(0);
     LoadResult result;
@@ -492,7 +506,7 @@ void tst_HexLoader::readsAPipeToItsEnd()
         result = loadHex(cat, *image);
         QVERIFY(cat.waitForFinished());
     }
-    QVERIFY2(result.complete(), qPrintable(result.describe()));
+    QVERIFY2(result.complete(), qPrintable(hexLoadFailure(result)));
     QCOMPARE(result.records, fromFile.records);
     QCOMPARE(result.endOfFileLine, fromFile.endOfFileLine);
     QVERIFY(*image == *expected);
@@ -523,7 +537,7 @@ void tst_HexLoader::writerPausingMidLine()
         ::close(fds[0]);
     }
     QVERIFY2(drained, "the reader never took the first half");
-    QVERIFY2(result.complete(), qPrintable(result.describe()));
+    QVERIFY2(result.complete(), qPrintable(hexLoadFailure(result)));
     QCOMPARE(result.endOfFileLine, 2);
     const QString difference = mismatch(*image, {{256, block()}});
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -595,7 +609,7 @@ void tst_HexLoader::deviceThatMakesTheReaderWait()
     TricklingDevice device(bytes, lot);
     auto image = newImage(0);
     const LoadResult result = loadHex(device, *image);
-    QVERIFY2(result.complete(), qPrintable(result.describe()));
+    QVERIFY2(result.complete(), qPrintable(hexLoadFailure(result)));
     QVERIFY(result.sawEndOfFile());
     QVERIFY(*image == *expected);
     QVERIFY(device.waits > 1); // it did keep the reader waiting

@@ -1,5 +1,7 @@
 #include "cli/options.h"
+#include "cli/terminalview.h"
 #include "quarnel/config.h"
+#include "support/capturedconsole.h"
 
 #include <QFile>
 #include <QNetworkAddressEntry>
@@ -30,6 +32,8 @@ private slots:
     void helpAndVersion();
     void verbosityOverTheConfig_data();
     void verbosityOverTheConfig();
+    void missingInterfaceNamesItsLine_data();
+    void missingInterfaceNamesItsLine();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -307,6 +311,67 @@ void tst_Options::verbosityOverTheConfig()
     }
     QVERIFY2(command.action == ParsedCommand::Action::Run, qPrintable(command.text));
     QCOMPARE(int(command.options.verbosity), verbosity);
+}
+
+void tst_Options::missingInterfaceNamesItsLine_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("said"); // of the missing interface: the refusal, or at a station the wait
+    const QString refusal
+        = QStringLiteral("--device '10.0.0.2%nosuchif0': no network interface named 'nosuchif0' on this host");
+    const QString waiting
+        = QStringLiteral("10.0.0.2%nosuchif0: interface nosuchif0 is not on this host: waiting for it");
+    QTest::newRow("the config's second device") << "DEVICES"
+                                                << "%D/station.conf, line 3: " + refusal;
+    QTest::newRow("the command line's") << "--device 10.0.0.2%nosuchif0" << refusal;
+    QTest::newRow("a device list's") << "--devices %D/list.txt"
+                                     << "%D/list.txt, line 2: '10.0.0.2%nosuchif0': no "
+                                        "network interface named 'nosuchif0' on this host";
+    QTest::newRow("at a station, from the config")
+        << "DEVICES --station" << waiting + " (named in %D/station.conf, line 3)";
+    QTest::newRow("at a station, from a device list")
+        << "--station --devices %D/list.txt" << waiting + " (named in %D/list.txt, line 2)";
+    QTest::newRow("at a station, from the command line") << "--station --device 10.0.0.2%nosuchif0" << waiting;
+}
+
+// Said where the device was named, as any other bad line of a file is.
+void tst_Options::missingInterfaceNamesItsLine()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, said);
+    const QString d = m_dir->path();
+    said.replace(QLatin1String("%D"), d);
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("list.txt")), "10.0.0.1\n10.0.0.2%nosuchif0\n"));
+    const bool fromConfig = line.startsWith(QLatin1String("DEVICES"));
+    QVERIFY(
+        writeFile(m_dir->filePath(QStringLiteral("station.conf")),
+                  fromConfig ? "# a line's devices\ndevice = 10.0.0.1\ndevice = 10.0.0.2%nosuchif0\n" : "verbose\n"));
+    line.replace(QLatin1String("DEVICES"), QString());
+    const ParsedCommand command
+        = parse(QStringLiteral("--config %D/station.conf %1 %D/fw.hex").arg(line), m_dir->path());
+    if (!line.contains(QLatin1String("--station"))) {
+        QCOMPARE(command.action, ParsedCommand::Action::Usage);
+        QCOMPARE(command.text, said);
+        return;
+    }
+    QVERIFY2(command.action == ParsedCommand::Action::Run, qPrintable(command.text));
+    const FlashOptions &options = command.options;
+    QCOMPARE(options.targetOrigins.size(), options.targets.size());
+    const qsizetype missing = options.targets.size() - 1;
+    QCOMPARE(options.targets.at(missing).interfaceIndex, 0);
+
+    testsupport::CapturedConsole captured;
+    TerminalObserver terminal(captured.console, options.policy, int(options.targets.size()));
+    terminal.setOrigins(options.targetOrigins);
+    SlotStatus slot;
+    slot.index = int(missing);
+    slot.target = options.targets.at(missing);
+    slot.name = slot.target.name();
+    slot.interfaceMissing = true;
+    terminal.interfaceMissing(slot, true);
+    captured.console.finish();
+    QVERIFY2(testsupport::CapturedConsole::text(captured.err).contains(said + u'\n'),
+             qPrintable(testsupport::CapturedConsole::text(captured.err)));
 }
 
 QTEST_GUILESS_MAIN(tst_Options)

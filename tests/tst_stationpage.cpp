@@ -1045,7 +1045,8 @@ void tst_StationPage::options()
         return;
     }
     QCOMPARE(int(command.action), int(ParsedCommand::Action::Run));
-    QCOMPARE(listenAddressText(command.options.httpAddress, command.options.httpPort), listen);
+    QVERIFY(command.options.page);
+    QCOMPARE(listenAddressText(command.options.page->address, command.options.page->port), listen);
 }
 
 QTEST_GUILESS_MAIN(tst_StationPage)

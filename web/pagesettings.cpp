@@ -30,7 +30,7 @@ bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &por
         error = QStringLiteral("'%1' is not [ADDRESS:]PORT with a port from 1 to 65535").arg(text);
         return false;
     }
-    address = QHostAddress(QHostAddress::LocalHost);
+    address = PageSettings{}.address;
     if (!host.isEmpty()) {
         QHostAddress parsed;
         // A literal only, and IPv6 only in brackets: "::1:8080" is no address

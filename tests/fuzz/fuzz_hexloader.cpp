@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const LoadResult result = loadHex(buffer, *image);
     if (result.highest >= FlashImageSize || result.lowest > result.highest)
         std::abort();
-    if (result.complete() != result.message.isEmpty())
+    // A load that stopped says where, and a pair that is not hex is one.
+    if (!result.complete() && result.line <= 0)
+        std::abort();
+    if (result.status == LoadStatus::NotHex && (result.badPair.isEmpty() || result.badPair.size() > 2))
         std::abort();
 
     HexRecord record;
