@@ -88,8 +88,8 @@ struct Recorder : StationObserver, RecordKeeper {
     static QString stateText(const SlotStatus &slot)
     {
         static const char *const reasons[]
-            = {"none",        "paused", "fault", "record_held", "room_wanted", "lot_complete", "interface_missing",
-               "cannot_send", "scan",   "gate"};
+            = {"none",        "paused", "fault", "record_held",   "room_wanted", "lot_complete", "interface_missing",
+               "cannot_send", "scan",   "gate",  "history_unread"};
         return slotStateName(slot.state) + QLatin1Char('/') + QLatin1String(reasons[int(slot.reason)]);
     }
     bool keepLot(const LotSummary &summary, QString &) override
