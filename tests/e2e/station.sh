@@ -29,6 +29,8 @@
 #   lot                  a lot of two labelled boards through a FIFO scanner and
 #                        a gate: the lot's record, its yields, exit 0; a board
 #                        past its retest limit and one the gate refuses get no frame
+#   restarted            a station restarted with its boards still attached
+#                        records none of them again: a summary counts each once
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
@@ -407,6 +409,37 @@ SH
     grep -q "lot 2412-07: 3 boards, 1 verified, 0 failed, 2 refused" "$out/station.out" ||
         fail "the lot's end not said: $(cat "$out/station.out")"
     "$root/tests/e2e/validate-jsonl" "$root/docs/report.schema.json" "$out/lot.jsonl" || fail "records against the schema"
+    ;;
+restarted)
+    start_board 0 board0
+    start_board 1 board1
+    start_station --gone-after 0.5 --events "$out/events.jsonl" --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    wait_for 60 "both boards' records" has_records 2
+    kill -TERM "$station"
+    station_ended 30
+    # Restarted, the boards still on their fixtures: read, left alone, not
+    # recorded again. A third board on another slot is recorded.
+    for f in station.out station.err events.jsonl; do mv "$out/$f" "$out/first-$f"; done
+    start_board 2 board2
+    start_station --gone-after 0.5 --events "$out/events.jsonl" --device "$(slot 0)" --device "$(slot 1)" \
+        --device "$(slot 2)" "$firmware"
+    wait_for 60 "the new board's record" has_records 3
+    wait_for 30 "slot 0's board taken for the one before" said_times 0 "the same board again" 1
+    wait_for 30 "slot 1's board taken for the one before" said_times 1 "the same board again" 1
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "exit status $status"
+    [ "$(records)" = 3 ] || fail "$(records) records of three boards"
+    [ "$(slot_records 2)" = "1 verified" ] || fail "the new board's record: $(slot_records 2)"
+    [ "$(pages_sent board0 e1)" = 224 ] && [ "$(pages_sent board1 e1)" = 224 ] ||
+        fail "a board left attached was written again"
+    jq -se 'map(select(.event == "verdict")) | length == 1' "$out/events.jsonl" >/dev/null ||
+        fail "the restart told verdicts of the boards left attached: $(cat "$out/events.jsonl")"
+    ! grep -Eq "^$(slot 0): (Verify successful|Already current)" "$out/station.out" ||
+        fail "standard output told a verdict of a board left attached: $(cat "$out/station.out")"
+    grep -qxF "station: 1 of 1 devices verified, yield 100.0 %" "$out/station.out" ||
+        fail "the restart's summary: $(cat "$out/station.out")"
+    "$build/quarnel-flash" --summarize "$report" >"$out/summary.out" 2>&1 || fail "summary: $(cat "$out/summary.out")"
     ;;
 bad-config)
     start_board 0 board
