@@ -174,6 +174,7 @@ private slots:
     void eventsGoOnAfterAFullDisk();
     void verdictToldOnceRecorded_data();
     void verdictToldOnceRecorded();
+    void boardShowsAPausedSlot();
 
 private:
     QTemporaryDir m_dir;
@@ -563,6 +564,31 @@ void tst_Outputs::verdictToldOnceRecorded()
         QCOMPARE(station.slot(0).unrecorded, 1);
         QCOMPARE(station.slot(0).summary.counts.judged(), 0);
     }
+}
+
+// A slot paused between boards says so on the terminal's board, as the
+// station tells it.
+void tst_Outputs::boardShowsAPausedSlot()
+{
+    testsupport::CapturedConsole captured;
+    captured.console.setInteractive(true);
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.searchIntervalMs = 10;
+    Station station(network, {DeviceTarget{testsupport::MemoryNetwork::address(0), {}, 0, {}}}, policy,
+                    testsupport::patternImage());
+    {
+        TerminalObserver terminal(captured.console, policy, 1);
+        station.addObserver(terminal);
+        station.start();
+        QVERIFY(station.setPaused(0, true));
+        station.interrupt();
+        QTRY_VERIFY(station.isFinished());
+    }
+    captured.console.finish();
+    const QString err = testsupport::CapturedConsole::text(captured.err);
+    QVERIFY2(err.contains(QStringLiteral("10.0.0.1  paused  (0 verified, 0 failed)")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Outputs)

@@ -35,6 +35,7 @@ private slots:
     void restartLeavesAnAttachedBoardUnrecorded_data();
     void restartLeavesAnAttachedBoardUnrecorded();
     void refusedLoaderGetsNoPageFrame();
+    void silentDuringTheLookIsNoData();
     void slowSlotHoldsNoOther();
     void stopInEachPhase_data();
     void stopInEachPhase();
@@ -304,6 +305,27 @@ void tst_Station::restartLeavesAnAttachedBoardUnrecorded()
     rig.station->interrupt();
     QTRY_VERIFY(rig.station->isFinished());
     QCOMPARE(rig.recorder.kept.size(), recorded ? 1 : 0);
+}
+
+// A board that falls silent while the station reads what it holds, before
+// any write: no data, in the read it stopped in, with nothing written and
+// no page said to differ from the file.
+void tst_Station::silentDuringTheLookIsNoData()
+{
+    Rig rig(1, policyWith(1, 1));
+    MemoryBoard &board = rig.network.attachBoard(0);
+    board.bend = [](std::uint8_t code, int page, const QByteArray &answer) {
+        return code == cmdReadPage && page >= 100 ? QByteArray() : answer;
+    };
+    rig.station->start();
+    QTRY_VERIFY(rig.station->isFinished());
+    QCOMPARE(outcomesOf(rig.recorder.kept), QList{Outcome::NoData});
+    const DeviceResult &record = rig.recorder.kept.first();
+    QVERIFY(record.report.differences.isEmpty());
+    QCOMPARE(record.report.lastRun, RunKind::Read);
+    QCOMPARE(record.report.lastPageDone, 99);
+    QVERIFY(!record.report.writeComplete);
+    QCOMPARE(board.writes, 0);
 }
 
 void tst_Station::refusedLoaderGetsNoPageFrame()

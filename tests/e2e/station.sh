@@ -34,6 +34,8 @@
 #                        SIGHUP, a restart: a board at its retest limit, its
 #                        tries in the renamed file, is refused, gets no frame;
 #                        a rename the station was not told of is said
+#   restarted            a station restarted with its boards still attached
+#                        records none of them again: a summary counts each once
 #   bad-config           a configuration file with an unknown option or a bad
 #                        value: exit 2, its file and line named, nothing sent
 #
@@ -473,6 +475,37 @@ retest-rotated)
     wait_for 30 "the unseen rename said" grep -qF "$said" "$out/station.err"
     kill -TERM "$station"
     station_ended 30
+    ;;
+restarted)
+    start_board 0 board0
+    start_board 1 board1
+    start_station --gone-after 0.5 --events "$out/events.jsonl" --device "$(slot 0)" --device "$(slot 1)" "$firmware"
+    wait_for 60 "both boards' records" has_records 2
+    kill -TERM "$station"
+    station_ended 30
+    # Restarted, the boards still on their fixtures: read, left alone, not
+    # recorded again. A third board on another slot is recorded.
+    for f in station.out station.err events.jsonl; do mv "$out/$f" "$out/first-$f"; done
+    start_board 2 board2
+    start_station --gone-after 0.5 --events "$out/events.jsonl" --device "$(slot 0)" --device "$(slot 1)" \
+        --device "$(slot 2)" "$firmware"
+    wait_for 60 "the new board's record" has_records 3
+    wait_for 30 "slot 0's board taken for the one before" said_times 0 "the same board again" 1
+    wait_for 30 "slot 1's board taken for the one before" said_times 1 "the same board again" 1
+    kill -TERM "$station"
+    station_ended 30
+    [ "$status" = 0 ] || fail "exit status $status"
+    [ "$(records)" = 3 ] || fail "$(records) records of three boards"
+    [ "$(slot_records 2)" = "1 verified" ] || fail "the new board's record: $(slot_records 2)"
+    [ "$(pages_sent board0 e1)" = 224 ] && [ "$(pages_sent board1 e1)" = 224 ] ||
+        fail "a board left attached was written again"
+    jq -se 'map(select(.event == "verdict")) | length == 1' "$out/events.jsonl" >/dev/null ||
+        fail "the restart told verdicts of the boards left attached: $(cat "$out/events.jsonl")"
+    ! grep -Eq "^$(slot 0): (Verify successful|Already current)" "$out/station.out" ||
+        fail "standard output told a verdict of a board left attached: $(cat "$out/station.out")"
+    grep -qxF "station: 1 of 1 devices verified, yield 100.0 %" "$out/station.out" ||
+        fail "the restart's summary: $(cat "$out/station.out")"
+    "$build/quarnel-flash" --summarize "$report" >"$out/summary.out" 2>&1 || fail "summary: $(cat "$out/summary.out")"
     ;;
 bad-config)
     start_board 0 board
