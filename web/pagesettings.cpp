@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -53,6 +54,33 @@ QString listenAddressText(const QHostAddress &address, quint16 port)
     const QString host
         = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
     return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+bool hostNamesPage(QByteArrayView hostHeader, const PageNames &names, QUrl *authority)
+{
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(hostHeader), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery()
+        || url.hasFragment())
+        return false;
+    if (authority)
+        *authority = url;
+    if (url.port(80) != names.port)
+        return false;
+    const QString host = url.host(QUrl::FullyEncoded);
+    const QHostAddress &listening = names.address;
+    const bool anyAddress
+        = listening == QHostAddress::AnyIPv4 || listening == QHostAddress::AnyIPv6 || listening == QHostAddress::Any;
+    const QHostAddress address(host.startsWith(u'[') ? host.mid(1, host.size() - 2) : host);
+    if (!address.isNull()) {
+        if (!anyAddress)
+            return address.isEqual(listening, QHostAddress::ConvertV4MappedToIPv4);
+        const QList<QHostAddress> own = names.ownAddresses ? names.ownAddresses() : QList<QHostAddress>();
+        return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress &a) { return a.isEqual(address); });
+    }
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return anyAddress || listening.isLoopback();
+    return std::any_of(names.hostNames.cbegin(), names.hostNames.cend(),
+                       [&](const QString &name) { return host.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 QString pageTokenPath(const QString &option)

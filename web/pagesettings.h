@@ -9,7 +9,13 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QUrl;
 
 namespace quarnel {
 
@@ -51,6 +57,24 @@ bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &por
 
 /// "127.0.0.1:8080", "[::1]:8080".
 QString listenAddressText(const QHostAddress &address, quint16 port);
+
+/// What a request may call the page by: the address and port it listens
+/// on and this host's own names.
+struct PageNames {
+    QHostAddress address; ///< listened on; any of this host's when it is 0.0.0.0 or ::
+    quint16 port = 0;
+    QStringList hostNames; ///< this host's name, and with its domain
+    /// This host's addresses now, asked only when the page listens on all.
+    std::function<QList<QHostAddress>()> ownAddresses = QNetworkInterface::allAddresses;
+};
+
+/// Whether a request's Host header ("HOST[:PORT]") names the page: its
+/// port, and the address it listens on (any of this host's when it listens
+/// on all), localhost when it listens there, or one of the host's names,
+/// each matched whole. A name that only resolves to the station (DNS
+/// rebinding) is none of them. authority, when given, gets the header as
+/// a URL.
+bool hostNamesPage(QByteArrayView hostHeader, const PageNames &names, QUrl *authority = nullptr);
 
 /// Where --http-token points: under systemd's LoadCredential=, a bare name
 /// (no slash) is looked up in $CREDENTIALS_DIRECTORY; anything else is a

@@ -9,7 +9,8 @@
 #   api         the API as the line uses it: slots and their states as boards
 #               come and go, the report's records after N, pause and resume
 #               with the token (a paused slot's board is sent nothing),
-#               refusals without it and from another site, 404 and 405
+#               refusals without it and from another site, reads under another
+#               name refused, 404 and 405
 #   lan-address (testnet-many lan 2) the page on the station's address on
 #               the line's LAN: another host there (a tablet's place) opens it
 #               and pauses a slot with the token
@@ -18,7 +19,9 @@
 #   browser     chromium headless (python3-selenium and chromium-driver) in
 #               the station's host: tiles change live as boards are attached,
 #               verified, failed and removed; a tag holding markup shows as
-#               text; the page reconnects by itself across a restart;
+#               text; under another name that resolves to the station the
+#               browser reads nothing; the page reconnects by itself across a
+#               restart;
 #               screenshots in ARTIFACT_DIR/page-browser
 #
 # Every check waits on a condition up to a generous bound.
@@ -158,6 +161,16 @@ api)
     # on the loopback address only, so nothing answers there.
     ip netns exec "${devices[0]}" curl -s --max-time 3 -o /dev/null "http://192.168.1.10:$port/" &&
         fail "the page answered on the link though it listens on 127.0.0.1"
+
+    # Under a name that is not the station's (another site's, or the host's
+    # name with another domain), nothing is read.
+    for host in rebound.example "$(S hostname).rebound.example"; do
+        http -H "Host: $host:$port" "http://127.0.0.1:$port/api/records?after=0" >/dev/null
+        [ "$(status)" = 403 ] && ! grep -q record_id "$out/body" ||
+            fail "/api/records under the name $host: $(status) $(cat "$out/body")"
+    done
+    http -H "Host: localhost:$port" "http://127.0.0.1:$port/api/records?after=0" >/dev/null
+    [ "$(status)" = 200 ] || fail "/api/records under localhost: $(status)"
 
     # What is no page, and what is not asked so.
     api /nothing >/dev/null
