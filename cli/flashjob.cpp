@@ -15,6 +15,7 @@
 #include "support/hook.h"
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
+#include "support/printable.h"
 #include "support/termination.h"
 #include "web/stationpage.h"
 

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/reporting.h"
 #include "station/result.h"
+#include "support/printable.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

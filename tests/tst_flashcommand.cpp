@@ -2,6 +2,7 @@
 #include "cli/flashcommand.h"
 #include "cli/flashjob.h"
 #include "cli/options.h"
+#include "cli/scanreader.h"
 #include "cli/terminalview.h"
 #include "image/hexloader.h"
 #include "link/udptransport.h"
@@ -9,6 +10,7 @@
 #include "station/result.h"
 #include "station/station.h"
 #include "support/capturedconsole.h"
+#include "support/memorynetwork.h"
 #include "support/testsupport.h"
 
 #include <QElapsedTimer>
@@ -50,6 +52,8 @@ private slots:
     void runRefusesAFileThatLooksCutShort();
     void lostOutputOutranksAMissingDevice_data();
     void lostOutputOutranksAMissingDevice();
+    void scansShownEscaped_data();
+    void scansShownEscaped();
 };
 
 namespace {
@@ -434,6 +438,49 @@ void tst_FlashCommand::lostOutputOutranksAMissingDevice()
     }
     std::fclose(out);
     std::fclose(err);
+}
+
+void tst_FlashCommand::scansShownEscaped_data()
+{
+    QTest::addColumn<QString>("line"); ///< a scan, between its line ends
+    QTest::addColumn<QString>("shown"); ///< in the journal's line
+    QTest::newRow("an escape sequence in a label")
+        << QStringLiteral("A1 SN-1\x1b[2J") << QStringLiteral("scan SN-1\\x1b[2J refused: not a label");
+    QTest::newRow("a newline in a label") << QStringLiteral("A1 SN-1\nquarnel-flash: A1: board SN-1")
+                                          << QStringLiteral("scan SN-1\\x0aquarnel-flash: A1: board SN-1 refused");
+    QTest::newRow("an override in a label")
+        << QStringLiteral("A1 SN-1\u202e") << QStringLiteral("scan SN-1\\xe2\\x80\\xae refused: not a label");
+    QTest::newRow("a carriage return in a slot's name")
+        << QStringLiteral("A\r1 SN-1") << QStringLiteral("scan 'A\\x0d1 SN-1': no slot A\\x0d1");
+}
+
+// What a scanner sends reaches the journal escaped: it can neither end the
+// line it is said in nor write one of its own.
+void tst_FlashCommand::scansShownEscaped()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shown);
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.scan = true;
+    const QList<DeviceTarget> targets{DeviceTarget{testsupport::MemoryNetwork::address(0),
+                                                   {},
+                                                   0,
+                                                   {{QStringLiteral("fixture"), QStringLiteral("A1")}}}};
+    Station station(network, targets, policy, testsupport::patternImage());
+    CapturedConsole captured;
+    ScanReader scans(station, captured.console);
+    scans.takeLine(line);
+    captured.console.finish();
+    const QString said = CapturedConsole::text(captured.err);
+    QVERIFY2(said.contains(shown), qPrintable(said));
+    QCOMPARE(said.count(u'\n'), 1);
+    QVERIFY2(said.endsWith(u'\n'), qPrintable(said));
+    QVERIFY2(std::none_of(
+                 said.cbegin(), said.cend() - 1,
+                 [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; }),
+             qPrintable(said));
 }
 
 void tst_FlashCommand::boardFitsTheTerminal_data()

@@ -45,6 +45,8 @@ private slots:
     void reportRotated();
     void refusedActions_data();
     void refusedActions();
+    void journalLinesEscaped_data();
+    void journalLinesEscaped();
     void hostNames_data();
     void hostNames();
     void foreignHost_data();
@@ -516,6 +518,54 @@ void tst_StationPage::refusedActions()
     QVERIFY(describeAction(action).contains(QLatin1String("refused")));
     QVERIFY(!rig.station->slot(0).paused);
     QCOMPARE(rig.state(0), QStringLiteral("waiting"));
+}
+
+void tst_StationPage::journalLinesEscaped_data()
+{
+    QTest::addColumn<QByteArray>("slot"); ///< as the action's path has it
+    QTest::addColumn<QByteArray>("configured"); ///< the station's token
+    QTest::addColumn<QByteArray>("sent"); ///< the token asked with
+    QTest::addColumn<QString>("shown"); ///< in the journal's line
+    const QByteArray forged = "9%0Aquarnel-flash:%20page:%20slot%200%20paused%20from%2010.0.0.5";
+    const QString forgedShown = QStringLiteral("slot 9\\x0aquarnel-flash: page: slot 0 paused from 10.0.0.5 from");
+    QTest::newRow("a newline, no token set") << forged << QByteArray() << QByteArray() << forgedShown;
+    QTest::newRow("a newline, a wrong token")
+        << forged << Token << QByteArray("0123456789abcdef0123456789abcdee") << forgedShown;
+    QTest::newRow("a newline, the token, no such slot") << forged << Token << Token << forgedShown;
+    QTest::newRow("a carriage return") << QByteArray("0%0Dquarnel-flash:%20fine") << Token << Token
+                                       << QStringLiteral("slot 0\\x0dquarnel-flash: fine from");
+    QTest::newRow("an escape sequence") << QByteArray("%1B%5B2J%1B%5B1;1H0") << Token << Token
+                                        << QStringLiteral("slot \\x1b[2J\\x1b[1;1H0 from");
+    QTest::newRow("a C1 control and an override") << QByteArray("%C2%9B2J%E2%80%AE0") << Token << Token
+                                                  << QStringLiteral("slot \\xc2\\x9b2J\\xe2\\x80\\xae0 from");
+}
+
+// A slot named in an action's path reaches the journal's line escaped: it
+// can neither end that line nor write one of its own.
+void tst_StationPage::journalLinesEscaped()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QByteArray, configured);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, shown);
+    Rig rig(2, withToken(configured));
+    const QByteArray port = QByteArray::number(rig.page->port());
+    QSignalSpy asked(rig.page.get(), &StationPage::actionAsked);
+    QByteArray request = "POST /api/slots/" + slot + "/pause HTTP/1.1\r\nHost: 127.0.0.1:" + port
+        + "\r\nOrigin: " + rig.origin().toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!sent.isEmpty())
+        request += "Authorization: Bearer " + sent + "\r\n";
+    auto socket = connectRaw(rig);
+    QVERIFY(socket);
+    socket->write(request + "\r\n");
+    QTRY_COMPARE(asked.size(), 1);
+    const QString line = describeAction(asked.first().first().value<PageAction>());
+    QVERIFY2(line.contains(shown), qPrintable(line));
+    QVERIFY2(std::none_of(
+                 line.cbegin(), line.cend(),
+                 [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; }),
+             qPrintable(line));
+    QVERIFY(!rig.station->slot(0).paused);
 }
 
 void tst_StationPage::hostNames_data()

@@ -1,5 +1,6 @@
 #include "web/pageserver.h"
 
+#include "support/printable.h"
 #include "web/connectionguard.h"
 
 #include <QElapsedTimer>
@@ -90,15 +91,18 @@ const QString &foreignHostText()
 
 QString describeAction(const PageAction &action)
 {
+    // The slot as asked comes from the request's path: it is shown so that
+    // it cannot end the journal's line or write a line of its own.
+    const QString slot = printable(action.slot);
     const QString from = action.from.toString();
     if (action.taken()) {
         switch (action.kind) {
         case PageAction::Kind::Pause:
-            return QStringLiteral("slot %1 paused from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1 paused from %2").arg(slot, from);
         case PageAction::Kind::Resume:
-            return QStringLiteral("slot %1 resumed from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1 resumed from %2").arg(slot, from);
         case PageAction::Kind::ClearFault:
-            return QStringLiteral("slot %1's fault cleared from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1's fault cleared from %2").arg(slot, from);
         }
     }
     QString why;
@@ -124,7 +128,7 @@ QString describeAction(const PageAction &action)
     const QString what = action.kind == PageAction::Kind::Pause ? QStringLiteral("pause")
         : action.kind == PageAction::Kind::Resume               ? QStringLiteral("resume")
                                                                 : QStringLiteral("clearing the fault");
-    return QStringLiteral("%1 of slot %2 from %3 refused: %4").arg(what, action.slot, from, why);
+    return QStringLiteral("%1 of slot %2 from %3 refused: %4").arg(what, slot, from, why);
 }
 
 struct PageServer::Watcher {
