@@ -4,6 +4,7 @@
 #include "cli/brokerwords.h"
 #include "publish/mqttpublisher.h"
 #include "publish/mqttsettings.h"
+#include "support/secretfile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -600,7 +601,7 @@ void tst_MqttPublisher::credentialsPath()
         qunsetenv("CREDENTIALS_DIRECTORY");
     else
         qputenv("CREDENTIALS_DIRECTORY", directory);
-    const QString found = mqttCredentialsPath(option);
+    const QString found = secretFilePath(option);
     if (saved.isEmpty())
         qunsetenv("CREDENTIALS_DIRECTORY");
     else

@@ -76,21 +76,18 @@ struct PageNames {
 /// a URL.
 bool hostNamesPage(QByteArrayView hostHeader, const PageNames &names, QUrl *authority = nullptr);
 
-/// Where --http-token points: under systemd's LoadCredential=, a bare name
-/// (no slash) is looked up in $CREDENTIALS_DIRECTORY; anything else is a
-/// path as given.
-QString pageTokenPath(const QString &option);
-
 /// The shortest token taken: a guessable one guards nothing.
 inline constexpr int MinTokenLength = 16;
 
-/// Reads the token from the first line of the file pageTokenPath(option)
-/// names. Refuses, naming the file and never quoting it, one its group or
-/// others can read, one that is not a plain file or is too long, and a
-/// token shorter than MinTokenLength or of other characters than a bearer
-/// token's ([A-Za-z0-9._~+/-], then '=' padding). A file of no more than a
-/// line end (systemd's fallback for a credential not set) holds none: true,
-/// with token empty, and every action is refused.
+/// Reads the token from the first line of the file --http-token names
+/// (option, a path or a systemd credential's name), as readSecretFile()
+/// reads a secret: a plain file, no more than 4 KiB, that neither its group
+/// nor others can read or write. Refuses, naming the file and never quoting
+/// it, what that refuses and a token shorter than MinTokenLength or of
+/// other characters than a bearer token's ([A-Za-z0-9._~+/-], then '='
+/// padding). A file of no more than a line end (systemd's fallback for a
+/// credential not set) holds none: true, with token empty, and every action
+/// is refused.
 bool readPageToken(const QString &option, QByteArray &token, QString &error);
 
 /// Whether the two are the same token, taking as long whatever they hold.
