@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace quarnel {
 
 bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port, QString &error)
