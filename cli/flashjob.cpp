@@ -17,6 +17,7 @@
 #include "support/hook.h"
 #include "support/instancelock.h"
 #include "support/pcaptrace.h"
+#include "support/printable.h"
 #include "support/termination.h"
 #include "web/stationpage.h"
 
@@ -58,11 +59,10 @@ namespace {
 
 /// The station's page (--http), listening, or why not.
 std::unique_ptr<StationPage> openStationPage(Station &station, const FlashOptions &options,
-                                             const ReportContext &context, QString &error)
+                                             const ReportContext &context, const QByteArray &token, QString &error)
 {
     PageSettings settings = *options.page;
-    if (!options.httpToken.isEmpty() && !readPageToken(options.httpToken, settings.token, error))
-        return nullptr;
+    settings.token = token;
     settings.context = context;
     if (options.reportPath != QLatin1String("-"))
         settings.reportPath = options.reportPath;
@@ -252,6 +252,28 @@ int FlashJob::check()
     return finishOutput(m_console, verdict.passes() ? int(ExitVerified) : int(ExitUsage));
 }
 
+bool FlashJob::readSecrets()
+{
+    // Read at once, whatever the file is (a FIFO does not hold the start),
+    // and before the lock and the ports are taken: a file that will not do
+    // leaves nothing held.
+    QString error;
+    if (m_options.page && !m_options.httpToken.isEmpty() && !readPageToken(m_options.httpToken, m_pageToken, error)) {
+        refuse(error, ExitUsage);
+        return false;
+    }
+    if (m_options.mqtt && !m_options.mqttCredentials.isEmpty()) {
+        MqttCredentials credentials;
+        if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
+            refuse(error, ExitUsage);
+            return false;
+        }
+        if (!credentials.user.isEmpty())
+            m_mqttCredentials = credentials;
+    }
+    return true;
+}
+
 bool FlashJob::takeLock()
 {
     m_lock = std::make_unique<InstanceLock>();
@@ -316,16 +338,7 @@ bool FlashJob::openOutputs()
     }
     if (m_options.mqtt) {
         MqttSettings settings = *m_options.mqtt;
-        if (!m_options.mqttCredentials.isEmpty()) {
-            MqttCredentials credentials;
-            QString error;
-            if (!readMqttCredentials(m_options.mqttCredentials, credentials, error)) {
-                refuse(error, ExitUsage);
-                return false;
-            }
-            if (!credentials.user.isEmpty())
-                settings.credentials = credentials;
-        }
+        settings.credentials = m_mqttCredentials;
         m_mqtt = std::make_unique<MqttPublisher>(settings, m_options.reportPath);
         QObject::connect(m_mqtt.get(), &MqttPublisher::status, m_mqtt.get(), [this](const BrokerStatus &status) {
             m_console.error(QStringLiteral("quarnel-flash: ") + brokerStatusWords(m_mqtt->settings(), status));
@@ -416,7 +429,7 @@ QList<DeviceResult> FlashJob::runTargets()
     std::unique_ptr<StationPage> page;
     if (m_options.page) {
         QString error;
-        page = openStationPage(station, m_options, m_context, error);
+        page = openStationPage(station, m_options, m_context, m_pageToken, error);
         if (!page) {
             m_transport->setTap(nullptr);
             refuse(error, ExitUsage);
@@ -594,7 +607,7 @@ int FlashJob::exec()
     // The port before the outputs: a run refused for want of it leaves an
     // existing trace as it was. A list reads no firmware.
     const bool loaded = m_options.listing() ? (setUpContext(), true) : loadFirmware();
-    if (!loaded || !takeLock() || !bindPort() || !openOutputs())
+    if (!loaded || !readSecrets() || !takeLock() || !bindPort() || !openOutputs())
         return m_status;
     const QList<DeviceResult> results = runTargets();
     // A step that refused once the station was made (its scans file, its

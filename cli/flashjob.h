@@ -23,7 +23,7 @@ class Station;
 class UdpTransport;
 
 /// quarnel-flash's work once its command line is read: load and check the
-/// file, take the lock, bind the port, open the outputs, run the station
+/// file, read the secrets, take the lock, bind the port, open the outputs, run the station
 /// over the targets, summarise. Each step is its own; a one-shot run and a
 /// station start them the same way.
 class FlashJob {
@@ -40,6 +40,9 @@ public:
     /// Reads and loads the file, and asks the gate. False with the exit
     /// status set when it would not be flashed.
     bool loadFirmware();
+    /// Reads the page's token and the broker's credentials: a file that
+    /// will not do refuses the run before it holds the lock or a port.
+    bool readSecrets();
     /// The window and this program bind the same port: one at a time.
     bool takeLock();
     /// Binds the local port; refused (and recorded) when it cannot be had.
@@ -92,6 +95,8 @@ private:
     std::unique_ptr<ResultHook> m_hook;
     std::unique_ptr<ResultHook> m_gateHook; ///< --before-write
     std::unique_ptr<MqttPublisher> m_mqtt;
+    QByteArray m_pageToken; ///< empty: the page takes no action
+    std::optional<MqttCredentials> m_mqttCredentials;
     bool m_interrupted = false;
     bool m_cutShort = false;
     bool m_outputFailed = false;

@@ -803,7 +803,7 @@ QString readOutputs(const CommandLine &line, FlashOptions &options)
 }
 
 /// The broker the records and the slots' states go to: parsed here once,
-/// its credentials read only once the outputs are opened.
+/// its credentials read only once the run goes ahead.
 QString readBroker(const CommandLine &line, FlashOptions &options)
 {
     options.mqttWaitSeconds = int(line.number(Opt::MqttWait));

@@ -81,8 +81,8 @@ struct FlashOptions {
 
     /// The broker the records and the slots' states go to, its topics'
     /// prefix and its TLS trust, as the command line gives them; none
-    /// without --mqtt. The credentials are not read until the run opens
-    /// its outputs.
+    /// without --mqtt. The credentials are read once the run goes ahead,
+    /// before it takes the lock.
     std::optional<MqttSettings> mqtt;
     QString mqttCredentials; ///< where the broker's user and password are; empty: none
     int mqttWaitSeconds = defaults::MqttWaitSeconds;

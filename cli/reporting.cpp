@@ -38,18 +38,6 @@ QString pageRanges(const QList<int> &pages)
     return parts.join(QLatin1String(", "));
 }
 
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 QString releaseRefusalText(const Refusal &refusal, const ReleaseVerdict &verdict, const QString &what)
 {
     const QString system = refusal.error != 0 ? qt_error_string(refusal.error) : QString();

@@ -34,9 +34,6 @@ QString firmwareRefusalText(FirmwareRefusal refusal, const Firmware &firmware, c
 /// Why a key, a signature or a file was refused by the release check;
 /// what names the key or signature file concerned.
 QString releaseRefusalText(const Refusal &refusal, const ReleaseVerdict &verdict, const QString &what);
-/// Text that came from outside (a trusted comment), with its control
-/// characters shown escaped, fit for a terminal or the journal.
-QString printable(const QString &text);
 
 /// A warning naming the pages beyond the update that hold data, which an
 /// update never writes; empty when there are none.

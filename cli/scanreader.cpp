@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/reporting.h"
+#include "support/printable.h"
 
 #include <QFile>
 #include <QSocketNotifier>

@@ -4,6 +4,7 @@
 #include "cli/reporting.h"
 #include "records/recordline.h"
 #include "records/result.h"
+#include "support/printable.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,15 +1,9 @@
 #include "publish/mqttsettings.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "support/secretfile.h"
+
 #include <QSysInfo>
 #include <QUrl>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quarnel {
 
@@ -74,64 +68,42 @@ bool checkMqttTopicPrefix(const QString &prefix, QString &error)
     return true;
 }
 
-QString mqttCredentialsPath(const QString &option)
-{
-    const QByteArray directory = qgetenv("CREDENTIALS_DIRECTORY");
-    if (!directory.isEmpty() && !option.isEmpty() && !option.contains(u'/'))
-        return QFile::decodeName(directory) + u'/' + option;
-    return option;
-}
-
 bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error)
 {
-    const QString path = mqttCredentialsPath(option);
-    // Without O_NONBLOCK a FIFO would hold the open until someone writes;
-    // what is not a plain file is refused before anything is read.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = QStringLiteral("cannot read the MQTT credentials %1: %2")
-                    .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    // A user and a password take a few hundred bytes; more is no such file.
+    constexpr qint64 Limit = 64 * 1024;
+    const SecretFile file = readSecretFile(option, Limit);
+    const QString &path = file.path;
+    switch (file.problem) {
+    case SecretFile::Problem::None:
+        break;
+    case SecretFile::Problem::CannotOpen:
+        error = QStringLiteral("cannot read the MQTT credentials %1: %2").arg(path, file.error);
         return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        error = QStringLiteral("cannot read the MQTT credentials %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    // Checked on the open file, so that what is read is what was checked.
-    struct stat status { };
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    case SecretFile::Problem::NotAFile:
         error = QStringLiteral("the MQTT credentials %1 are not a plain file").arg(path);
         return false;
-    }
-    // A file of no more than a line end is what systemd leaves for a
-    // credential that is not set: no credentials, and no secret to guard.
-    if (status.st_size <= 1 && file.peek(2).trimmed().isEmpty()) {
-        credentials = {};
-        return true;
-    }
-    if (status.st_mode & (S_IRGRP | S_IROTH)) {
+    case SecretFile::Problem::ReadableByOthers:
         error = QStringLiteral("the MQTT credentials %1 can be read by others than their owner "
                                "(chmod go-rw %1)")
                     .arg(path);
         return false;
-    }
-    // Whoever may write it chooses the login the station uses.
-    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    case SecretFile::Problem::WritableByOthers:
+        // Whoever may write it chooses the login the station uses.
         error = QStringLiteral("the MQTT credentials %1 can be changed by others than their owner "
                                "(chmod go-rw %1)")
                     .arg(path);
         return false;
-    }
-    // A user and a password take a few hundred bytes; more is no such file.
-    constexpr qint64 Limit = 64 * 1024;
-    const QByteArray contents = file.read(Limit + 1);
-    if (contents.size() > Limit) {
+    case SecretFile::Problem::TooLarge:
         error = QStringLiteral("the MQTT credentials %1 are too long for a user and a password").arg(path);
         return false;
     }
-    QList<QByteArray> lines = contents.split('\n');
+    // No credentials, and no secret to guard.
+    if (file.contents.isEmpty()) {
+        credentials = {};
+        return true;
+    }
+    QList<QByteArray> lines = file.contents.split('\n');
     for (QByteArray &line : lines) {
         if (line.endsWith('\r'))
             line.chop(1);

@@ -47,18 +47,13 @@ QString defaultMqttTopicPrefix();
 /// empty leading or trailing level. False with a reason otherwise.
 bool checkMqttTopicPrefix(const QString &prefix, QString &error);
 
-/// Where the credentials option points. Under systemd's LoadCredential=,
-/// $CREDENTIALS_DIRECTORY holds the service's credentials: a bare name (no
-/// slash) is then looked up there; anything with a slash ("./name" too) is a
-/// path as given.
-QString mqttCredentialsPath(const QString &option);
-
 /// Reads the user (first line) and password (second line) from the file
-/// mqttCredentialsPath(option) names. Refuses, naming the file, what is no
-/// plain file (without waiting on a FIFO) and a file that its group or
-/// others can read or write, and never quotes its contents. A file of no
-/// more than a line end (systemd's fallback for a credential not set) holds
-/// none: true, with an empty user.
+/// --mqtt-credentials names (option, a path or a systemd credential's
+/// name), as readSecretFile() reads a secret: a plain file (without waiting
+/// on a FIFO), no more than 64 KiB, that neither its group nor others can
+/// read or write. Refuses, naming the file and never quoting it, what that
+/// refuses. A file of no more than a line end (systemd's fallback for a
+/// credential not set) holds none: true, with an empty user.
 bool readMqttCredentials(const QString &option, MqttCredentials &credentials, QString &error);
 
 /// Text as one topic level, one-to-one: '+', '#', '/' and NUL are written

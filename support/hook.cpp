@@ -1,5 +1,7 @@
 #include "support/hook.h"
 
+#include "support/printable.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMultiHash>
@@ -122,72 +124,6 @@ qsizetype hookCommentStart(QStringView text)
     qsizetype comment = -1;
     scanHookCommand(text, true, words, error, comment);
     return comment;
-}
-
-namespace {
-
-/// How long the UTF-8 sequence at the start of bytes is, 0 when none starts
-/// there: no overlong forms, no surrogates, nothing above U+10FFFF.
-qsizetype utf8Length(QByteArrayView bytes)
-{
-    const auto byte = [&bytes](qsizetype i) { return static_cast<unsigned char>(bytes.at(i)); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    qsizetype length = 0;
-    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (qsizetype i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
-            return 0;
-    }
-    return length;
-}
-
-} // namespace
-
-QString printableHookOutput(QByteArrayView line)
-{
-    QString text;
-    text.reserve(line.size());
-    const auto escape = [&text](QByteArrayView bytes) {
-        for (const char byte : bytes)
-            text += QStringLiteral("\\x%1").arg(static_cast<unsigned char>(byte), 2, 16, QLatin1Char('0'));
-    };
-    for (qsizetype i = 0; i < line.size();) {
-        const QByteArrayView rest = line.sliced(i);
-        const qsizetype length = utf8Length(rest);
-        if (length == 0) {
-            escape(rest.first(1));
-            ++i;
-            continue;
-        }
-        const QByteArrayView sequence = rest.first(length);
-        const auto lead = static_cast<unsigned char>(sequence.front());
-        const bool c0 = length == 1 && (lead < 0x20 || lead == 0x7f) && lead != '\t';
-        // U+0080 to U+009F: C2 80 to C2 9F.
-        const bool c1 = length == 2 && lead == 0xc2 && static_cast<unsigned char>(sequence.back()) <= 0x9f;
-        if (c0 || c1)
-            escape(sequence);
-        else
-            text += QString::fromUtf8(sequence);
-        i += length;
-    }
-    return text;
 }
 
 QProcessEnvironment hookEnvironment(const QProcessEnvironment &station)
@@ -515,7 +451,7 @@ private:
     {
         if (bytes.endsWith('\r'))
             bytes.chop(1);
-        emit m_hook->output(m_id, printableHookOutput(bytes));
+        emit m_hook->output(m_id, printable(bytes));
     }
 
     void flush()

@@ -61,13 +61,6 @@ bool splitHookCommand(const QString &command, QStringList &words, QString &error
 /// when there is none before the first thing splitHookCommand refuses.
 qsizetype hookCommentStart(QStringView text);
 
-/// line, one line of a hook's output, as text to show on a terminal or in
-/// the journal: printable UTF-8 and tabs as they are, and each byte of a
-/// control character (C0, DEL, C1) or of what is not UTF-8 as \xNN, so that
-/// the output can neither move the cursor, clear the screen nor write over
-/// a line.
-QString printableHookOutput(QByteArrayView line);
-
 /// The environment every hook and gate starts from, taken from station's
 /// own: PATH, HOME, LANG, LANGUAGE, every LC_*, TZ and TMPDIR, those of
 /// them that are set, and nothing else. A run adds its QUARNEL_* values to
@@ -148,8 +141,8 @@ public:
 
 signals:
     void finished(int id, const quarnel::HookResult &result);
-    /// One line of a run's output, without its line end, as
-    /// printableHookOutput() shows it.
+    /// One line of a run's output, without its line end, as printable()
+    /// (support/printable.h) shows it.
     void output(int id, const QString &line);
     /// The last run going has finished.
     void idle();

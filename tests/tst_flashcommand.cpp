@@ -2,6 +2,7 @@
 #include "cli/flashcommand.h"
 #include "cli/flashjob.h"
 #include "cli/options.h"
+#include "cli/scanreader.h"
 #include "cli/terminalview.h"
 #include "image/hexloader.h"
 #include "link/udptransport.h"
@@ -9,8 +10,11 @@
 #include "sim/simulateddevice.h"
 #include "station/station.h"
 #include "support/capturedconsole.h"
+#include "support/instancelock.h"
+#include "support/memorynetwork.h"
 #include "support/testsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +24,8 @@
 
 #include <cstdio>
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace quarnel;
 
@@ -51,6 +57,10 @@ private slots:
     void runRefusesAFileThatLooksCutShort();
     void lostOutputOutranksAMissingDevice_data();
     void lostOutputOutranksAMissingDevice();
+    void scansShownEscaped_data();
+    void scansShownEscaped();
+    void secretFiles_data();
+    void secretFiles();
 };
 
 namespace {
@@ -450,6 +460,155 @@ void tst_FlashCommand::lostOutputOutranksAMissingDevice()
     }
     std::fclose(out);
     std::fclose(err);
+}
+
+void tst_FlashCommand::scansShownEscaped_data()
+{
+    QTest::addColumn<QString>("line"); ///< a scan, between its line ends
+    QTest::addColumn<QString>("shown"); ///< in the journal's line
+    QTest::newRow("an escape sequence in a label")
+        << QStringLiteral("A1 SN-1\x1b[2J") << QStringLiteral("scan SN-1\\x1b[2J refused: not a label");
+    QTest::newRow("a newline in a label") << QStringLiteral("A1 SN-1\nquarnel-flash: A1: board SN-1")
+                                          << QStringLiteral("scan SN-1\\x0aquarnel-flash: A1: board SN-1 refused");
+    QTest::newRow("an override in a label")
+        << QStringLiteral("A1 SN-1\u202e") << QStringLiteral("scan SN-1\\xe2\\x80\\xae refused: not a label");
+    QTest::newRow("a carriage return in a slot's name")
+        << QStringLiteral("A\r1 SN-1") << QStringLiteral("scan 'A\\x0d1 SN-1': no slot A\\x0d1");
+}
+
+// What a scanner sends reaches the journal escaped: it can neither end the
+// line it is said in nor write one of its own.
+void tst_FlashCommand::scansShownEscaped()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shown);
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.scan = true;
+    const QList<DeviceTarget> targets{DeviceTarget{testsupport::MemoryNetwork::address(0),
+                                                   {},
+                                                   0,
+                                                   {{QStringLiteral("fixture"), QStringLiteral("A1")}}}};
+    Station station(network, targets, policy, testsupport::patternImage());
+    CapturedConsole captured;
+    ScanReader scans(station, captured.console);
+    scans.takeLine(line);
+    captured.console.finish();
+    const QString said = CapturedConsole::text(captured.err);
+    QVERIFY2(said.contains(shown), qPrintable(said));
+    QCOMPARE(said.count(u'\n'), 1);
+    QVERIFY2(said.endsWith(u'\n'), qPrintable(said));
+    QVERIFY2(std::none_of(
+                 said.cbegin(), said.cend() - 1,
+                 [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; }),
+             qPrintable(said));
+}
+
+namespace {
+
+/// What stands where a secret file's option points.
+enum class SecretKind { File, Fifo, Directory, Link, Missing };
+
+} // namespace
+
+void tst_FlashCommand::secretFiles_data()
+{
+    QTest::addColumn<QString>("option"); ///< --http-token or --mqtt-credentials
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("contents"); ///< "GOOD": a secret the option takes
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("complaint"); ///< empty: taken
+    const QByteArray good = "GOOD";
+    const QByteArray huge(64 * 1024 + 1, 'a');
+    for (const QString &option : {QStringLiteral("--http-token"), QStringLiteral("--mqtt-credentials")}) {
+        const auto row
+            = [&option](const char *name) { return &QTest::newRow(qPrintable(option + u' ' + QLatin1String(name))); };
+        const int file = int(SecretKind::File);
+        *row("owner only") << option << file << good << 0600 << QString();
+        *row("owner may only read") << option << file << good << 0400 << QString();
+        *row("a link to an owner-only file") << option << int(SecretKind::Link) << good << 0600 << QString();
+        // systemd's fallback for a credential that is not set: no secret.
+        *row("empty") << option << file << QByteArray() << 0644 << QString();
+        *row("the group may read") << option << file << good << 0640 << "can be read by others than";
+        *row("all may read") << option << file << good << 0644 << "can be read by others than";
+        *row("the group may write") << option << file << good << 0620 << "can be changed by others than";
+        *row("others may write") << option << file << good << 0602 << "can be changed by others than";
+        // Nobody writes into it: the start must not wait for someone who does.
+        *row("a FIFO") << option << int(SecretKind::Fifo) << QByteArray() << 0600 << "not a plain file";
+        *row("a directory") << option << int(SecretKind::Directory) << QByteArray() << 0700 << "not a plain file";
+        *row("larger than any secret") << option << file << huge << 0600 << "too long for";
+        *row("missing") << option << int(SecretKind::Missing) << QByteArray() << 0600 << "cannot read the";
+    }
+}
+
+// The page's token and the broker's credentials are read by one rule, and
+// before the run takes the lock or a port: a file that will not do refuses
+// it at once, and holds nothing.
+void tst_FlashCommand::secretFiles()
+{
+    QFETCH(QString, option);
+    QFETCH(int, kind);
+    QFETCH(QByteArray, contents);
+    QFETCH(int, mode);
+    QFETCH(QString, complaint);
+    const bool page = option == QLatin1String("--http-token");
+    if (contents == "GOOD")
+        contents = page ? "0123456789abcdef0123456789abcdef\n" : "station\ns3cret\n";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("secret"));
+    const QByteArray name = QFile::encodeName(path);
+    switch (SecretKind(kind)) {
+    case SecretKind::File:
+    case SecretKind::Link: {
+        const QString target = kind == int(SecretKind::Link) ? dir.filePath(QStringLiteral("target")) : path;
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(mode)) == 0);
+        if (kind == int(SecretKind::Link))
+            QVERIFY(QFile::link(target, path));
+        break;
+    }
+    case SecretKind::Fifo:
+        QVERIFY(::mkfifo(name.constData(), mode_t(mode)) == 0);
+        break;
+    case SecretKind::Directory:
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("secret")));
+        break;
+    case SecretKind::Missing:
+        break;
+    }
+    // The run's UDP port is taken: a run that gets past its secrets stops
+    // there, having sent nothing.
+    UdpTransport holder(QHostAddress(QHostAddress::AnyIPv4), 0);
+    QVERIFY2(holder.start(), qPrintable(holder.errorString()));
+    const QString line = (page ? QStringLiteral("--station --http 8080 --http-token %1")
+                               : QStringLiteral("--mqtt mqtt://127.0.0.1:1 --mqtt-credentials %1"))
+                             .arg(path)
+        + QStringLiteral(" --report %1 --device 127.0.0.1 --port 9 --local-port %2 ")
+              .arg(dir.filePath(QStringLiteral("records.jsonl")))
+              .arg(holder.localPort())
+        + QStringLiteral(QUARNEL_SAMPLE_FIRMWARE);
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    const int got = runFlashCommand(args(line), out, err);
+    const QString said = CapturedConsole::text(err);
+    std::fclose(out);
+    std::fclose(err);
+    QCOMPARE(got, int(ExitUsage));
+    // Past its secrets, the run meets the port taken (or the lock, when
+    // another test holds it).
+    const bool pastSecrets
+        = said.contains(QStringLiteral("cannot use local UDP port")) || said.contains(instanceRefusedText());
+    if (complaint.isEmpty()) {
+        QVERIFY2(pastSecrets && !said.contains(path), qPrintable(said));
+        return;
+    }
+    QVERIFY2(said.contains(complaint) && said.contains(path), qPrintable(said));
+    QVERIFY2(!pastSecrets, qPrintable(said));
+    QVERIFY(!said.contains(QLatin1String("s3cret")) && !said.contains(QLatin1String("0123456789abcdef")));
 }
 
 void tst_FlashCommand::boardFitsTheTerminal_data()

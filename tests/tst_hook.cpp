@@ -1,5 +1,6 @@
 #include "link/defaults.h"
 #include "support/hook.h"
+#include "support/printable.h"
 
 #include <QDir>
 #include <QFile>
@@ -478,6 +479,10 @@ void tst_Hook::outputShownPrintable_data()
     QTest::newRow("C1 control") << QByteArray("\xc2\x9b"
                                               "2J")
                                 << "\\xc2\\x9b2J";
+    // U+202E and U+200B: text shown the other way round, a break unseen.
+    QTest::newRow("format characters") << QByteArray("ok\xe2\x80\xae"
+                                                     "deliaf\xe2\x80\x8b")
+                                       << "ok\\xe2\\x80\\xaedeliaf\\xe2\\x80\\x8b";
     QTest::newRow("not UTF-8: stray, overlong, surrogate, cut short")
         << QByteArray("\xff\x80 \xc0\xaf \xed\xa0\x80 \xe2\x9c") << "\\xff\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x9c";
 }
@@ -486,7 +491,7 @@ void tst_Hook::outputShownPrintable()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, shown);
-    QCOMPARE(printableHookOutput(line), shown);
+    QCOMPARE(printable(line), shown);
 }
 
 void tst_Hook::destroyingKillsRuns()

@@ -7,6 +7,7 @@
 #include "publish/mqttsettings.h"
 #include "station/station.h"
 #include "support/memorynetwork.h"
+#include "support/secretfile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -607,7 +608,7 @@ void tst_MqttPublisher::credentialsPath()
         qunsetenv("CREDENTIALS_DIRECTORY");
     else
         qputenv("CREDENTIALS_DIRECTORY", directory);
-    const QString found = mqttCredentialsPath(option);
+    const QString found = secretFilePath(option);
     if (saved.isEmpty())
         qunsetenv("CREDENTIALS_DIRECTORY");
     else

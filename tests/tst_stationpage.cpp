@@ -48,6 +48,12 @@ private slots:
     void reportRotated();
     void refusedActions_data();
     void refusedActions();
+    void journalLinesEscaped_data();
+    void journalLinesEscaped();
+    void hostNames_data();
+    void hostNames();
+    void foreignHost_data();
+    void foreignHost();
     void pauseAndResume();
     void clearFault();
     void wrongPathOrMethod_data();
@@ -203,9 +209,11 @@ std::unique_ptr<QTcpSocket> connectRaw(const Rig &rig)
     return socket;
 }
 
-QByteArray upgradeRequest(quint16 port, const QByteArray &path = StationPage::LivePath, const QByteArray &origin = {})
+QByteArray upgradeRequest(quint16 port, const QByteArray &path = StationPage::LivePath, const QByteArray &origin = {},
+                          const QByteArray &host = {})
 {
-    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+    QByteArray request = "GET " + path
+        + " HTTP/1.1\r\nHost: " + (host.isEmpty() ? "127.0.0.1:" + QByteArray::number(port) : host)
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
           "Sec-WebSocket-Version: 13\r\n";
     if (!origin.isEmpty())
@@ -579,6 +587,168 @@ void tst_StationPage::refusedActions()
     QVERIFY(describeAction(action).contains(QLatin1String("refused")));
     QVERIFY(!rig.station->slot(0).paused);
     QCOMPARE(rig.state(0), QStringLiteral("waiting"));
+}
+
+void tst_StationPage::journalLinesEscaped_data()
+{
+    QTest::addColumn<QByteArray>("slot"); ///< as the action's path has it
+    QTest::addColumn<QByteArray>("configured"); ///< the station's token
+    QTest::addColumn<QByteArray>("sent"); ///< the token asked with
+    QTest::addColumn<QString>("shown"); ///< in the journal's line
+    const QByteArray forged = "9%0Aquarnel-flash:%20page:%20slot%200%20paused%20from%2010.0.0.5";
+    const QString forgedShown = QStringLiteral("slot 9\\x0aquarnel-flash: page: slot 0 paused from 10.0.0.5 from");
+    QTest::newRow("a newline, no token set") << forged << QByteArray() << QByteArray() << forgedShown;
+    QTest::newRow("a newline, a wrong token")
+        << forged << Token << QByteArray("0123456789abcdef0123456789abcdee") << forgedShown;
+    QTest::newRow("a newline, the token, no such slot") << forged << Token << Token << forgedShown;
+    QTest::newRow("a carriage return") << QByteArray("0%0Dquarnel-flash:%20fine") << Token << Token
+                                       << QStringLiteral("slot 0\\x0dquarnel-flash: fine from");
+    QTest::newRow("an escape sequence") << QByteArray("%1B%5B2J%1B%5B1;1H0") << Token << Token
+                                        << QStringLiteral("slot \\x1b[2J\\x1b[1;1H0 from");
+    QTest::newRow("a C1 control and an override") << QByteArray("%C2%9B2J%E2%80%AE0") << Token << Token
+                                                  << QStringLiteral("slot \\xc2\\x9b2J\\xe2\\x80\\xae0 from");
+}
+
+// A slot named in an action's path reaches the journal's line escaped: it
+// can neither end that line nor write one of its own.
+void tst_StationPage::journalLinesEscaped()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QByteArray, configured);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, shown);
+    Rig rig(2, withToken(configured));
+    const QByteArray port = QByteArray::number(rig.page->port());
+    QSignalSpy asked(rig.page.get(), &StationPage::actionAsked);
+    QByteArray request = "POST /api/slots/" + slot + "/pause HTTP/1.1\r\nHost: 127.0.0.1:" + port
+        + "\r\nOrigin: " + rig.origin().toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!sent.isEmpty())
+        request += "Authorization: Bearer " + sent + "\r\n";
+    auto socket = connectRaw(rig);
+    QVERIFY(socket);
+    socket->write(request + "\r\n");
+    QTRY_COMPARE(asked.size(), 1);
+    const QString line = describeAction(asked.first().first().value<PageAction>());
+    QVERIFY2(line.contains(shown), qPrintable(line));
+    QVERIFY2(std::none_of(
+                 line.cbegin(), line.cend(),
+                 [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; }),
+             qPrintable(line));
+    QVERIFY(!rig.station->slot(0).paused);
+}
+
+void tst_StationPage::hostNames_data()
+{
+    QTest::addColumn<QString>("listening");
+    QTest::addColumn<QByteArray>("host"); ///< the Host header
+    QTest::addColumn<bool>("names");
+    const QString loopback = QStringLiteral("127.0.0.1");
+    const QString all = QStringLiteral("0.0.0.0");
+    const QString lan = QStringLiteral("192.168.1.10");
+    QTest::newRow("its address") << loopback << QByteArray("127.0.0.1:8080") << true;
+    QTest::newRow("localhost") << loopback << QByteArray("localhost:8080") << true;
+    QTest::newRow("localhost in capitals") << loopback << QByteArray("LOCALHOST:8080") << true;
+    QTest::newRow("the host's name") << loopback << QByteArray("line3:8080") << true;
+    QTest::newRow("the host's name with its domain") << loopback << QByteArray("line3.plant.example:8080") << true;
+    QTest::newRow("another port") << loopback << QByteArray("127.0.0.1:8081") << false;
+    QTest::newRow("no port: 80") << loopback << QByteArray("127.0.0.1") << false;
+    QTest::newRow("another name") << loopback << QByteArray("evil.example:8080") << false;
+    QTest::newRow("a name that starts with the host's") << loopback << QByteArray("line3.evil.example:8080") << false;
+    QTest::newRow("a name that ends with the host's") << loopback << QByteArray("evil-line3:8080") << false;
+    QTest::newRow("the host's name and more") << loopback << QByteArray("line3x:8080") << false;
+    QTest::newRow("another loopback address") << loopback << QByteArray("127.0.0.2:8080") << false;
+    QTest::newRow("IPv6 loopback, listening on IPv4's") << loopback << QByteArray("[::1]:8080") << false;
+    QTest::newRow("no Host") << loopback << QByteArray() << false;
+    QTest::newRow("with a user") << loopback << QByteArray("user@127.0.0.1:8080") << false;
+    QTest::newRow("with a path") << loopback << QByteArray("127.0.0.1:8080/x") << false;
+    QTest::newRow("on the LAN, its address") << lan << QByteArray("192.168.1.10:8080") << true;
+    QTest::newRow("on the LAN, its name") << lan << QByteArray("line3:8080") << true;
+    QTest::newRow("on the LAN, localhost") << lan << QByteArray("localhost:8080") << false;
+    QTest::newRow("on the LAN, the loopback address") << lan << QByteArray("127.0.0.1:8080") << false;
+    QTest::newRow("on all, an address of the host") << all << QByteArray("192.168.1.10:8080") << true;
+    QTest::newRow("on all, localhost") << all << QByteArray("localhost:8080") << true;
+    QTest::newRow("on all, the loopback address") << all << QByteArray("127.0.0.1:8080") << true;
+    QTest::newRow("on all, an address of another host") << all << QByteArray("192.168.1.11:8080") << false;
+    QTest::newRow("on all, another name") << all << QByteArray("evil.example:8080") << false;
+    QTest::newRow("on IPv6 loopback") << QStringLiteral("::1") << QByteArray("[::1]:8080") << true;
+}
+
+// The names a request may call the page by, each whole: an address, a
+// name of the host, localhost where it listens there.
+void tst_StationPage::hostNames()
+{
+    QFETCH(QString, listening);
+    QFETCH(QByteArray, host);
+    QFETCH(bool, names);
+    const PageNames page{.address = QHostAddress(listening),
+                         .port = 8080,
+                         .hostNames = {QStringLiteral("line3"), QStringLiteral("line3.plant.example")},
+                         .ownAddresses = [] {
+                             return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1")),
+                                                        QHostAddress(QStringLiteral("::1")),
+                                                        QHostAddress(QStringLiteral("192.168.1.10"))};
+                         }};
+    QCOMPARE(hostNamesPage(host, page), names);
+}
+
+void tst_StationPage::foreignHost_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("host"); ///< PORT and HOSTNAME filled in
+    QTest::addColumn<bool>("upgrade"); ///< asked as a WebSocket
+    QTest::addColumn<int>("status");
+    const QByteArray foreign = "evil.example:PORT";
+    for (const QByteArray path : {"/", "/station.css", "/station.js", "/icon.svg", "/chart.js", "/api/slots",
+                                  "/api/summary", "/api/records", "/api/live"})
+        QTest::newRow("another name on " + path) << path << foreign << false << 403;
+    QTest::newRow("another name on the live updates") << QByteArray("/api/live") << foreign << true << 403;
+    QTest::newRow("the host's name and another domain")
+        << QByteArray("/api/records") << QByteArray("HOSTNAME.evil.example:PORT") << false << 403;
+    QTest::newRow("the listening address")
+        << QByteArray("/api/records") << QByteArray("127.0.0.1:PORT") << false << 200;
+    QTest::newRow("localhost") << QByteArray("/api/records") << QByteArray("localhost:PORT") << false << 200;
+    QTest::newRow("the host's name") << QByteArray("/api/records") << QByteArray("HOSTNAME:PORT") << false << 200;
+    QTest::newRow("the live path, the right name")
+        << QByteArray("/api/live") << QByteArray("localhost:PORT") << false << 426;
+    QTest::newRow("the live updates, the right name")
+        << QByteArray("/api/live") << QByteArray("HOSTNAME:PORT") << true << 101;
+}
+
+// Every route answers only to the station's own names: a page that another
+// site's name resolves to reads nothing of it.
+void tst_StationPage::foreignHost()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, host);
+    QFETCH(bool, upgrade);
+    QFETCH(int, status);
+    if (path == "/chart.js" && !QFile::exists(QString::fromLatin1(DefaultChartJsPath)))
+        QFAIL("libjs-chart.js is not installed (scripts/lib/packages.sh installs it)");
+    Rig rig(1);
+    QVERIFY2(rig.listening, qPrintable(rig.listenError));
+    host.replace("PORT", QByteArray::number(rig.page->port()));
+    host.replace("HOSTNAME", QSysInfo::machineHostName().toLatin1());
+    auto socket = connectRaw(rig);
+    QVERIFY(socket);
+    socket->write(upgrade ? upgradeRequest(rig.page->port(), path, {}, host)
+                          : "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    QTRY_VERIFY((answer += socket->readAll()).contains("\r\n\r\n"));
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), answer);
+    if (status == 403)
+        QVERIFY2(answer.contains("\r\n\r\n{\"error\":\"the station's page answers to its own address and name only"),
+                 answer);
+    if (upgrade && status == 101) {
+        QTRY_COMPARE(rig.page->watcherCount(), 1);
+    } else if (upgrade) {
+        // Qt's server takes the connection over after the answer: the page
+        // closes it (1008) before a word, and it never was a watcher.
+        QTRY_VERIFY((answer += socket->readAll())
+                        .contains("\x88\x2b\x03\xf0"
+                                  "from another site than the station's page"));
+        QVERIFY2(!answer.contains("hello"), answer);
+        QCOMPARE(rig.page->watcherCount(), 0);
+    }
 }
 
 // With the token, from the page's own origin, a slot is paused: it sends no

@@ -1,11 +1,12 @@
 #include "web/pageserver.h"
 
+#include "support/printable.h"
 #include "web/connectionguard.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostInfo>
 #include <QJsonDocument>
-#include <QNetworkInterface>
 #include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
@@ -78,19 +79,30 @@ bool isUpgrade(const QHttpServerRequest &request)
     return request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
 }
 
+/// Said to a request whose Host is not the station's: a name that only
+/// resolves to it (DNS rebinding) would let another site's script read it.
+const QString &foreignHostText()
+{
+    static const QString text = QStringLiteral("the station's page answers to its own address and name only");
+    return text;
+}
+
 } // namespace
 
 QString describeAction(const PageAction &action)
 {
+    // The slot as asked comes from the request's path: it is shown so that
+    // it cannot end the journal's line or write a line of its own.
+    const QString slot = printable(action.slot);
     const QString from = action.from.toString();
     if (action.taken()) {
         switch (action.kind) {
         case PageAction::Kind::Pause:
-            return QStringLiteral("slot %1 paused from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1 paused from %2").arg(slot, from);
         case PageAction::Kind::Resume:
-            return QStringLiteral("slot %1 resumed from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1 resumed from %2").arg(slot, from);
         case PageAction::Kind::ClearFault:
-            return QStringLiteral("slot %1's fault cleared from %2").arg(action.slot, from);
+            return QStringLiteral("slot %1's fault cleared from %2").arg(slot, from);
         }
     }
     QString why;
@@ -116,7 +128,7 @@ QString describeAction(const PageAction &action)
     const QString what = action.kind == PageAction::Kind::Pause ? QStringLiteral("pause")
         : action.kind == PageAction::Kind::Resume               ? QStringLiteral("resume")
                                                                 : QStringLiteral("clearing the fault");
-    return QStringLiteral("%1 of slot %2 from %3 refused: %4").arg(what, action.slot, from, why);
+    return QStringLiteral("%1 of slot %2 from %3 refused: %4").arg(what, slot, from, why);
 }
 
 struct PageServer::Watcher {
@@ -132,6 +144,11 @@ PageServer::PageServer(PageSettings settings, QStringList slotNames, Taker taker
     , m_taker(std::move(taker))
     , m_http(new QHttpServer(this))
 {
+    if (const QString name = QSysInfo::machineHostName(); !name.isEmpty()) {
+        m_ownNames.append(name);
+        if (const QString domain = QHostInfo::localDomainName(); !domain.isEmpty())
+            m_ownNames.append(name + u'.' + domain);
+    }
     if (!m_settings.reportPath.isEmpty())
         m_report.emplace(m_settings.reportPath);
     m_housekeeping.setInterval(1000);
@@ -171,6 +188,8 @@ void PageServer::addRoutes()
     // it does not take: Qt's router would answer those 404.
     auto get = [this](auto produce) {
         return [this, produce](const QHttpServerRequest &request) -> Response {
+            if (!hostNamesThisStation(request))
+                return problem(Status::Forbidden, foreignHostText());
             // Qt hands any upgrade on to the WebSocket server after this
             // answer: it must not be a page, whatever the path.
             if (isUpgrade(request))
@@ -204,7 +223,9 @@ void PageServer::addRoutes()
                          QHttpServerResponder &&responder) { action(slot, verb, request, std::move(responder)); });
     // The live updates: an upgrade is handed to the WebSocket server once
     // this returns without a word; anything else is told to upgrade.
-    m_http->route(LivePath, [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+    m_http->route(LivePath, [this](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+        if (!hostNamesThisStation(request))
+            return write(responder, Status::Forbidden, problemBody(foreignHostText()));
         if (isUpgrade(request))
             return;
         write(responder, Status::UpgradeRequired,
@@ -311,31 +332,16 @@ QHttpServerResponse PageServer::records(const QHttpServerRequest &request)
     return response;
 }
 
-bool PageServer::namesThisStation(const QString &host, int port) const
+bool PageServer::hostNamesThisStation(const QHttpServerRequest &request, QUrl *authority) const
 {
-    if (port != m_port)
-        return false;
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host.startsWith(u'[') ? host.mid(1, host.size() - 2) : host);
-    if (!address.isNull()) {
-        if (address.isLoopback())
-            return true;
-        const QList<QHostAddress> own = QNetworkInterface::allAddresses();
-        return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress &a) { return a.isEqual(address); });
-    }
-    // This host's name, alone or with its domain.
-    const QString name = QSysInfo::machineHostName();
-    return !name.isEmpty()
-        && (host.compare(name, Qt::CaseInsensitive) == 0 || host.startsWith(name + u'.', Qt::CaseInsensitive));
+    return hostNamesPage(request.value("Host"),
+                         PageNames{.address = m_settings.address, .port = m_port, .hostNames = m_ownNames}, authority);
 }
 
 bool PageServer::ownOrigin(const QHttpServerRequest &request) const
 {
-    const QUrl host(QStringLiteral("http://") + QString::fromLatin1(request.value("Host")), QUrl::StrictMode);
-    if (!host.isValid() || host.host().isEmpty() || !host.path().isEmpty() || !host.userInfo().isEmpty())
-        return false;
-    if (!namesThisStation(host.host(QUrl::FullyEncoded), host.port(80)))
+    QUrl host;
+    if (!hostNamesThisStation(request, &host))
         return false;
     const QByteArray originHeader = request.value("Origin");
     if (originHeader.isEmpty())
@@ -422,7 +428,8 @@ void PageServer::acceptWatchers()
         QString why;
         if (url.path() != QLatin1String(LivePath)) {
             why = QStringLiteral("no such live path");
-        } else if (!namesThisStation(url.host(QUrl::FullyEncoded), url.port(80))
+        } else if (!hostNamesPage(url.authority(QUrl::FullyEncoded).toLatin1(),
+                                  PageNames{.address = m_settings.address, .port = m_port, .hostNames = m_ownNames})
                    || (!socket->origin().isEmpty()
                        && (origin.scheme() != QLatin1String("http") || origin.port(80) != url.port(80)
                            || origin.host().compare(url.host(), Qt::CaseInsensitive) != 0))) {

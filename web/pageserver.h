@@ -110,8 +110,10 @@ private:
     QJsonObject slotsJson() const;
     /// The last summary published, with the broker and the clock now.
     QJsonObject summaryJson(bool latestShiftOnly = false) const;
+    /// Whether the request came by the station's address or name and its
+    /// port, as the Host header says; that header as a URL in authority.
+    bool hostNamesThisStation(const QHttpServerRequest &request, QUrl *authority = nullptr) const;
     bool ownOrigin(const QHttpServerRequest &request) const;
-    bool namesThisStation(const QString &host, int port) const;
     int findSlot(const QString &slot) const;
 
     void acceptWatchers();
@@ -121,6 +123,7 @@ private:
 
     PageSettings m_settings;
     QStringList m_slotNames;
+    QStringList m_ownNames; ///< this host's name, and with its domain
     Taker m_taker;
     QHttpServer *m_http = nullptr; ///< made in this thread: its WebSocket server belongs to it
     ConnectionGuard *m_guard = nullptr; ///< owned by m_http once bound

@@ -1,10 +1,12 @@
 #include "web/pagesettings.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <QRegularExpression>
+#include "support/secretfile.h"
 
-#include <sys/stat.h>
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace quarnel {
 
@@ -55,44 +57,65 @@ QString listenAddressText(const QHostAddress &address, quint16 port)
     return QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
-QString pageTokenPath(const QString &option)
+bool hostNamesPage(QByteArrayView hostHeader, const PageNames &names, QUrl *authority)
 {
-    const QByteArray directory = qgetenv("CREDENTIALS_DIRECTORY");
-    if (!directory.isEmpty() && !option.isEmpty() && !option.contains(u'/'))
-        return QFile::decodeName(directory) + u'/' + option;
-    return option;
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(hostHeader), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery()
+        || url.hasFragment())
+        return false;
+    if (authority)
+        *authority = url;
+    if (url.port(80) != names.port)
+        return false;
+    const QString host = url.host(QUrl::FullyEncoded);
+    const QHostAddress &listening = names.address;
+    const bool anyAddress
+        = listening == QHostAddress::AnyIPv4 || listening == QHostAddress::AnyIPv6 || listening == QHostAddress::Any;
+    const QHostAddress address(host.startsWith(u'[') ? host.mid(1, host.size() - 2) : host);
+    if (!address.isNull()) {
+        if (!anyAddress)
+            return address.isEqual(listening, QHostAddress::ConvertV4MappedToIPv4);
+        const QList<QHostAddress> own = names.ownAddresses ? names.ownAddresses() : QList<QHostAddress>();
+        return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress &a) { return a.isEqual(address); });
+    }
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return anyAddress || listening.isLoopback();
+    return std::any_of(names.hostNames.cbegin(), names.hostNames.cend(),
+                       [&](const QString &name) { return host.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 bool readPageToken(const QString &option, QByteArray &token, QString &error)
 {
-    const QString path = pageTokenPath(option);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the page's token %1: %2").arg(path, file.errorString());
+    constexpr qint64 Limit = 4096;
+    const SecretFile file = readSecretFile(option, Limit);
+    const QString &path = file.path;
+    switch (file.problem) {
+    case SecretFile::Problem::None:
+        break;
+    case SecretFile::Problem::CannotOpen:
+        error = QStringLiteral("cannot read the page's token %1: %2").arg(path, file.error);
         return false;
-    }
-    // Checked on the open file, so that what is read is what was checked.
-    struct stat status { };
-    if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    case SecretFile::Problem::NotAFile:
         error = QStringLiteral("the page's token %1 is not a plain file").arg(path);
         return false;
-    }
-    if (file.size() <= 1 && file.peek(2).trimmed().isEmpty()) {
-        token.clear();
-        return true;
-    }
-    if (status.st_mode & (S_IRGRP | S_IROTH)) {
+    case SecretFile::Problem::ReadableByOthers:
         error = QStringLiteral("the page's token %1 can be read by others than its owner (chmod go-rw %1)").arg(path);
         return false;
-    }
-    constexpr qint64 Limit = 4096;
-    const QByteArray contents = file.read(Limit + 1);
-    if (contents.size() > Limit) {
+    case SecretFile::Problem::WritableByOthers:
+        // Whoever may write it chooses the token that acts on the station.
+        error
+            = QStringLiteral("the page's token %1 can be changed by others than its owner (chmod go-rw %1)").arg(path);
+        return false;
+    case SecretFile::Problem::TooLarge:
         error = QStringLiteral("the page's token %1 is too long for a token").arg(path);
         return false;
     }
-    const qsizetype end = contents.indexOf('\n');
-    const QByteArray line = (end < 0 ? contents : contents.left(end)).trimmed();
+    if (file.contents.isEmpty()) {
+        token.clear();
+        return true;
+    }
+    const qsizetype end = file.contents.indexOf('\n');
+    const QByteArray line = (end < 0 ? file.contents : file.contents.left(end)).trimmed();
     static const QRegularExpression bearer(QStringLiteral("^[A-Za-z0-9._~+/-]+=*$"));
     if (!bearer.match(QString::fromLatin1(line)).hasMatch()) {
         error = QStringLiteral("the page's token %1 holds other characters than a token's (letters, digits and "

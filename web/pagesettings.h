@@ -9,7 +9,13 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QUrl;
 
 namespace quarnel {
 
@@ -52,21 +58,36 @@ bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &por
 /// "127.0.0.1:8080", "[::1]:8080".
 QString listenAddressText(const QHostAddress &address, quint16 port);
 
-/// Where --http-token points: under systemd's LoadCredential=, a bare name
-/// (no slash) is looked up in $CREDENTIALS_DIRECTORY; anything else is a
-/// path as given.
-QString pageTokenPath(const QString &option);
+/// What a request may call the page by: the address and port it listens
+/// on and this host's own names.
+struct PageNames {
+    QHostAddress address; ///< listened on; any of this host's when it is 0.0.0.0 or ::
+    quint16 port = 0;
+    QStringList hostNames; ///< this host's name, and with its domain
+    /// This host's addresses now, asked only when the page listens on all.
+    std::function<QList<QHostAddress>()> ownAddresses = QNetworkInterface::allAddresses;
+};
+
+/// Whether a request's Host header ("HOST[:PORT]") names the page: its
+/// port, and the address it listens on (any of this host's when it listens
+/// on all), localhost when it listens there, or one of the host's names,
+/// each matched whole. A name that only resolves to the station (DNS
+/// rebinding) is none of them. authority, when given, gets the header as
+/// a URL.
+bool hostNamesPage(QByteArrayView hostHeader, const PageNames &names, QUrl *authority = nullptr);
 
 /// The shortest token taken: a guessable one guards nothing.
 inline constexpr int MinTokenLength = 16;
 
-/// Reads the token from the first line of the file pageTokenPath(option)
-/// names. Refuses, naming the file and never quoting it, one its group or
-/// others can read, one that is not a plain file or is too long, and a
-/// token shorter than MinTokenLength or of other characters than a bearer
-/// token's ([A-Za-z0-9._~+/-], then '=' padding). A file of no more than a
-/// line end (systemd's fallback for a credential not set) holds none: true,
-/// with token empty, and every action is refused.
+/// Reads the token from the first line of the file --http-token names
+/// (option, a path or a systemd credential's name), as readSecretFile()
+/// reads a secret: a plain file, no more than 4 KiB, that neither its group
+/// nor others can read or write. Refuses, naming the file and never quoting
+/// it, what that refuses and a token shorter than MinTokenLength or of
+/// other characters than a bearer token's ([A-Za-z0-9._~+/-], then '='
+/// padding). A file of no more than a line end (systemd's fallback for a
+/// credential not set) holds none: true, with token empty, and every action
+/// is refused.
 bool readPageToken(const QString &option, QByteArray &token, QString &error);
 
 /// Whether the two are the same token, taking as long whatever they hold.

@@ -5,7 +5,9 @@ scripts/testnet-many links 4 (run by tests/e2e/page.sh browser).
 
 A station of four slots, one of them tagged with markup, is watched while
 boards are attached, updated, verified, failed and removed; an operator
-pauses a slot with the token; the station restarts under the page. Each
+pauses a slot with the token; under another site's name that resolves to
+the station (DNS rebinding) the page, its records and its live updates are
+refused; the station restarts under the page. Each
 step waits on what the page shows. Screenshots go to QUARNEL_PAGE_OUT.
 """
 
@@ -33,6 +35,9 @@ DEVICES = os.environ["QUARNEL_NS_DEVICES"].split()
 IPS = os.environ["QUARNEL_DEVICE_IPS"].split()
 LINKS = os.environ["QUARNEL_LINKS"].split()
 URL = "http://127.0.0.1:%d/" % PORT
+# Another site's name that the browser resolves to the station, as a DNS
+# rebinding attack would have it: the page must not answer to it.
+REBOUND = "rebound.example"
 # A tag a browser would take for an element, were it markup; and a
 # station-wide one that would be a script.
 MARKUP_TAG = "<img/src=x/onerror=alert(1)>"
@@ -152,7 +157,7 @@ def browser():
                  "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
                  "CertificateTransparencyComponentUpdater,AutofillServerCommunication",
                  "--no-pings", "--password-store=basic", "--use-mock-keychain",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--proxy-server=direct://",
+                 "--host-resolver-rules=MAP %s 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" % REBOUND, "--proxy-server=direct://",
                  "--window-size=1920,1080", "--force-device-scale-factor=1", "--lang=en-GB"]:
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -172,6 +177,46 @@ def check_markup_is_text(driver):
     if images != 0 or scripts != ["/chart.js", "/station.js"]:
         raise Failed("elements came in from the data: %d images, scripts %r" % (images, scripts))
     no_alert(driver)
+
+
+def fetch(driver, path):
+    """What the page's own script would get: the status and the body."""
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch(arguments[0]).then(r => r.text().then(t => done([r.status, t]))).catch(e => done([0, String(e)]));""",
+        path)
+
+
+def check_rebound_name_reads_nothing(driver):
+    """Under another site's name the browser reaches the station, but the
+    page, its records and its live updates are refused; under its own name
+    the same fetch reads the records."""
+    status, body = fetch(driver, "/api/records?after=0")
+    if status != 200 or "record_id" not in body:
+        raise Failed("the page's own fetch of the records: %d %r" % (status, body[:200]))
+    own = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    try:
+        driver.get("http://%s:%d/" % (REBOUND, PORT))
+        text = driver.find_element(By.TAG_NAME, "body").text
+        if "answers to its own address and name only" not in text:
+            raise Failed("the page under another name shows %r" % text[:200])
+        for path in ("/api/records?after=0", "/api/slots", "/api/summary", "/station.js"):
+            status, body = fetch(driver, path)
+            if status != 403 or "record_id" in body or "slots" in body:
+                raise Failed("%s under another name: %d %r" % (path, status, body[:200]))
+        heard = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const heard = [];
+            const ws = new WebSocket('ws://' + location.host + '/api/live');
+            ws.onmessage = m => heard.push(m.data);
+            ws.onclose = () => done(heard);
+            setTimeout(() => done(heard.concat(['still open'])), 10000);""")
+        if heard:
+            raise Failed("the live updates under another name: %r" % heard)
+    finally:
+        driver.close()
+        driver.switch_to.window(own)
 
 
 def main():
@@ -250,6 +295,8 @@ def main():
         console = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
         if console:
             raise Failed("the browser's console has errors: %r" % console)
+        # Last before the restart: the refusals it meets are console errors.
+        check_rebound_name_reads_nothing(driver)
 
         # The station restarts: the page says it lost it, and comes back to
         # the new run by itself.

@@ -9,7 +9,9 @@
 #   api         the API as the line uses it: slots and their states as boards
 #               come and go, the report's records after N, pause and resume
 #               with the token (a paused slot's board is sent nothing),
-#               refusals without it and from another site, 404 and 405
+#               refusals without it and from another site (a slot's name in
+#               the path said escaped), reads under another
+#               name refused, 404 and 405
 #   lan-address (testnet-many lan 2) the page on the station's address on
 #               the line's LAN: another host there (a tablet's place) opens it
 #               and pauses a slot with the token
@@ -18,7 +20,9 @@
 #   browser     chromium headless (python3-selenium and chromium-driver) in
 #               the station's host: tiles change live as boards are attached,
 #               verified, failed and removed; a tag holding markup shows as
-#               text; the page reconnects by itself across a restart;
+#               text; under another name that resolves to the station the
+#               browser reads nothing; the page reconnects by itself across a
+#               restart;
 #               screenshots in ARTIFACT_DIR/page-browser
 #
 # Every check waits on a condition up to a generous bound.
@@ -140,6 +144,14 @@ api)
     [ "$(status)" = 403 ] || fail "pause from another site: $(status)"
     in_state 2 waiting || fail "a refused pause paused"
     said "pause of slot 2 from 127.0.0.1 refused: wrong or missing token" || fail "the refusal was not said"
+    # A slot's name in the path is said escaped: it cannot write a line of
+    # the journal of its own.
+    http -X POST "http://127.0.0.1:$port/api/slots/9%0Aquarnel-flash:%20page:%20slot%202%20paused%20from%2010.0.0.5/pause" \
+        >/dev/null
+    [ "$(status)" = 401 ] || fail "pause of a forged slot without a token: $(status)"
+    grep -q '^quarnel-flash: page: slot 2 paused from 10.0.0.5' "$out/station.err" && fail "a forged line in the journal"
+    said 'pause of slot 9\x0aquarnel-flash: page: slot 2 paused from 10.0.0.5 from 127.0.0.1 refused' ||
+        fail "the forged slot's refusal was not said escaped"
 
     # Paused: its board is sent nothing, while slot 3 goes on.
     http -X POST -H "$bearer" "http://127.0.0.1:$port/api/slots/$(slot 2 | sed 's/%/%25/')/pause" | jq -e '.paused' \
@@ -158,6 +170,16 @@ api)
     # on the loopback address only, so nothing answers there.
     ip netns exec "${devices[0]}" curl -s --max-time 3 -o /dev/null "http://192.168.1.10:$port/" &&
         fail "the page answered on the link though it listens on 127.0.0.1"
+
+    # Under a name that is not the station's (another site's, or the host's
+    # name with another domain), nothing is read.
+    for host in rebound.example "$(S hostname).rebound.example"; do
+        http -H "Host: $host:$port" "http://127.0.0.1:$port/api/records?after=0" >/dev/null
+        [ "$(status)" = 403 ] && ! grep -q record_id "$out/body" ||
+            fail "/api/records under the name $host: $(status) $(cat "$out/body")"
+    done
+    http -H "Host: localhost:$port" "http://127.0.0.1:$port/api/records?after=0" >/dev/null
+    [ "$(status)" = 200 ] || fail "/api/records under localhost: $(status)"
 
     # What is no page, and what is not asked so.
     api /nothing >/dev/null
