@@ -60,9 +60,10 @@ expect_flash_prefix() {
     ! cmp -s "$out/expected.bin" "$out/flash.bin" || fail "the whole file reached the device"
 }
 
-# A finished update as the device saw it: every page written and read, goodbye.
+# A finished update as the device saw it: every page written and read (a page
+# sent again right after itself, as a busy host may, counts once), goodbye.
 expect_whole_update() {
-    expect_log_sequence || fail "unexpected command sequence: $(command_sequence)"
+    expect_log_sequence --resends-merged || fail "unexpected command sequence: $(command_sequence)"
     expect_flash_matches "$firmware" || fail "the device's flash differs from the file"
 }
 
