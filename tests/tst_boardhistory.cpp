@@ -1,5 +1,5 @@
+#include "records/boardhistory.h"
 #include "records/record.h"
-#include "station/boardhistory.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,7 +1,7 @@
+#include "records/boardhistory.h"
 #include "records/record.h"
 #include "records/reportwriter.h"
 #include "station/boardgate.h"
-#include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/memorynetwork.h"

@@ -1,4 +1,4 @@
-#include "station/boardhistory.h"
+#include "records/boardhistory.h"
 
 #include <QFile>
 #include <QJsonDocument>
