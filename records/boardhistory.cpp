@@ -1,5 +1,7 @@
 #include "records/boardhistory.h"
 
+#include "records/recordline.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,12 +61,11 @@ void addBoardTry(QByteArrayView line, BoardTries &tries)
     // parsed whatever it holds).
     if (!line.contains(QByteArrayView("\"board\"")) && !line.contains(QByteArrayView("\\u")))
         return;
-    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
-    const QString board = record.value(QLatin1String("board")).toString();
-    if (board.isEmpty() || record.contains(QLatin1String("record"))
-        || record.value(QLatin1String("result")).toString() == QLatin1String("refused"))
+    const RecordLine record = readRecordLine(line);
+    if (record.kind != RecordLine::Kind::Device || !record.board || record.board->isEmpty()
+        || record.outcome == Outcome::Refused)
         return;
-    ++tries[board];
+    ++tries[*record.board];
 }
 
 bool readBoardTries(QIODevice &report, BoardTries &tries, qint64 size, qint64 maxLine, const std::atomic_bool *cancel)

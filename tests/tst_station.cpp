@@ -693,6 +693,7 @@ void tst_Station::limitCountsTriesBeforeARotation()
         DeviceResult tried;
         tried.outcome = Outcome::Failed;
         tried.board = QStringLiteral("SN-1");
+        tried.started = QDateTime::currentDateTimeUtc();
         QVERIFY(report.write(tried, {}));
         QVERIFY(report.write(tried, {}));
         BoardHistory history(path);
