@@ -23,11 +23,6 @@ namespace quarnel {
 
 namespace {
 
-FileIdentity identityOf(const struct stat &status)
-{
-    return FileIdentity{.device = quint64(status.st_dev), .inode = quint64(status.st_ino)};
-}
-
 /// The tally names its report by these; decimal strings, which a JSON
 /// number cannot hold for every inode.
 QJsonObject identityObject(const FileIdentity &identity)
@@ -45,14 +40,6 @@ FileIdentity identityFrom(const QJsonObject &object)
 }
 
 } // namespace
-
-FileIdentity FileIdentity::of(const QString &path)
-{
-    struct stat status { };
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {};
-    return identityOf(status);
-}
 
 void addBoardTry(QByteArrayView line, BoardTries &tries)
 {
@@ -152,7 +139,7 @@ void BoardHistory::start()
     read->report = ::open(QFile::encodeName(m_reportPath).constData(), O_RDONLY | O_CLOEXEC);
     struct stat status { };
     if (read->report >= 0 && ::fstat(read->report, &status) == 0) {
-        m_report = identityOf(status);
+        m_report = FileIdentity::of(status);
         read->size = qint64(status.st_size);
     } else {
         read->problems.append({Problem::ReportUnreadable, QString::fromLocal8Bit(std::strerror(errno))});
