@@ -18,8 +18,8 @@
 
 #include "cli/console.h"
 #include "cli/summary.h"
+#include "records/boardhistory.h"
 #include "records/record.h"
-#include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/memorynetwork.h"
 

@@ -458,8 +458,8 @@ QList<OptionEntry> makeOptionTable()
          .valueName = QStringLiteral("PREFIX")},
         {.id = Opt::MqttCredentials,
          .name = "mqtt-credentials",
-         .help = QStringLiteral("the broker's user and password, a line each, in FILE readable by its owner alone "
-                                "(under systemd, a credential's name)"),
+         .help = QStringLiteral("the broker's user and password, a line each, in FILE that neither its group nor "
+                                "others may read or write (under systemd, a credential's name)"),
          .valueName = file},
         {.id = Opt::MqttCaFile,
          .name = "mqtt-cafile",
@@ -481,8 +481,8 @@ QList<OptionEntry> makeOptionTable()
         {.id = Opt::HttpToken,
          .name = "http-token",
          .help = QStringLiteral("the operator's token that lets the page pause and resume slots and clear their "
-                                "faults, in FILE readable by its owner alone (under systemd, a credential's name); "
-                                "without it the page takes no action"),
+                                "faults, in FILE that neither its group nor others may read or write (under "
+                                "systemd, a credential's name); without it the page takes no action"),
          .valueName = file},
         {.id = Opt::Summarize,
          .name = "summarize",

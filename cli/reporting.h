@@ -2,8 +2,8 @@
 
 // What quarnel-flash says about a file and about the devices' results.
 
+#include "records/boardhistory.h"
 #include "records/result.h"
-#include "station/boardhistory.h"
 #include "station/firmwaregate.h"
 #include "support/loaderversion.h"
 

@@ -1,5 +1,6 @@
 #include "records/record.h"
 
+#include "records/recordline.h"
 #include "support/loaderversion.h"
 
 #include <QCryptographicHash>
@@ -245,8 +246,6 @@ QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSh
         while (!partial.endsWith('\n') && !report.atEnd())
             partial = report.readLine(maxLine + 1);
     }
-    const QString verified = outcomeName(Outcome::Verified);
-    const QString current = outcomeName(Outcome::AlreadyCurrent);
     while (!report.atEnd()) {
         QByteArray line = report.readLine(maxLine + 1);
         if (line.size() > maxLine) {
@@ -254,14 +253,12 @@ QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSh
                 line = report.readLine(maxLine + 1);
             continue;
         }
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        const QString slot = record.value(QStringLiteral("slot")).toString();
-        if (slot.isEmpty() || record.contains(QStringLiteral("record")))
+        const RecordLine record = readRecordLine(line);
+        if (record.kind != RecordLine::Kind::Device || !record.slot || record.slot->isEmpty())
             continue;
-        const QString result = record.value(QStringLiteral("result")).toString();
-        heldTheFile.insert(slot,
-                           (result == verified || result == current)
-                               && record.value(QStringLiteral("file_sha256")).toString() == fileSha256);
+        heldTheFile.insert(*record.slot,
+                           (record.outcome == Outcome::Verified || record.outcome == Outcome::AlreadyCurrent)
+                               && record.fileSha256.value_or(QString()) == fileSha256);
     }
     return heldTheFile;
 }

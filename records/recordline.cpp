@@ -75,6 +75,9 @@ bool readDevice(const QJsonObject &record, RecordLine &line)
             return false;
         line.firstAttempt = count <= 1;
     }
+    const QJsonValue sha256 = record.value(QLatin1String("file_sha256"));
+    if (sha256.isString())
+        line.fileSha256 = sha256.toString();
     return true;
 }
 

@@ -36,6 +36,10 @@ struct RecordLine {
     std::optional<QString> day; ///< the UTC date of its start, "2026-03-14"
     QMap<QString, QString> tags;
     bool firstAttempt = true; ///< at most one update made
+    /// The hash of the file it was run with; none when it is not a string
+    /// (older readers took that for a hash no file has, not for a line
+    /// that is no record, and so does this one).
+    std::optional<QString> fileSha256;
 };
 
 /// Reads one line of a report, without its newline.

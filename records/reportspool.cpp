@@ -43,20 +43,15 @@ bool replaceFile(const QString &path, const QByteArray &text, QString &error)
 
 enum class Read { Missing, Ok, Corrupt, Unreadable };
 
-std::optional<ReportSpool::FileId> idOf(const struct stat &status)
+std::optional<FileIdentity> idOfOpen(const QFile &file)
 {
-    return ReportSpool::FileId{.device = quint64(status.st_dev), .inode = quint64(status.st_ino)};
-}
-
-std::optional<ReportSpool::FileId> idOfOpen(const QFile &file)
-{
-    struct stat status { };
-    return file.isOpen() && ::fstat(file.handle(), &status) == 0 ? idOf(status) : std::nullopt;
+    const FileIdentity id = file.isOpen() ? FileIdentity::ofOpen(file.handle()) : FileIdentity{};
+    return id.valid() ? std::optional(id) : std::nullopt;
 }
 
 /// "OFFSET" (as an older version wrote it, or someone by hand) or "OFFSET
 /// DEVICE:INODE", the file the offset is of.
-Read readOffset(const QString &path, qint64 &offset, std::optional<ReportSpool::FileId> &id, QString &error)
+Read readOffset(const QString &path, qint64 &offset, std::optional<FileIdentity> &id, QString &error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -76,7 +71,7 @@ Read readOffset(const QString &path, qint64 &offset, std::optional<ReportSpool::
         bool inode = false;
         if (parts.size() != 2)
             return Read::Corrupt;
-        id = ReportSpool::FileId{.device = parts.at(0).toULongLong(&device), .inode = parts.at(1).toULongLong(&inode)};
+        id = FileIdentity{.device = parts.at(0).toULongLong(&device), .inode = parts.at(1).toULongLong(&inode)};
         if (!device || !inode)
             return Read::Corrupt;
     }
@@ -112,7 +107,7 @@ SpoolProblem ReportSpool::open()
     qint64 size = m_report.size();
 
     qint64 offset = 0;
-    std::optional<FileId> id;
+    std::optional<FileIdentity> id;
     QString error;
     QString from = m_offsetPath;
     Read read = readOffset(m_offsetPath, offset, id, error);
@@ -131,7 +126,7 @@ SpoolProblem ReportSpool::open()
         m_report.close();
         return {.kind = SpoolProblem::Kind::OffsetUnreadable, .path = from, .detail = error};
     case Read::Ok: {
-        const std::optional<FileId> atPath = idOfOpen(m_report);
+        const std::optional<FileIdentity> atPath = idOfOpen(m_report);
         if (id && atPath && *id != *atPath) {
             // The offset is of another file, renamed away while its records
             // waited: never read the file at the path from it. The rest of
@@ -273,12 +268,12 @@ bool ReportSpool::switchToRotated()
 {
     if (!m_followRotation || !m_window.empty() || !m_setAsideOut.isEmpty())
         return false;
-    struct stat open {
-    }, atPath{};
-    if (::fstat(m_report.handle(), &open) != 0 || ::stat(QFile::encodeName(m_reportPath).constData(), &atPath) != 0)
+    const FileIdentity open = FileIdentity::ofOpen(m_report.handle());
+    const FileIdentity atPath = FileIdentity::of(m_reportPath);
+    if (!open.valid() || !atPath.valid())
         return false; // nothing at the path yet: its writer makes it
     m_followRotation = false;
-    if (open.st_dev == atPath.st_dev && open.st_ino == atPath.st_ino)
+    if (open == atPath)
         return false;
     QFile next(m_reportPath);
     if (!next.open(QIODevice::ReadOnly))
@@ -499,14 +494,15 @@ bool ReportSpool::offsetChanged() const
     return m_savedOffset != m_ackedOffset || (m_savedId != idOfOpen(m_report) && m_report.isOpen());
 }
 
-QString ReportSpool::findInFolder(const FileId &id) const
+QString ReportSpool::findInFolder(const FileIdentity &id) const
 {
     const QDir folder = QFileInfo(m_reportPath).absoluteDir();
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         const QString path = folder.filePath(name);
         struct stat status { };
-        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) && idOf(status) == id)
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+            && FileIdentity::of(status) == id)
             return path;
     }
     return {};
@@ -516,7 +512,7 @@ bool ReportSpool::writeOffset()
 {
     // The offset names the file it is of: after a rename it is never taken
     // for a position in the new file.
-    const std::optional<FileId> id = idOfOpen(m_report);
+    const std::optional<FileIdentity> id = idOfOpen(m_report);
     QByteArray text = QByteArray::number(m_ackedOffset);
     if (id)
         text += ' ' + QByteArray::number(id->device) + ':' + QByteArray::number(id->inode);

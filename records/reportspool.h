@@ -23,6 +23,7 @@
 // copytruncate rotation, or made anew) is handed out again from its start:
 // never from inside a line.
 
+#include "records/fileidentity.h"
 #include "records/recordline.h"
 #include "records/spoolstatus.h"
 
@@ -43,13 +44,6 @@ class ReportSpool : public QObject {
 public:
     /// Lines handed out ahead of their acknowledgements at most.
     static constexpr int Window = 32;
-
-    /// Which file an offset is of: its device and inode.
-    struct FileId {
-        quint64 device = 0;
-        quint64 inode = 0;
-        friend bool operator==(const FileId &, const FileId &) = default;
-    };
 
     struct Line {
         quint64 id = 0; ///< for acknowledged() and refused()
@@ -137,7 +131,7 @@ private:
     bool offsetChanged() const;
     /// The regular file of that identity in the report's folder; empty
     /// when there is none.
-    QString findInFolder(const FileId &id) const;
+    QString findInFolder(const FileIdentity &id) const;
     bool writeSetAside();
     void failed(const QString &path, const QString &detail);
 
@@ -151,7 +145,7 @@ private:
     qint64 m_ackedOffset = 0;
     qint64 m_readOffset = 0;
     qint64 m_savedOffset = -1;
-    std::optional<FileId> m_savedId; ///< the file the offset file names
+    std::optional<FileIdentity> m_savedId; ///< the file the offset file names
     std::optional<SpoolStatus> m_startStatus; ///< said by begin()
     QByteArray m_tail; ///< the report's bytes just before m_readOffset, as read
     std::deque<Entry> m_window;

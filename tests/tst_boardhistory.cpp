@@ -1,5 +1,5 @@
+#include "records/boardhistory.h"
 #include "records/record.h"
-#include "station/boardhistory.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -33,6 +33,8 @@ QByteArray recordOf(const QString &board, Outcome outcome)
     DeviceResult result;
     result.outcome = outcome;
     result.board = board;
+    // As the station records it: a record without its start is none.
+    result.started = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
     ReportContext context;
     context.host = QStringLiteral("test");
     return recordLine(result, context);
@@ -85,6 +87,9 @@ void tst_BoardHistory::linesThatAreTries_data()
     QTest::newRow("a hook's line is no try") << QByteArray(R"({"record":"hook","board":"SN-1","result":"failed"})"
                                                            "\n")
                                              << 0;
+    QTest::newRow("a pending record is no try") << QByteArray(R"({"record":"pending","board":"SN-1"})") << 0;
+    // The lines that are records are the same for every reader of the report.
+    QTest::newRow("no record for --summarize, no try") << QByteArray(failed).replace("\"tags\":{}", "\"tags\":[]") << 0;
     QTest::newRow("a key spelt with escapes") << QByteArray(R"({"\u0062oard":"SN-1","result":"failed"})") << 1;
     QTest::newRow("not JSON, then a try") << QByteArray("{\"board\":\"SN-1\n") + failed << 1;
     QTest::newRow("the last line without its newline") << failed + failed.chopped(1) << 2;

@@ -1,7 +1,7 @@
+#include "records/boardhistory.h"
 #include "records/record.h"
 #include "records/reportwriter.h"
 #include "station/boardgate.h"
-#include "station/boardhistory.h"
 #include "station/station.h"
 #include "support/hook.h"
 #include "support/memorynetwork.h"
@@ -693,6 +693,7 @@ void tst_Station::limitCountsTriesBeforeARotation()
         DeviceResult tried;
         tried.outcome = Outcome::Failed;
         tried.board = QStringLiteral("SN-1");
+        tried.started = QDateTime::currentDateTimeUtc();
         QVERIFY(report.write(tried, {}));
         QVERIFY(report.write(tried, {}));
         BoardHistory history(path);

@@ -1,4 +1,6 @@
-#include "station/boardhistory.h"
+#include "records/boardhistory.h"
+
+#include "records/recordline.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -21,11 +23,6 @@ namespace quarnel {
 
 namespace {
 
-FileIdentity identityOf(const struct stat &status)
-{
-    return FileIdentity{.device = quint64(status.st_dev), .inode = quint64(status.st_ino)};
-}
-
 /// The tally names its report by these; decimal strings, which a JSON
 /// number cannot hold for every inode.
 QJsonObject identityObject(const FileIdentity &identity)
@@ -44,14 +41,6 @@ FileIdentity identityFrom(const QJsonObject &object)
 
 } // namespace
 
-FileIdentity FileIdentity::of(const QString &path)
-{
-    struct stat status { };
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {};
-    return identityOf(status);
-}
-
 void addBoardTry(QByteArrayView line, BoardTries &tries)
 {
     // Only a line that names a board can count: the key is looked for
@@ -59,12 +48,11 @@ void addBoardTry(QByteArrayView line, BoardTries &tries)
     // parsed whatever it holds).
     if (!line.contains(QByteArrayView("\"board\"")) && !line.contains(QByteArrayView("\\u")))
         return;
-    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
-    const QString board = record.value(QLatin1String("board")).toString();
-    if (board.isEmpty() || record.contains(QLatin1String("record"))
-        || record.value(QLatin1String("result")).toString() == QLatin1String("refused"))
+    const RecordLine record = readRecordLine(line);
+    if (record.kind != RecordLine::Kind::Device || !record.board || record.board->isEmpty()
+        || record.outcome == Outcome::Refused)
         return;
-    ++tries[board];
+    ++tries[*record.board];
 }
 
 bool readBoardTries(QIODevice &report, BoardTries &tries, qint64 size, qint64 maxLine, const std::atomic_bool *cancel)
@@ -151,7 +139,7 @@ void BoardHistory::start()
     read->report = ::open(QFile::encodeName(m_reportPath).constData(), O_RDONLY | O_CLOEXEC);
     struct stat status { };
     if (read->report >= 0 && ::fstat(read->report, &status) == 0) {
-        m_report = identityOf(status);
+        m_report = FileIdentity::of(status);
         read->size = qint64(status.st_size);
     } else {
         read->problems.append({Problem::ReportUnreadable, QString::fromLocal8Bit(std::strerror(errno))});

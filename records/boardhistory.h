@@ -5,6 +5,8 @@
 // the files the report was rotated into. It is read off the station's
 // thread, so that slots serve boards at once however long the report is.
 
+#include "records/fileidentity.h"
+
 #include <QByteArrayView>
 #include <QHash>
 #include <QObject>
@@ -31,17 +33,6 @@ void addBoardTry(QByteArrayView line, BoardTries &tries);
 /// cancel is set; false too when the report cannot be read.
 bool readBoardTries(QIODevice &report, BoardTries &tries, qint64 size = -1, qint64 maxLine = 1 << 20,
                     const std::atomic_bool *cancel = nullptr);
-
-/// What a file is on its file system, whatever its name: the same file
-/// keeps it when renamed.
-struct FileIdentity {
-    quint64 device = 0;
-    quint64 inode = 0;
-    bool valid() const { return inode != 0; }
-    bool operator==(const FileIdentity &other) const = default;
-    /// The file at path now; invalid when there is none.
-    static FileIdentity of(const QString &path);
-};
 
 /// Reads a station's board history once, and keeps the tally of the
 /// report's rotated files beside it (reportPath + ".tries") so that the
