@@ -1,8 +1,12 @@
 #include "records/recordline.h"
 
 #include <QDateTime>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
+#include <limits>
 
 namespace quarnel {
 
@@ -126,6 +130,59 @@ RecordLine readRecordLine(QByteArrayView text)
     if (readDevice(record, slot, line))
         line.kind = RecordLine::Kind::Device;
     return line;
+}
+
+bool readReportLines(QIODevice &report, qint64 maxLine, const ReportLineTaker &take, qint64 size,
+                     const std::atomic_bool *cancel)
+{
+    // Never QIODevice::readLine() with the bound: it allocates the bound
+    // for every line, which cost a megabyte a line.
+    constexpr qint64 Chunk = 256 * 1024;
+    QByteArray chunk(Chunk, Qt::Uninitialized);
+    QByteArray line;
+    bool oversized = false;
+    const auto endLine = [&](QByteArrayView last) {
+        if (oversized) {
+            take({}, true);
+        } else if (line.isEmpty()) {
+            take(last, false);
+        } else {
+            line.append(last);
+            take(line, false);
+        }
+        line.clear();
+        oversized = false;
+    };
+    qint64 left = size < 0 ? std::numeric_limits<qint64>::max() : size;
+    while (left > 0) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return false;
+        const qint64 read = report.read(chunk.data(), std::min(Chunk, left));
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        left -= read;
+        QByteArrayView rest(chunk.constData(), read);
+        while (!rest.isEmpty()) {
+            const qsizetype newline = rest.indexOf('\n');
+            const QByteArrayView piece = newline < 0 ? rest : rest.first(newline);
+            if (!oversized && line.size() + piece.size() > maxLine) {
+                oversized = true;
+                line.clear();
+            }
+            if (newline < 0) {
+                if (!oversized)
+                    line.append(piece);
+                break;
+            }
+            endLine(piece);
+            rest = rest.sliced(newline + 1);
+        }
+    }
+    if (!line.isEmpty() || oversized)
+        endLine({});
+    return true;
 }
 
 } // namespace quarnel
