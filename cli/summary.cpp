@@ -313,46 +313,18 @@ int runSummary(const QString &reportPath, const SummaryOptions &options, Console
         return unreadable();
 
     ShiftSummary summary(options);
-    constexpr qsizetype Chunk = 64 * 1024;
-    QByteArray chunk(Chunk, Qt::Uninitialized);
-    QByteArray line; // the current line so far, never more than MaxLineLength bytes
-    bool oversized = false; // the current line is too long: read past to its end
-    qint64 lineNumber = 1;
-    const auto endLine = [&] {
+    qint64 lineNumber = 0;
+    // A last line without its newline (another program may be writing it,
+    // or was killed while it did) is, whole, a record like any other.
+    const bool read = readReportLines(file, ShiftSummary::MaxLineLength, [&](QByteArrayView line, bool oversized) {
+        ++lineNumber;
         if (oversized)
             summary.addOversizedLine(lineNumber);
         else
             summary.addLine(line, lineNumber);
-        line.clear();
-        oversized = false;
-        ++lineNumber;
-    };
-    for (;;) {
-        const qint64 read = file.read(chunk.data(), Chunk);
-        if (read < 0)
-            return unreadable();
-        if (read == 0)
-            break;
-        QByteArrayView rest(chunk.constData(), read);
-        while (!rest.isEmpty()) {
-            const qsizetype newline = rest.indexOf('\n');
-            const QByteArrayView piece = newline < 0 ? rest : rest.first(newline);
-            if (!oversized && line.size() + piece.size() > ShiftSummary::MaxLineLength) {
-                oversized = true;
-                line.clear();
-            }
-            if (!oversized)
-                line.append(piece);
-            if (newline < 0)
-                break;
-            endLine();
-            rest = rest.sliced(newline + 1);
-        }
-    }
-    // A last line without its newline: another program may be writing it,
-    // or was killed while it did. Whole, it is a record like any other.
-    if (!line.isEmpty() || oversized)
-        endLine();
+    });
+    if (!read)
+        return unreadable();
 
     console.data(options.json ? summary.json() : summary.table().toLocal8Bit());
     return finishOutput(console, ExitVerified);

@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace quarnel {
@@ -57,51 +55,13 @@ void addBoardTry(QByteArrayView line, BoardTries &tries)
 
 bool readBoardTries(QIODevice &report, BoardTries &tries, qint64 size, qint64 maxLine, const std::atomic_bool *cancel)
 {
-    // In chunks, each line looked at where it lies: a line is copied only
-    // when it spans two chunks, and never kept beyond maxLine.
-    constexpr qint64 Chunk = 256 * 1024;
-    QByteArray chunk(Chunk, Qt::Uninitialized);
-    QByteArray line;
-    bool oversized = false;
-    qint64 left = size < 0 ? std::numeric_limits<qint64>::max() : size;
-    while (left > 0) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
-            return false;
-        const qint64 read = report.read(chunk.data(), std::min(Chunk, left));
-        if (read < 0)
-            return false;
-        if (read == 0)
-            break;
-        left -= read;
-        QByteArrayView rest(chunk.constData(), read);
-        while (!rest.isEmpty()) {
-            const qsizetype newline = rest.indexOf('\n');
-            const QByteArrayView piece = newline < 0 ? rest : rest.first(newline);
-            if (!oversized && line.size() + piece.size() > maxLine) {
-                oversized = true;
-                line.clear();
-            }
-            if (newline < 0) {
-                if (!oversized)
-                    line.append(piece);
-                break;
-            }
-            if (!oversized) {
-                if (line.isEmpty()) {
-                    addBoardTry(piece, tries);
-                } else {
-                    line.append(piece);
-                    addBoardTry(line, tries);
-                }
-            }
-            line.clear();
-            oversized = false;
-            rest = rest.sliced(newline + 1);
-        }
-    }
-    if (!line.isEmpty() && !oversized)
-        addBoardTry(line, tries);
-    return true;
+    return readReportLines(
+        report, maxLine,
+        [&tries](QByteArrayView line, bool oversized) {
+            if (!oversized)
+                addBoardTry(line, tries);
+        },
+        size, cancel);
 }
 
 /// One read of the history: what the thread is handed and hands back.

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <utility>
+
 namespace quarnel {
 
 namespace {
@@ -239,27 +241,22 @@ QHash<QString, bool> lastVerdictsBySlot(QIODevice &report, const QString &fileSh
     QHash<QString, bool> heldTheFile;
     // Only the tail: a station's start costs the same however long its
     // report; a slot that saw no board for that long just records its next.
+    bool cut = false; ///< the first line read is the end of one the seek cut
     if (report.size() > tailBytes) {
         if (!report.seek(report.size() - tailBytes))
             return heldTheFile;
-        QByteArray partial = report.readLine(maxLine + 1);
-        while (!partial.endsWith('\n') && !report.atEnd())
-            partial = report.readLine(maxLine + 1);
+        cut = true;
     }
-    while (!report.atEnd()) {
-        QByteArray line = report.readLine(maxLine + 1);
-        if (line.size() > maxLine) {
-            while (!line.endsWith('\n') && !report.atEnd())
-                line = report.readLine(maxLine + 1);
-            continue;
-        }
+    readReportLines(report, maxLine, [&](QByteArrayView line, bool oversized) {
+        if (std::exchange(cut, false) || oversized)
+            return;
         const RecordLine record = readRecordLine(line);
         if (record.kind != RecordLine::Kind::Device || !record.slot || record.slot->isEmpty())
-            continue;
+            return;
         heldTheFile.insert(*record.slot,
                            (record.outcome == Outcome::Verified || record.outcome == Outcome::AlreadyCurrent)
                                && record.fileSha256.value_or(QString()) == fileSha256);
-    }
+    });
     return heldTheFile;
 }
 

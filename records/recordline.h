@@ -9,7 +9,11 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <optional>
+
+class QIODevice;
 
 namespace quarnel {
 
@@ -44,5 +48,18 @@ struct RecordLine {
 
 /// Reads one line of a report, without its newline.
 RecordLine readRecordLine(QByteArrayView line);
+
+/// What readReportLines() hands on: a line without its newline, or, for a
+/// line longer than the bound, oversized and no text.
+using ReportLineTaker = std::function<void(QByteArrayView line, bool oversized)>;
+
+/// Hands take() each line of report from where it stands, up to size bytes
+/// (to its end when negative); a last line without its newline counts
+/// whole. Reads in large chunks and looks at each line where it lies: a
+/// line is copied only when it spans two chunks, and never kept beyond
+/// maxLine. False when the report cannot be read, or when cancel is set
+/// (it stops there).
+bool readReportLines(QIODevice &report, qint64 maxLine, const ReportLineTaker &take, qint64 size = -1,
+                     const std::atomic_bool *cancel = nullptr);
 
 } // namespace quarnel

@@ -251,6 +251,11 @@ void ReportSpool::restart()
 {
     // What was out or set aside was of the report before: its lines are
     // gone from this file.
+    startOver(SpoolStatus::Kind::ReportRestarted);
+}
+
+void ReportSpool::startOver(SpoolStatus::Kind said)
+{
     m_window.clear();
     m_setAside.clear();
     m_setAsideOut.clear();
@@ -259,7 +264,7 @@ void ReportSpool::restart()
     m_readOffset = 0;
     m_tail.clear();
     queueSave();
-    emit status({.kind = SpoolStatus::Kind::ReportRestarted, .path = m_reportPath});
+    emit status({.kind = said, .path = m_reportPath});
 }
 
 void ReportSpool::followRotation() { m_followRotation = true; }
@@ -282,14 +287,9 @@ bool ReportSpool::switchToRotated()
     m_report.setFileName(m_reportPath);
     if (!m_report.open(QIODevice::ReadOnly))
         return false;
-    // What was set aside stays in the rotated file, which holds it whole.
-    m_setAside.clear();
-    m_setAsideDirty = true;
-    m_ackedOffset = 0;
-    m_readOffset = 0;
-    m_tail.clear();
-    queueSave();
-    emit status({.kind = SpoolStatus::Kind::ReportRotated, .path = m_reportPath});
+    // What was set aside stays in the rotated file, which holds it whole;
+    // nothing is out.
+    startOver(SpoolStatus::Kind::ReportRotated);
     return true;
 }
 

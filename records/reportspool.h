@@ -121,6 +121,8 @@ private:
     /// done with; true when it did.
     bool switchToRotated();
     void restart();
+    /// From the start of the file open now, nothing out or set aside.
+    void startOver(SpoolStatus::Kind said);
     void advance();
     void queueSave();
     bool lineAt(qint64 start, qint64 end, QByteArray &text);

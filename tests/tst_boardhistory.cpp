@@ -9,8 +9,9 @@
 
 using namespace quarnel;
 
-// The retest limit's history: which lines of a report are a board's tries,
-// and the tally that carries them over a rotation.
+// What a station reads of its report at a start: the retest limit's history
+// (which lines are a board's tries, and the tally that carries them over a
+// rotation) and each slot's last verdict from the report's tail.
 class tst_BoardHistory : public QObject {
     Q_OBJECT
 
@@ -20,6 +21,8 @@ private slots:
     void readsOnlyTheReportAsItWasAtStart();
     void tallyCarriesTriesOverARotation_data();
     void tallyCarriesTriesOverARotation();
+    void lastVerdictsFromTheTail_data();
+    void lastVerdictsFromTheTail();
 };
 
 /// When the station was told the report was renamed (SIGHUP).
@@ -48,6 +51,20 @@ BoardTries readAll(const QByteArray &report, qint64 maxLine = 1 << 20)
     BoardTries tries;
     readBoardTries(buffer, tries, -1, maxLine);
     return tries;
+}
+
+/// Three slots' last records: a and b held the file "aa" (b's line over
+/// 100 bytes), c failed.
+QByteArray report()
+{
+    return R"({"slot":"a","result":"verified","file_sha256":"aa"})"
+           "\n"
+           R"({"slot":"b","result":"already_current","file_sha256":"aa","padding":")"
+        + QByteArray(100, 'x')
+        + R"("})"
+          "\n"
+          R"({"slot":"c","result":"failed","file_sha256":"aa"})"
+          "\n";
 }
 
 bool appendTo(const QString &path, const QByteArray &lines)
@@ -181,6 +198,35 @@ void tst_BoardHistory::tallyCarriesTriesOverARotation()
     problems.clear();
     QCOMPARE(historyAt(path, &problems).value(QStringLiteral("SN-1")), tries);
     QCOMPARE(problems, QList<BoardHistory::Problem>{});
+}
+
+void tst_BoardHistory::lastVerdictsFromTheTail_data()
+{
+    QTest::addColumn<qint64>("tailBytes");
+    QTest::addColumn<qint64>("maxLine");
+    QTest::addColumn<QString>("verdicts"); ///< each slot read: whether it held the file
+
+    const qint64 all = 1 << 20;
+    QTest::newRow("the whole report") << all << all << "a held, b held, c not";
+    QTest::newRow("a tail that starts inside a's line") << qint64(report().size() - 5) << all << "b held, c not";
+    QTest::newRow("a line over the bound") << all << qint64(100) << "a held, c not";
+}
+
+void tst_BoardHistory::lastVerdictsFromTheTail()
+{
+    QFETCH(qint64, tailBytes);
+    QFETCH(qint64, maxLine);
+    QFETCH(QString, verdicts);
+    QByteArray text = report();
+    QBuffer buffer(&text);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    const QHash<QString, bool> held = lastVerdictsBySlot(buffer, QStringLiteral("aa"), tailBytes, maxLine);
+    QStringList said;
+    for (const QString &slot : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+        if (held.contains(slot))
+            said.append(slot + (held.value(slot) ? QStringLiteral(" held") : QStringLiteral(" not")));
+    }
+    QCOMPARE(said.join(QStringLiteral(", ")), verdicts);
 }
 
 QTEST_GUILESS_MAIN(tst_BoardHistory)
