@@ -5,6 +5,7 @@
 #include "cli/brokerwords.h"
 #include "publish/mqttpublisher.h"
 #include "publish/mqttsettings.h"
+#include "records/recordkeeper.h"
 #include "station/station.h"
 #include "support/memorynetwork.h"
 #include "support/secretfile.h"
@@ -288,6 +289,7 @@ private slots:
     void retainedStateAndStatus_data();
     void retainedStateAndStatus();
     void stationStatesReachTheBroker();
+    void heldVerdictNotOnTheBroker();
     void connectionChecks_data();
     void connectionChecks();
     void neverBlocks_data();
@@ -835,6 +837,59 @@ void tst_MqttPublisher::stationStatesReachTheBroker()
              (QList<QByteArray>{topic + R"({"state":"waiting"})", topic + R"({"state":"failed"})",
                                 topic + R"({"state":"fault"})", topic + R"({"state":"paused"})",
                                 topic + R"({"state":"waiting"})"}));
+    station.interrupt();
+    QTRY_VERIFY(station.isFinished());
+}
+
+// A verdict whose record waits for room is not on the broker: its slot stays
+// "updating" there until the record is kept, and only then says "verified".
+void tst_MqttPublisher::heldVerdictNotOnTheBroker()
+{
+    struct Keeper : RecordKeeper {
+        bool room = false;
+        int asked = 0;
+        int kept = 0;
+        bool keep(DeviceResult &, QString &reason) override
+        {
+            ++asked;
+            if (!room) {
+                reason = QStringLiteral("no room");
+                return false;
+            }
+            ++kept;
+            return true;
+        }
+        bool keepLot(const LotSummary &, QString &) override { return true; }
+    } keeper;
+    Broker broker(m_dir->path());
+    broker.start();
+    Subscriber subscriber;
+    subscriber.start(broker, Prefix + QStringLiteral("/+/state"));
+    MqttPublisher publisher(settingsFor(broker), m_report);
+    QString error;
+    QVERIFY2((error = startWords(publisher)).isEmpty(), qPrintable(error));
+    QTRY_VERIFY(publisher.isConnected());
+    testsupport::MemoryNetwork network;
+    StationPolicy policy;
+    policy.station = true;
+    policy.searchIntervalMs = 10;
+    Station station(network, {DeviceTarget{testsupport::MemoryNetwork::address(0), {}, 0, {}}}, policy,
+                    testsupport::patternImage());
+    station.setRecordKeeper(&keeper);
+    BrokerStates states(publisher);
+    station.addObserver(states);
+    network.attachBoard(0);
+    station.start();
+    const QByteArray topic = "test/line/10.0.0.1/state ";
+    // Offered again a second later: by then anything told of the verdict
+    // would have reached the broker.
+    QTRY_VERIFY_WITH_TIMEOUT(keeper.asked >= 2, 10000);
+    QTRY_VERIFY(subscriber.messages().contains(topic + R"({"percent":100,"state":"updating"})"));
+    for (const QByteArray &message : subscriber.messages())
+        QVERIFY2(!message.contains("verified"), message.constData());
+    keeper.room = true;
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages().contains(topic + R"({"state":"verified"})"), 10000);
+    QCOMPARE(keeper.kept, 1);
     station.interrupt();
     QTRY_VERIFY(station.isFinished());
 }
